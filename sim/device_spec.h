@@ -1,0 +1,54 @@
+// What a simulated USB audio device is made of: its descriptor bytes, strings,
+// speed and the behaviour the model should show. Built from a fixture file,
+// from an lsusb dump, or in code by tests.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+// One subrange of a sampling-rate or control range (class 2.0 RANGE layout).
+struct RangeTriple {
+    int64_t min = 0;
+    int64_t max = 0;
+    int64_t res = 0;
+};
+
+// Behaviour of a class 2.0 clock source.
+struct ClockBehaviour {
+    uint8_t id = 0;
+    std::vector<RangeTriple> ranges; // sampling-frequency RANGE reply, in order
+    uint32_t current = 0;            // CUR at power-up (0: the first range's min)
+    bool valid = true;               // clock validity control
+};
+
+// Behaviour of a feature unit's volume control (values in 1/256 dB).
+struct VolumeBehaviour {
+    uint8_t unitId = 0;
+    int16_t min = -0x7F00;
+    int16_t max = 0;
+    int16_t res = 0x0100;
+    int16_t current = 0;
+};
+
+struct Behaviour {
+    std::vector<ClockBehaviour> clocks;   // class 2.0 clock sources; defaults when absent
+    std::vector<VolumeBehaviour> volumes; // feature units; defaults when absent
+    uint8_t selectorPin = 1;              // class 2.0 clock selector CUR at power-up
+    double clockDriftPpm = 0.0;           // device clock against the bus clock
+};
+
+struct DeviceSpec {
+    std::string name;
+    bool highSpeed = true;
+    std::vector<uint8_t> deviceDescriptor; // 18 bytes
+    std::vector<uint8_t> configuration;    // whole configuration descriptor set, index 0
+    std::vector<uint16_t> languageIds{0x0409};
+    std::map<uint8_t, std::u16string> strings; // string descriptors by index (index 0 excluded)
+    Behaviour behaviour;
+};
+
+} // namespace sim

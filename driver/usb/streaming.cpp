@@ -1,0 +1,1072 @@
+// Audio-streaming interfaces: parsing their alternate settings, describing the
+// formats they carry as KS audio data ranges, and choosing and activating an
+// alternate setting for a requested format.
+//
+// Every descriptor comes from the device. Walks stay inside the configuration
+// buffer, and a class-specific descriptor is only read after its bLength was
+// found to cover the fields used; a setting whose format descriptor does not
+// hold together is skipped (traced), never read past its end.
+#include "usbaudiocl.h"
+#include "streaming.h"
+#include "packettable.h"
+
+#define FORMATS_TRACE(level, ...) DbgPrintEx(DPFLTR_IHVDRIVER_ID, (level), __VA_ARGS__)
+#define TRACE_ERROR 1
+#define TRACE_WARNING 2
+#define TRACE_FLOW 4
+
+namespace {
+
+const UCHAR USB_SUBCLASS_AUDIOSTREAMING = 0x02;
+const UCHAR AS_GENERAL = 0x01;
+const UCHAR AS_FORMAT_TYPE = 0x02;
+const UCHAR EP_GENERAL = 0x01;
+const UCHAR FORMAT_TYPE_I = 0x01;
+
+// Shortest class-specific descriptors holding the fields read here.
+const ULONG AS_GENERAL_LENGTH_UAC1 = 7;  // .. wFormatTag
+const ULONG AS_GENERAL_LENGTH_UAC2 = 16; // .. iChannelNames
+const ULONG FORMAT_TYPE_HEAD_LENGTH = 4; // .. bFormatType
+const ULONG FORMAT_TYPE_I_LENGTH_UAC1 = 8;
+const ULONG FORMAT_TYPE_I_LENGTH_UAC2 = 6;
+const ULONG EP_GENERAL_LENGTH = 4;     // .. bmAttributes
+const ULONG ENDPOINT_LENGTH_UAC1 = 9;  // .. bSynchAddress
+const ULONG AS_GENERAL_LENGTH_MIN = 3; // bTerminalLink
+
+// Class 2.0 bmFormats bits of format type I.
+const ULONG UAC2_FORMAT_PCM = 0x01;
+const ULONG UAC2_FORMAT_PCM8 = 0x02;
+const ULONG UAC2_FORMAT_IEEE_FLOAT = 0x04;
+const ULONG UAC2_FORMAT_ALAW = 0x08;
+const ULONG UAC2_FORMAT_MULAW = 0x10;
+
+// Class 1.0 wFormatTag values of format type I.
+const USHORT UAC1_FORMAT_PCM = 1;
+const USHORT UAC1_FORMAT_PCM8 = 2;
+const USHORT UAC1_FORMAT_IEEE_FLOAT = 3;
+const USHORT UAC1_FORMAT_ALAW = 4;
+const USHORT UAC1_FORMAT_MULAW = 5;
+
+// Class 1.0 endpoint bmAttributes: the sampling-frequency control exists.
+const UCHAR UAC1_EP_SAMPLING_FREQ_CONTROL = 0x01;
+
+const UCHAR USAGE_DATA = 0;
+const UCHAR USAGE_FEEDBACK = 1;
+const UCHAR USAGE_IMPLICIT_FEEDBACK_DATA = 2;
+
+ULONG Le16(const UCHAR* p) {
+    return (ULONG)p[0] | ((ULONG)p[1] << 8);
+}
+ULONG Le24(const UCHAR* p) {
+    return (ULONG)p[0] | ((ULONG)p[1] << 8) | ((ULONG)p[2] << 16);
+}
+ULONG Le32(const UCHAR* p) {
+    return Le24(p) | ((ULONG)p[3] << 24);
+}
+
+UCHAR EndpointUsage(const USB_ENDPOINT_DESCRIPTOR* ep) {
+    return (UCHAR)((ep->bmAttributes >> 4) & 3);
+}
+
+const UCHAR* Bytes(const void* p) {
+    return static_cast<const UCHAR*>(p);
+}
+
+// The descriptors of a configuration buffer, one after the other. A descriptor
+// that claims less than 2 bytes or runs past the buffer ends the walk.
+class DescriptorWalk {
+public:
+    DescriptorWalk(const UCHAR* begin, const UCHAR* end) : p(begin), end(end) {}
+
+    const UCHAR* Current() const { return Fits() ? p : NULL; }
+    void Next() {
+        if (Fits()) {
+            p += p[0];
+        }
+    }
+    // The position where the walk stands, valid or not; the end of a range.
+    const UCHAR* Position() const { return Fits() ? p : end; }
+
+private:
+    BOOLEAN Fits() const { return p && p + 2 <= end && p[0] >= 2 && p[0] <= end - p; }
+
+    const UCHAR* p;
+    const UCHAR* end;
+};
+
+// A checked view of one setting's format: type I, with every field used
+// inside its descriptors and no zero channel count or container size.
+struct FormatTypeI {
+    ULONG channels;
+    ULONG container; // bits
+    ULONG resolution;
+    ULONG formats;      // class 2.0 bmFormats
+    USHORT formatTag;   // class 1.0 wFormatTag
+    ULONG rateCount;    // class 1.0: 0 continuous, else the number of discrete rates
+    const UCHAR* rates; // class 1.0 rate table (3 bytes each; 2 entries when continuous)
+};
+
+enum FormatCheck {
+    FormatMissing,   // no AS_GENERAL or FORMAT_TYPE descriptor
+    FormatOtherType, // not format type I
+    FormatMalformed, // type I whose descriptors do not hold its fields
+    FormatUsable,
+};
+
+FormatCheck CheckFormatTypeI(BOOLEAN isUac2, const AltSetting& alt, FormatTypeI* out) {
+    const UCHAR* general = Bytes(alt.asGeneral);
+    const UCHAR* format = Bytes(alt.formatType);
+    if (!general || !format) {
+        return FormatMissing;
+    }
+    memset(out, 0, sizeof(*out));
+    if (isUac2) {
+        if (general[0] < AS_GENERAL_LENGTH_UAC2) {
+            return FormatMalformed;
+        }
+        if (general[5] != FORMAT_TYPE_I) {
+            return FormatOtherType;
+        }
+        if (format[0] < FORMAT_TYPE_I_LENGTH_UAC2) {
+            return FormatMalformed;
+        }
+        out->formats = Le32(general + 6);
+        out->channels = general[10];
+        out->container = format[4] * 8u;
+        out->resolution = format[5];
+    } else {
+        if (format[0] < FORMAT_TYPE_HEAD_LENGTH) {
+            return FormatMalformed;
+        }
+        if (format[3] != FORMAT_TYPE_I) {
+            return FormatOtherType;
+        }
+        if (general[0] < AS_GENERAL_LENGTH_UAC1 || format[0] < FORMAT_TYPE_I_LENGTH_UAC1) {
+            return FormatMalformed;
+        }
+        out->formatTag = (USHORT)Le16(general + 5);
+        out->channels = format[4];
+        out->container = format[5] * 8u;
+        out->resolution = format[6];
+        out->rateCount = format[7];
+        // The rate table must lie inside the descriptor: two bounds when
+        // continuous, bSamFreqType entries otherwise.
+        ULONG tableBytes = out->rateCount ? 3 * out->rateCount : 6;
+        if (FORMAT_TYPE_I_LENGTH_UAC1 + tableBytes > format[0]) {
+            return FormatMalformed;
+        }
+        out->rates = format + FORMAT_TYPE_I_LENGTH_UAC1;
+    }
+    if (out->channels == 0 || out->container == 0) {
+        return FormatMalformed;
+    }
+    return FormatUsable;
+}
+
+// Class 1.0: smallest and largest rate a setting offers.
+void Uac1RateBounds(const FormatTypeI& f, PULONG low, PULONG high) {
+    if (f.rateCount == 0) {
+        *low = Le24(f.rates);
+        *high = Le24(f.rates + 3);
+        return;
+    }
+    *low = *high = Le24(f.rates);
+    for (ULONG i = 1; i < f.rateCount; i++) {
+        ULONG rate = Le24(f.rates + 3 * i);
+        if (rate < *low) {
+            *low = rate;
+        }
+        if (rate > *high) {
+            *high = rate;
+        }
+    }
+}
+
+// Class 1.0: the setting can run at rate.
+BOOLEAN Uac1OffersRate(const FormatTypeI& f, ULONG rate) {
+    if (f.rateCount == 0) {
+        return rate >= Le24(f.rates) && rate <= Le24(f.rates + 3);
+    }
+    for (ULONG i = 0; i < f.rateCount; i++) {
+        if (Le24(f.rates + 3 * i) == rate) {
+            return TRUE;
+        }
+    }
+    return FALSE;
+}
+
+const char* FormatCheckText(FormatCheck check) {
+    switch (check) {
+    case FormatMissing:
+        return "no format descriptors";
+    case FormatOtherType:
+        return "not format type I";
+    case FormatMalformed:
+        return "malformed format descriptors";
+    default:
+        return "usable";
+    }
+}
+
+} // namespace
+
+StreamingInterface* AllocateStreamingInterface() {
+    StreamingInterface* si = static_cast<StreamingInterface*>(
+        ExAllocatePoolWithTag(NonPagedPool, sizeof(StreamingInterface), USBCL_POOL_TAG));
+    if (si) {
+        memset(si, 0, sizeof(*si));
+        si->feedbackValue.Initialize();
+    }
+    return si;
+}
+
+void FreeStreamingInterface(StreamingInterface* si) {
+    if (!si) {
+        return;
+    }
+    if (si->dataRanges) {
+        ExFreePoolWithTag(si->dataRanges, USBCL_POOL_TAG);
+    }
+    if (si->alts) {
+        ExFreePoolWithTag(si->alts, USBCL_POOL_TAG);
+    }
+    ExFreePoolWithTag(si, USBCL_POOL_TAG);
+}
+
+// ---- descriptor lookup -----------------------------------------------------
+
+namespace {
+
+// The interface descriptor (number, alternate) and the end of its setting: the
+// next interface descriptor or the end of the configuration.
+const USB_INTERFACE_DESCRIPTOR* FindSetting(const UCHAR* config, ULONG length, UCHAR number,
+                                            UCHAR alternate, const UCHAR** settingEnd) {
+    const UCHAR* end = config + length;
+    DescriptorWalk walk(config, end);
+    for (const UCHAR* d = walk.Current(); d; walk.Next(), d = walk.Current()) {
+        if (d[1] != USB_INTERFACE_DESCRIPTOR_TYPE || d[0] < sizeof(USB_INTERFACE_DESCRIPTOR)) {
+            continue;
+        }
+        auto intf = reinterpret_cast<const USB_INTERFACE_DESCRIPTOR*>(d);
+        if (intf->bInterfaceNumber != number || intf->bAlternateSetting != alternate) {
+            continue;
+        }
+        if (settingEnd) {
+            walk.Next();
+            for (const UCHAR* e = walk.Current(); e; walk.Next(), e = walk.Current()) {
+                if (e[1] == USB_INTERFACE_DESCRIPTOR_TYPE) {
+                    break;
+                }
+            }
+            *settingEnd = walk.Position();
+        }
+        return intf;
+    }
+    return NULL;
+}
+
+// Up to max endpoint descriptors of the setting [intf, end), in order.
+ULONG SettingEndpoints(const USB_INTERFACE_DESCRIPTOR* intf, const UCHAR* end,
+                       PUSB_ENDPOINT_DESCRIPTOR* endpoints, ULONG max) {
+    ULONG count = 0;
+    DescriptorWalk walk(Bytes(intf), end);
+    walk.Next();
+    for (const UCHAR* d = walk.Current(); d && count < max; walk.Next(), d = walk.Current()) {
+        if (d[1] == USB_ENDPOINT_DESCRIPTOR_TYPE && d[0] >= sizeof(USB_ENDPOINT_DESCRIPTOR)) {
+            endpoints[count++] = reinterpret_cast<PUSB_ENDPOINT_DESCRIPTOR>(const_cast<UCHAR*>(d));
+        }
+    }
+    return count;
+}
+
+// The first class-specific descriptor of type and subtype in [from, end).
+PUSB_COMMON_DESCRIPTOR FindClassSpecific(const UCHAR* from, const UCHAR* end, UCHAR type,
+                                         UCHAR subtype) {
+    DescriptorWalk walk(from, end);
+    for (const UCHAR* d = walk.Current(); d; walk.Next(), d = walk.Current()) {
+        if (d[1] == type && d[0] >= 3 && d[2] == subtype) {
+            return reinterpret_cast<PUSB_COMMON_DESCRIPTOR>(const_cast<UCHAR*>(d));
+        }
+    }
+    return NULL;
+}
+
+} // namespace
+
+BOOLEAN CUSBAudioCL::IsUsableEndpoint(const USB_ENDPOINT_DESCRIPTOR* endpoint) {
+    if (!endpoint) {
+        return FALSE;
+    }
+    if ((endpoint->bmAttributes & USB_ENDPOINT_TYPE_MASK) != USB_ENDPOINT_TYPE_ISOCHRONOUS) {
+        return TRUE;
+    }
+    return isHighSpeed ? endpoint->bInterval < 5 : endpoint->bInterval < 16;
+}
+
+// ---- enumeration and parsing -----------------------------------------------
+
+NTSTATUS CUSBAudioCL::EnumStreamingInterfaces() {
+    const UCHAR* config = Bytes(GetConfigurationDescriptor());
+    ULONG length = GetConfigurationLength();
+    if (!config || !acInterface) {
+        FORMATS_TRACE(TRACE_ERROR, "CUSBAudioCL::EnumStreamingInterfaces: no configuration\n");
+        return STATUS_NOT_SUPPORTED;
+    }
+    StreamingInterface* tail = streamingInterfaces;
+    while (tail && tail->next) {
+        tail = tail->next;
+    }
+    for (ULONG number = acInterface->bInterfaceNumber + 1u; number <= 0xFF; number++) {
+        const USB_INTERFACE_DESCRIPTOR* intf = FindSetting(config, length, (UCHAR)number, 0, NULL);
+        if (!intf || intf->bInterfaceClass != AudioInterfaceClass() ||
+            intf->bInterfaceSubClass != USB_SUBCLASS_AUDIOSTREAMING) {
+            break;
+        }
+        StreamingInterface* si = AllocateStreamingInterface();
+        if (!si) {
+            FORMATS_TRACE(TRACE_ERROR, "CUSBAudioCL::EnumStreamingInterfaces: no memory\n");
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
+        si->interfaceNumber = (UCHAR)number;
+        si->vendorValue = 0;
+        NTSTATUS status = ParseStreamingInterface(si);
+        if (!NT_SUCCESS(status)) {
+            FORMATS_TRACE(TRACE_ERROR,
+                          "CUSBAudioCL::EnumStreamingInterfaces: interface %u refused, 0x%08x\n",
+                          number, (ULONG)status);
+            FreeStreamingInterface(si);
+            return status;
+        }
+        if (tail) {
+            tail->next = si;
+        } else {
+            streamingInterfaces = si;
+        }
+        tail = si;
+        streamingCount++;
+        FORMATS_TRACE(TRACE_FLOW,
+                      "CUSBAudioCL::EnumStreamingInterfaces: interface %u %s, %u settings\n",
+                      number, si->isInput ? "in" : "out", si->altCount);
+    }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CUSBAudioCL::ParseStreamingInterface(StreamingInterface* si) {
+    const UCHAR* config = Bytes(GetConfigurationDescriptor());
+    ULONG length = GetConfigurationLength();
+    if (!si || !config) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    UCHAR number = si->interfaceNumber;
+
+    // Setting 1 names the direction through its first endpoint.
+    const UCHAR* end = NULL;
+    const USB_INTERFACE_DESCRIPTOR* first = FindSetting(config, length, number, 1, &end);
+    PUSB_ENDPOINT_DESCRIPTOR endpoint = NULL;
+    if (!first || first->bNumEndpoints == 0 || SettingEndpoints(first, end, &endpoint, 1) == 0) {
+        FORMATS_TRACE(TRACE_ERROR,
+                      "CUSBAudioCL::ParseStreamingInterface: interface %u has no setting 1 with "
+                      "an endpoint\n",
+                      number);
+        return STATUS_NOT_SUPPORTED;
+    }
+    si->isInput = (endpoint->bEndpointAddress & USB_ENDPOINT_DIRECTION_MASK) ? TRUE : FALSE;
+    si->currentAlt = 0;
+
+    // Settings 0 and 1, then every further consecutive one.
+    ULONG altCount = 2;
+    while (altCount <= 0xFF && FindSetting(config, length, number, (UCHAR)altCount, NULL)) {
+        altCount++;
+    }
+
+    AltSetting* alts = static_cast<AltSetting*>(
+        ExAllocatePoolWithTag(NonPagedPool, altCount * sizeof(AltSetting), USBCL_POOL_TAG));
+    if (!alts) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    memset(alts, 0, altCount * sizeof(AltSetting));
+
+    for (ULONG i = 0; i < altCount; i++) {
+        AltSetting& alt = alts[i];
+        const UCHAR* settingEnd = NULL;
+        const USB_INTERFACE_DESCRIPTOR* intf =
+            FindSetting(config, length, number, (UCHAR)i, &settingEnd);
+        if (!intf) {
+            FORMATS_TRACE(TRACE_ERROR,
+                          "CUSBAudioCL::ParseStreamingInterface: interface %u lacks setting %u\n",
+                          number, i);
+            ExFreePoolWithTag(alts, USBCL_POOL_TAG);
+            return STATUS_NOT_SUPPORTED;
+        }
+        alt.interfaceDescriptor = const_cast<PUSB_INTERFACE_DESCRIPTOR>(intf);
+
+        // Only the endpoints the interface descriptor declares get pipes.
+        PUSB_ENDPOINT_DESCRIPTOR endpoints[32];
+        ULONG count = SettingEndpoints(intf, settingEnd, endpoints,
+                                       intf->bNumEndpoints < 32 ? intf->bNumEndpoints : 32);
+        if (count == 0) {
+            continue;
+        }
+        if (count < intf->bNumEndpoints) {
+            FORMATS_TRACE(TRACE_WARNING,
+                          "CUSBAudioCL::ParseStreamingInterface: interface %u setting %u declares "
+                          "%u endpoints, has %u\n",
+                          number, i, intf->bNumEndpoints, count);
+        }
+
+        if (isUac2) {
+            for (ULONG e = 0; e < count; e++) {
+                UCHAR usage = EndpointUsage(endpoints[e]);
+                if ((usage == USAGE_DATA || usage == USAGE_IMPLICIT_FEEDBACK_DATA) &&
+                    IsUsableEndpoint(endpoints[e])) {
+                    if (!alt.dataEndpoint) {
+                        alt.dataEndpoint = endpoints[e];
+                    }
+                } else if (usage == USAGE_FEEDBACK && IsUsableEndpoint(endpoints[e])) {
+                    if (!alt.feedbackEndpoint) {
+                        alt.feedbackEndpoint = endpoints[e];
+                    }
+                }
+            }
+        } else {
+            UCHAR usage = EndpointUsage(endpoints[0]);
+            if (usage == USAGE_DATA || usage == USAGE_IMPLICIT_FEEDBACK_DATA) {
+                alt.dataEndpoint = endpoints[0];
+            }
+            for (ULONG e = 0; e < count; e++) {
+                PUSB_ENDPOINT_DESCRIPTOR ep = endpoints[e];
+                // The data endpoint cannot be its own synch endpoint.
+                if (!alt.dataEndpoint || alt.feedbackEndpoint || ep == alt.dataEndpoint ||
+                    !IsUsableEndpoint(ep) ||
+                    (ep->bmAttributes & USB_ENDPOINT_TYPE_ISOCHRONOUS_SYNCHRONIZATION_MASK) != 0) {
+                    continue;
+                }
+                if (alt.dataEndpoint->bLength < ENDPOINT_LENGTH_UAC1) {
+                    FORMATS_TRACE(TRACE_WARNING,
+                                  "CUSBAudioCL::ParseStreamingInterface: data endpoint too short "
+                                  "for bSynchAddress\n");
+                    continue;
+                }
+                UCHAR synchAddress = Bytes(alt.dataEndpoint)[8];
+                if (synchAddress != ep->bEndpointAddress) {
+                    FORMATS_TRACE(TRACE_WARNING,
+                                  "CUSBAudioCL::ParseStreamingInterface: synch address 0x%02x is "
+                                  "not endpoint 0x%02x\n",
+                                  synchAddress, ep->bEndpointAddress);
+                    continue;
+                }
+                alt.feedbackEndpoint = ep;
+            }
+        }
+
+        const UCHAR* body = Bytes(intf) + intf->bLength;
+        alt.asGeneral =
+            FindClassSpecific(body, settingEnd, USB_CS_INTERFACE_DESCRIPTOR_TYPE, AS_GENERAL);
+        alt.formatType =
+            FindClassSpecific(body, settingEnd, USB_CS_INTERFACE_DESCRIPTOR_TYPE, AS_FORMAT_TYPE);
+        if (alt.asGeneral && alt.asGeneral->bLength < AS_GENERAL_LENGTH_MIN) {
+            alt.asGeneral = NULL;
+        }
+        if (alt.dataEndpoint) {
+            const UCHAR* after = Bytes(alt.dataEndpoint) + alt.dataEndpoint->bLength;
+            alt.dataEndpointGeneral =
+                FindClassSpecific(after, settingEnd, USB_CS_ENDPOINT_DESCRIPTOR_TYPE, EP_GENERAL);
+            if (alt.dataEndpointGeneral && alt.dataEndpointGeneral->bLength < EP_GENERAL_LENGTH) {
+                FORMATS_TRACE(TRACE_WARNING,
+                              "CUSBAudioCL::ParseStreamingInterface: EP_GENERAL too short\n");
+                alt.dataEndpointGeneral = NULL;
+            }
+        }
+    }
+
+    si->alts = alts;
+    si->altCount = altCount;
+    return STATUS_SUCCESS;
+}
+
+// ---- data ranges -------------------------------------------------------------
+
+NTSTATUS CUSBAudioCL::BuildDataRanges(StreamingInterface* si) {
+    if (!si || !si->alts || si->altCount == 0) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    FreeDataRanges(si);
+
+    ULONG count = si->altCount;
+    SIZE_T size = count * (sizeof(PKSDATARANGE_AUDIO) + sizeof(KSDATARANGE_AUDIO));
+    PUCHAR block = static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPool, size, USBCL_POOL_TAG));
+    if (!block) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    memset(block, 0, size);
+    PKSDATARANGE_AUDIO* pointers = reinterpret_cast<PKSDATARANGE_AUDIO*>(block);
+    PKSDATARANGE_AUDIO entries =
+        reinterpret_cast<PKSDATARANGE_AUDIO>(block + count * sizeof(PKSDATARANGE_AUDIO));
+
+    // Class 2.0 rates come from the terminal's clock and hold for every setting.
+    ULONG clockMin = 0, clockMax = 0;
+    if (isUac2) {
+        CUSBAudioClock* clock = TerminalClock(si);
+        NTSTATUS status =
+            clock ? clock->GetRateRange(&clockMin, &clockMax, 0, 0xFFFFFFFF) : STATUS_NOT_SUPPORTED;
+        if (!NT_SUCCESS(status)) {
+            FORMATS_TRACE(TRACE_ERROR,
+                          "CUSBAudioCL::BuildDataRanges: interface %u: no rate range, 0x%08x\n",
+                          si->interfaceNumber, (ULONG)status);
+            ExFreePoolWithTag(block, USBCL_POOL_TAG);
+            return status;
+        }
+    }
+
+    for (ULONG i = 1; i < count; i++) {
+        pointers[i] = &entries[i];
+        FormatTypeI f;
+        FormatCheck check = CheckFormatTypeI(isUac2, si->alts[i], &f);
+        if (check != FormatUsable) {
+            FORMATS_TRACE(TRACE_WARNING,
+                          "CUSBAudioCL::BuildDataRanges: interface %u setting %u: %s\n",
+                          si->interfaceNumber, i, FormatCheckText(check));
+            continue;
+        }
+        KSDATARANGE_AUDIO& range = entries[i];
+        range.DataRange.FormatSize = sizeof(KSDATARANGE_AUDIO);
+        range.DataRange.Flags = 0;
+        range.DataRange.SampleSize = 0;
+        range.DataRange.MajorFormat = KSDATAFORMAT_TYPE_AUDIO;
+        range.DataRange.Specifier = KSDATAFORMAT_SPECIFIER_WAVEFORMATEX;
+        if (isUac2) {
+            if (f.formats & (UAC2_FORMAT_PCM | UAC2_FORMAT_PCM8)) {
+                range.DataRange.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
+            } else if (f.formats & UAC2_FORMAT_IEEE_FLOAT) {
+                range.DataRange.SubFormat = KSDATAFORMAT_SUBTYPE_IEEE_FLOAT;
+            } else if (f.formats & UAC2_FORMAT_ALAW) {
+                range.DataRange.SubFormat = KSDATAFORMAT_SUBTYPE_ALAW;
+            } else if (f.formats & UAC2_FORMAT_MULAW) {
+                range.DataRange.SubFormat = KSDATAFORMAT_SUBTYPE_MULAW;
+            }
+            range.MinimumSampleFrequency = clockMin;
+            range.MaximumSampleFrequency = clockMax;
+        } else {
+            switch (f.formatTag) {
+            case UAC1_FORMAT_PCM:
+            case UAC1_FORMAT_PCM8:
+                range.DataRange.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
+                break;
+            case UAC1_FORMAT_IEEE_FLOAT:
+                range.DataRange.SubFormat = KSDATAFORMAT_SUBTYPE_IEEE_FLOAT;
+                break;
+            case UAC1_FORMAT_ALAW:
+                range.DataRange.SubFormat = KSDATAFORMAT_SUBTYPE_ALAW;
+                break;
+            case UAC1_FORMAT_MULAW:
+                range.DataRange.SubFormat = KSDATAFORMAT_SUBTYPE_MULAW;
+                break;
+            default:
+                break;
+            }
+            Uac1RateBounds(f, &range.MinimumSampleFrequency, &range.MaximumSampleFrequency);
+        }
+        range.MaximumChannels = f.channels;
+        range.MinimumBitsPerSample = f.resolution;
+        range.MaximumBitsPerSample = f.resolution;
+    }
+
+    si->dataRanges = pointers;
+    si->dataRangeCount = count;
+    return STATUS_SUCCESS;
+}
+
+VOID CUSBAudioCL::FreeDataRanges(StreamingInterface* si) {
+    if (si && si->dataRanges) {
+        // Pointers and entries are one block starting at the pointer array.
+        ExFreePoolWithTag(si->dataRanges, USBCL_POOL_TAG);
+        si->dataRanges = NULL;
+        si->dataRangeCount = 0;
+    }
+}
+
+// ---- capabilities and rate ranges -------------------------------------------
+
+NTSTATUS CUSBAudioCL::GetStreamCapabilities(BOOLEAN isInput, PULONG maxChannels, PULONG minBits,
+                                            PULONG maxBits, PULONG minRate, PULONG maxRate) {
+    if (!maxChannels || !minBits || !maxBits || !minRate || !maxRate) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    *maxChannels = *minBits = *maxBits = *minRate = *maxRate = 0;
+    StreamingInterface* si = isInput ? capture : render;
+    if (!si || !si->alts) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    BOOLEAN any = FALSE;
+    for (ULONG i = 0; i < si->altCount; i++) {
+        FormatTypeI f;
+        if (CheckFormatTypeI(isUac2, si->alts[i], &f) != FormatUsable) {
+            continue;
+        }
+        if (f.channels > *maxChannels) {
+            *maxChannels = f.channels;
+        }
+        if (!any || f.container < *minBits) {
+            *minBits = f.container;
+        }
+        if (f.container > *maxBits) {
+            *maxBits = f.container;
+        }
+        if (!isUac2) {
+            ULONG low, high;
+            Uac1RateBounds(f, &low, &high);
+            if (!any || low < *minRate) {
+                *minRate = low;
+            }
+            if (high > *maxRate) {
+                *maxRate = high;
+            }
+        }
+        any = TRUE;
+    }
+    if (isUac2) {
+        CUSBAudioClock* clock = TerminalClock(si);
+        if (!clock) {
+            return STATUS_NOT_SUPPORTED;
+        }
+        return clock->GetRateRange(minRate, maxRate, 0, 0xFFFFFFFF);
+    }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CUSBAudioCL::IntersectRateRange(BOOLEAN isInput, PULONG low, PULONG high) {
+    if (!low || !high) {
+        return STATUS_SUCCESS;
+    }
+    StreamingInterface* si = isInput ? capture : render;
+    if (!si || !si->alts) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (isUac2) {
+        CUSBAudioClock* clock = TerminalClock(si);
+        if (!clock) {
+            return STATUS_NOT_SUPPORTED;
+        }
+        return clock->GetRateRange(low, high, *low, *high);
+    }
+    // Candidates inside [L, H] only; with none the bounds cross (low H, high L).
+    ULONG L = *low, H = *high;
+    ULONG newHigh = L, newLow = H;
+    NTSTATUS status = STATUS_SUCCESS;
+    auto offer = [&](ULONG forHigh, ULONG forLow) {
+        if (forHigh >= L && forHigh <= H && forHigh > newHigh) {
+            newHigh = forHigh;
+        }
+        if (forLow >= L && forLow <= H && forLow < newLow) {
+            newLow = forLow;
+        }
+    };
+    for (ULONG i = 1; i < si->altCount; i++) {
+        FormatTypeI f;
+        FormatCheck check = CheckFormatTypeI(FALSE, si->alts[i], &f);
+        if (check == FormatOtherType) {
+            status = STATUS_INVALID_PARAMETER;
+            continue;
+        }
+        if (check != FormatUsable) {
+            continue;
+        }
+        if (f.rateCount == 0) {
+            offer(Le24(f.rates + 3), Le24(f.rates));
+        } else {
+            for (ULONG r = 0; r < f.rateCount; r++) {
+                ULONG rate = Le24(f.rates + 3 * r);
+                offer(rate, rate);
+            }
+        }
+    }
+    *low = newLow;
+    *high = newHigh;
+    return status;
+}
+
+// ---- format matching ---------------------------------------------------------
+
+NTSTATUS CUSBAudioCL::FindAlternate(StreamingInterface* si, ULONG channels, ULONG bits, ULONG rate,
+                                    PULONG alt, PULONG channelsOut, PULONG bitsOut) {
+    if (!si || !alt || !channelsOut || !bitsOut) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (channels == 0 || bits == 0 || rate == 0) {
+        *alt = 0;
+        *channelsOut = channels;
+        *bitsOut = 0;
+        return STATUS_SUCCESS;
+    }
+    if (isUac2) {
+        CUSBAudioClock* clock = TerminalClock(si);
+        NTSTATUS status = clock ? clock->IsRateSupported(rate) : STATUS_NOT_SUPPORTED;
+        if (!NT_SUCCESS(status)) {
+            FORMATS_TRACE(TRACE_WARNING, "CUSBAudioCL::FindAlternate: clock refuses %u Hz\n", rate);
+            return status;
+        }
+    }
+
+    ULONG best = 0, bestChannels = 0, bestContainer = 0;
+    BOOLEAN probed = FALSE;
+    NTSTATUS result = STATUS_NOT_SUPPORTED;
+    for (ULONG i = 1; si->alts && i < si->altCount; i++) {
+        const AltSetting& setting = si->alts[i];
+        if (!setting.dataEndpoint) {
+            continue;
+        }
+        FormatTypeI f;
+        FormatCheck check = CheckFormatTypeI(isUac2, setting, &f);
+        if (check != FormatUsable) {
+            if (check == FormatMalformed) {
+                FORMATS_TRACE(TRACE_WARNING,
+                              "CUSBAudioCL::FindAlternate: interface %u setting %u skipped: %s\n",
+                              si->interfaceNumber, i, FormatCheckText(check));
+            }
+            continue;
+        }
+        if (isUac2) {
+            ULONG needed = f.resolution == 8 ? UAC2_FORMAT_PCM8 : UAC2_FORMAT_PCM;
+            if (!(f.formats & needed)) {
+                continue;
+            }
+        } else {
+            USHORT needed = f.resolution == 8 ? UAC1_FORMAT_PCM8 : UAC1_FORMAT_PCM;
+            if (f.formatTag != needed || !Uac1OffersRate(f, rate)) {
+                continue;
+            }
+            const UCHAR* general = Bytes(setting.dataEndpointGeneral);
+            BOOLEAN hasRateControl = general && (general[3] & UAC1_EP_SAMPLING_FREQ_CONTROL);
+            if (si->isInput && f.rateCount > 1 && !hasRateControl) {
+                // A capture setting listing several rates without a rate control may
+                // still run at only one of them: select it and ask.
+                probed = TRUE;
+                ULONG current = 0;
+                NTSTATUS status = SelectAlternate(si->interfaceNumber, (UCHAR)i);
+                if (NT_SUCCESS(status)) {
+                    status =
+                        GetEndpointSamplingRate(setting.dataEndpoint->bEndpointAddress, &current);
+                    SelectAlternate(si->interfaceNumber, (UCHAR)si->currentAlt);
+                }
+                if (!NT_SUCCESS(status) || current != rate) {
+                    FORMATS_TRACE(TRACE_FLOW,
+                                  "CUSBAudioCL::FindAlternate: setting %u runs at %u Hz, not "
+                                  "%u (0x%08x)\n",
+                                  i, current, rate, (ULONG)status);
+                    continue;
+                }
+            }
+        }
+        if (f.channels == channels && f.resolution == bits) {
+            best = i;
+            bestChannels = channels;
+            bestContainer = f.container;
+            result = STATUS_SUCCESS;
+            break;
+        }
+        if (f.channels >= bestChannels && f.container >= bestContainer) {
+            best = i;
+            bestChannels = f.channels;
+            bestContainer = f.container;
+            result = STATUS_SUCCESS;
+        }
+    }
+    if (probed) {
+        // The probe replaced the interface's pipe information.
+        BindPipes();
+    }
+    if (!NT_SUCCESS(result)) {
+        FORMATS_TRACE(TRACE_WARNING,
+                      "CUSBAudioCL::FindAlternate: interface %u has no setting for %u ch %u "
+                      "bits %u Hz\n",
+                      si->interfaceNumber, channels, bits, rate);
+        return result;
+    }
+    *alt = best;
+    *channelsOut = bestChannels;
+    *bitsOut = bestContainer;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CUSBAudioCL::IsFormatSupported(BOOLEAN isInput, ULONG channels, ULONG bits, ULONG rate) {
+    StreamingInterface* si = isInput ? capture : render;
+    if (!si) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    // Render without implicit feedback paces packets by the rate's table row.
+    if (!isInput && channels && bits && rate && !HasImplicitSource() && !FindPacketSizeRow(rate)) {
+        return STATUS_NOT_SUPPORTED;
+    }
+    ULONG alt, channelsOut, bitsOut;
+    return FindAlternate(si, channels, bits, rate, &alt, &channelsOut, &bitsOut);
+}
+
+// ---- format selection --------------------------------------------------------
+
+namespace {
+
+struct SelectOutputs {
+    PULONG channelsChosen;
+    PULONG bitsChosen;
+    PULONG urbBytesNominal;
+    PLONG framesBelow;
+    PLONG framesAbove;
+    PULONG maxBytesPerUrb;
+};
+
+// Nominal samples per packet in 16.16 fixed point: per 1 ms frame at full
+// speed, per packet of `slots` microframes at high speed.
+ULONG NominalFeedbackValue(ULONG rate, BOOLEAN highSpeed, ULONG slots) {
+    ULONGLONG v = (ULONGLONG)rate * 65536 / 1000;
+    if (highSpeed) {
+        ULONG divisor = slots && slots <= 8 ? 8 / slots : 1;
+        v /= divisor;
+    }
+    return (ULONG)v;
+}
+
+template <typename T> void Put(T* p, T value) {
+    if (p) {
+        *p = value;
+    }
+}
+
+} // namespace
+
+static NTSTATUS SelectFormat(CUSBAudioCL* model, BOOLEAN isInput, ULONG channels, ULONG bits,
+                             ULONG rate, ULONG framesPerUrb, BOOLEAN implicit,
+                             const SelectOutputs& out);
+
+NTSTATUS CUSBAudioCL::SelectStreamingFormat(BOOLEAN isInput, ULONG channels, ULONG bits, ULONG rate,
+                                            ULONG framesPerUrb, PULONG channelsChosen,
+                                            PULONG bitsChosen, PULONG maxBytesPerUrb) {
+    SelectOutputs out = {channelsChosen, bitsChosen, NULL, NULL, NULL, maxBytesPerUrb};
+    return SelectFormat(this, isInput, channels, bits, rate, framesPerUrb, FALSE, out);
+}
+
+NTSTATUS CUSBAudioCL::SelectStreamingFormat(BOOLEAN isInput, ULONG channels, ULONG bits, ULONG rate,
+                                            ULONG framesPerUrb, PULONG channelsChosen,
+                                            PULONG bitsChosen, PULONG urbBytesNominal,
+                                            PLONG framesBelow, PLONG framesAbove,
+                                            PULONG maxBytesPerUrb) {
+    SelectOutputs out = {channelsChosen, bitsChosen,  urbBytesNominal,
+                         framesBelow,    framesAbove, maxBytesPerUrb};
+    return SelectFormat(this, isInput, channels, bits, rate, framesPerUrb, TRUE, out);
+}
+
+static NTSTATUS SelectFormat(CUSBAudioCL* model, BOOLEAN isInput, ULONG channels, ULONG bits,
+                             ULONG rate, ULONG framesPerUrb, BOOLEAN implicit,
+                             const SelectOutputs& out) {
+    StreamingInterface* si = isInput ? model->capture : model->render;
+    if (!si) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    BOOLEAN nonZero = channels && bits && rate;
+    BOOLEAN highSpeed = model->IsHighSpeed();
+
+    const PacketSizeRow* row = NULL;
+    if (!isInput) {
+        if (si->feedbackPipe) {
+            si->feedbackValue.SetPending(0);
+            si->feedbackValue.Commit();
+        }
+        if (nonZero && !implicit) {
+            row = FindPacketSizeRow(rate);
+            if (!row) {
+                FORMATS_TRACE(TRACE_WARNING,
+                              "CUSBAudioCL::SelectStreamingFormat: no packet pattern for %u Hz\n",
+                              rate);
+                return STATUS_NOT_SUPPORTED;
+            }
+        }
+    }
+
+    ULONG alt = 0, channelsOut = 0, bitsOut = 0;
+    NTSTATUS status = model->FindAlternate(si, channels, bits, rate, &alt, &channelsOut, &bitsOut);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+
+    if (model->IsUac2() && nonZero) {
+        CUSBAudioClock* clock = model->TerminalClock(si);
+        status = clock ? clock->SetRate(rate) : STATUS_NOT_SUPPORTED;
+        if (!NT_SUCCESS(status)) {
+            FORMATS_TRACE(TRACE_ERROR,
+                          "CUSBAudioCL::SelectStreamingFormat: clock refused %u Hz, 0x%08x\n", rate,
+                          (ULONG)status);
+            return status;
+        }
+    }
+
+    status = model->SelectAlternate(si->interfaceNumber, (UCHAR)alt);
+    if (!NT_SUCCESS(status)) {
+        FORMATS_TRACE(TRACE_ERROR,
+                      "CUSBAudioCL::SelectStreamingFormat: interface %u setting %u: 0x%08x\n",
+                      si->interfaceNumber, alt, (ULONG)status);
+        return status;
+    }
+    si->currentAlt = alt;
+    status = model->BindPipes();
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+
+    const AltSetting& setting = si->alts[alt];
+    if (!model->IsUac2() && nonZero) {
+        FormatTypeI f;
+        if (CheckFormatTypeI(FALSE, setting, &f) == FormatUsable && f.rateCount != 1) {
+            const UCHAR* general = Bytes(setting.dataEndpointGeneral);
+            UCHAR address = setting.dataEndpoint->bEndpointAddress;
+            if (general && (general[3] & UAC1_EP_SAMPLING_FREQ_CONTROL)) {
+                NTSTATUS set = model->SetEndpointSamplingRate(address, rate);
+                if (!NT_SUCCESS(set)) {
+                    FORMATS_TRACE(TRACE_WARNING,
+                                  "CUSBAudioCL::SelectStreamingFormat: endpoint 0x%02x kept its "
+                                  "rate, 0x%08x\n",
+                                  address, (ULONG)set);
+                }
+            } else if (isInput) {
+                ULONG current = 0;
+                NTSTATUS get = model->GetEndpointSamplingRate(address, &current);
+                if (!NT_SUCCESS(get) || current != rate) {
+                    FORMATS_TRACE(TRACE_ERROR,
+                                  "CUSBAudioCL::SelectStreamingFormat: capture runs at %u Hz, "
+                                  "not %u (0x%08x)\n",
+                                  current, rate, (ULONG)get);
+                    return STATUS_NOT_SUPPORTED;
+                }
+            }
+        }
+    }
+
+    // Packet geometry of the chosen setting.
+    ULONG slots = 1;
+    ULONG bytesPerFrame = 0, bytesPerPacket = 0, maxPacketBytes = 0;
+    BOOLEAN ratesEven = FALSE;
+    ULONGLONG nominal = 0, minimum = 0, maximum = 0;
+    if (nonZero && setting.dataEndpoint) {
+        const USB_ENDPOINT_DESCRIPTOR* ep = setting.dataEndpoint;
+        // An interval beyond the largest USB allows is taken as that largest.
+        ULONG interval = ep->bInterval > 16 ? 16 : ep->bInterval;
+        slots = interval <= 1 ? 1 : 1u << (interval - 1);
+        ULONG base = highSpeed ? 8000 : 1000;
+        bytesPerFrame = channelsOut * bitsOut / 8;
+        ULONGLONG n = (ULONGLONG)slots * rate;
+        nominal = (n / base) * bytesPerFrame;
+        bytesPerPacket = (ULONG)nominal;
+        ratesEven = (n % base) == 0;
+        USHORT wMaxPacketSize = ep->wMaxPacketSize;
+        if (highSpeed) {
+            ULONG perFrame = slots <= 7 ? 8 / slots : 1;
+            maxPacketBytes =
+                perFrame * (((wMaxPacketSize >> 11) & 3) + 1) * (wMaxPacketSize & 0x7FF);
+        } else {
+            maxPacketBytes = wMaxPacketSize & 0x7FF;
+        }
+        if (implicit) {
+            maximum = nominal + bytesPerFrame;
+            minimum = (n % base) ? nominal : nominal - bytesPerFrame;
+            ratesEven = nominal != minimum;
+        }
+    }
+
+    si->bytesPerFrame = bytesPerFrame;
+    si->bytesPerPacket = bytesPerPacket;
+    si->ratesEven = ratesEven;
+    if (!implicit) {
+        si->currentRate = nonZero ? rate : 0;
+        if (!isInput) {
+            if (row) {
+                model->packetTable = row;
+            }
+            model->patternIndex = 0;
+            model->slotsPerPacket = slots;
+        }
+        if (si->feedbackPipe) {
+            si->feedbackValue.SetPending(
+                NominalFeedbackValue(si->currentRate, highSpeed, isInput ? 1 : slots));
+        }
+    }
+
+    Put(out.channelsChosen, channelsOut);
+    Put(out.bitsChosen, bitsOut);
+    Put(out.maxBytesPerUrb, nonZero ? maxPacketBytes * framesPerUrb : 0);
+    if (implicit) {
+        LONGLONG urbNominal = 0, below = 0, above = 0;
+        if (nonZero && bytesPerFrame) {
+            ULONGLONG packets = (ULONGLONG)framesPerUrb * (highSpeed ? 8 : 1);
+            ULONGLONG urbMax = maximum * packets;
+            urbNominal =
+                (LONGLONG)(bytesPerFrame * (((ULONGLONG)slots * rate * framesPerUrb) / 1000));
+            below = -((urbNominal - (LONGLONG)(minimum * packets)) / (LONGLONG)bytesPerFrame);
+            above = ((LONGLONG)urbMax - urbNominal) / (LONGLONG)bytesPerFrame;
+        }
+        Put(out.urbBytesNominal, (ULONG)urbNominal);
+        Put(out.framesBelow, (LONG)below);
+        Put(out.framesAbove, (LONG)above);
+    }
+    FORMATS_TRACE(TRACE_FLOW,
+                  "CUSBAudioCL::SelectStreamingFormat: interface %u setting %u, %u ch %u bits "
+                  "%u Hz, %u bytes per packet\n",
+                  si->interfaceNumber, alt, channelsOut, bitsOut, rate, bytesPerPacket);
+    return status;
+}
+
+// ---- pipes -------------------------------------------------------------------
+
+NTSTATUS CUSBAudioCL::BindPipes() {
+    NTSTATUS result = STATUS_SUCCESS;
+    for (StreamingInterface* si = streamingInterfaces; si; si = si->next) {
+        const AltSetting* setting =
+            si->alts && si->currentAlt < si->altCount ? &si->alts[si->currentAlt] : NULL;
+        si->dataPipe = NULL;
+        si->feedbackPipe = NULL;
+        if (!setting) {
+            continue;
+        }
+        if (setting->dataEndpoint) {
+            si->dataPipe = FindPipe(setting->dataEndpoint->bEndpointAddress);
+            if (si->dataPipe) {
+                AdjustPipeInterval(si->dataPipe);
+            } else {
+                FORMATS_TRACE(TRACE_ERROR, "CUSBAudioCL::BindPipes: no pipe for endpoint 0x%02x\n",
+                              setting->dataEndpoint->bEndpointAddress);
+                result = STATUS_NOT_SUPPORTED;
+            }
+        }
+        if (setting->feedbackEndpoint) {
+            si->feedbackPipe = FindPipe(setting->feedbackEndpoint->bEndpointAddress);
+            if (si->feedbackPipe) {
+                AdjustPipeInterval(si->feedbackPipe);
+            } else {
+                FORMATS_TRACE(TRACE_ERROR, "CUSBAudioCL::BindPipes: no pipe for endpoint 0x%02x\n",
+                              setting->feedbackEndpoint->bEndpointAddress);
+                result = STATUS_NOT_SUPPORTED;
+            }
+        }
+    }
+    return result;
+}
+
+VOID CUSBAudioCL::AdjustPipeInterval(PUSBD_PIPE_INFORMATION pipe) {
+    if (!pipe || pipe->PipeType != UsbdPipeTypeIsochronous) {
+        return;
+    }
+    if (isHighSpeed) {
+        if (pipe->Interval == 0) {
+            pipe->Interval = 1;
+        } else if (pipe->Interval > 4) {
+            pipe->Interval = 4;
+        }
+    } else if (pipe->Interval != 1) {
+        pipe->Interval = 1;
+    }
+}
+
+BOOLEAN CUSBAudioCL::HasImplicitSource() {
+    if (!capture || capture->altCount < 2 || !capture->alts) {
+        return FALSE;
+    }
+    const USB_ENDPOINT_DESCRIPTOR* ep = capture->alts[1].dataEndpoint;
+    return ep && EndpointUsage(ep) == USAGE_IMPLICIT_FEEDBACK_DATA;
+}

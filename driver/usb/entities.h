@@ -33,7 +33,7 @@ enum : UCHAR {
 class CUSBAudioEntity {
 public:
     // Entities come zeroed from non-paged pool.
-    static void* operator new(size_t size);
+    static void* operator new(size_t size) noexcept;
     static void operator delete(void* p);
 
     CUSBAudioEntity(CUSBAudioCL* owner, PUCHAR descriptor);
@@ -74,11 +74,6 @@ public:
     virtual NTSTATUS IsRateSupported(ULONG rate) = 0;
     virtual NTSTATUS SetRate(ULONG rate) = 0;
     virtual BOOLEAN IsValid() = 0;
-
-protected:
-    // Set while an operation runs on this clock: a selector graph that leads
-    // back into itself is refused instead of recursing without end.
-    BOOLEAN busy;
 };
 
 class CUSBAudioClockSource : public CUSBAudioClock {

@@ -7,6 +7,14 @@
 
 #include "usbcl.h"
 #include "entities.h"
+#include "driver/trace.h"
+
+// Trace levels of this layer's trace points (errors, warnings, flow, control values).
+#define AC_TRACE_ERROR 0x001
+#define AC_TRACE_WARNING 0x002
+#define AC_TRACE_FLOW 0x004
+#define AC_TRACE_CONTROL 0x400
+#define AC_TRACE(level, ...) TraceEvents((level), __VA_ARGS__)
 
 struct StreamingInterface;
 struct PacketSizeRow;
@@ -60,6 +68,8 @@ public:
     // interface, the DSD tag, entities, streaming interfaces and data ranges.
     NTSTATUS BuildModel();
     NTSTATUS ParseEntities();
+    // Refuses entity graphs whose links form a cycle or chains too deep to walk.
+    NTSTATUS CheckGraph();
     NTSTATUS LinkStreamingTerminals();
     // 0x1686/0x00DD: vendor-class audio interfaces and length-prefixed render packets.
     BOOLEAN IsVendorClassQuirk() const;
@@ -81,6 +91,8 @@ public:
     CUSBAudioEntity* NextEntity(CUSBAudioEntity* after, EntityFilter filter);
     // The clock linked to the terminal of the capture (isInput) or render interface.
     CUSBAudioClock* GetStreamClock(BOOLEAN isInput);
+    // The clock of a streaming interface's terminal, or null (class 1.0, or unresolved).
+    CUSBAudioClock* TerminalClock(StreamingInterface* si);
     // A class-specific interface descriptor at p, checked to lie within [p, end).
     static BOOLEAN DescriptorFits(const UCHAR* p, const UCHAR* end, ULONG minimumLength);
 

@@ -268,7 +268,7 @@ bool FixtureParser::KeyLine(const std::string& keyPart, const std::string& value
     const std::string& k = key[0];
     auto wantKeyWords = [&](size_t n) {
         if (key.size() != n)
-            return Fail(line, "key '" + keyPart + "' is malformed");
+            return Fail(line, "key '" + Trim(keyPart) + "' is malformed");
         return true;
     };
     int64_t v = 0;
@@ -434,6 +434,7 @@ bool FixtureParser::Run(const std::string& text, DeviceSpec& out, LineError& err
         if (!KeyLine(line.substr(0, eq), line.substr(eq + 1), lineNo))
             return false;
     }
+    // Missing keys are reported against the end of the text (line 0 for an empty one).
     if (!seen_.count("speed"))
         return Fail(lineNo, "no 'speed' given");
     if (!seen_.count("device"))

@@ -1,0 +1,409 @@
+// The adapter object: lifetime, interfaces, start-up, registry parameters,
+// power management and the small slots of the private interface.
+#include "adapter.h"
+#include "adapter_trace.h"
+#include "filter.h"
+#include "common/wstr.h"
+
+// ---- CUnknown ------------------------------------------------------------
+
+CUnknown::CUnknown(PUNKNOWN outer) : refCount(0), outerUnknown(outer) {}
+
+CUnknown::~CUnknown() {}
+
+NTSTATUS CUnknown::NonDelegatingQueryInterface(REFIID iid, PVOID* object) {
+    if (object == NULL)
+        return STATUS_INVALID_PARAMETER;
+    if (IsEqualGUID(iid, IID_IUnknown)) {
+        *object = this;
+        NonDelegatingAddRef();
+        return STATUS_SUCCESS;
+    }
+    *object = NULL;
+    return STATUS_INVALID_PARAMETER;
+}
+
+ULONG CUnknown::NonDelegatingAddRef() {
+    return (ULONG)InterlockedIncrement(&refCount);
+}
+
+ULONG CUnknown::NonDelegatingRelease() {
+    LONG count = InterlockedDecrement(&refCount);
+    if (count == 0) {
+        // Guards against a re-entrant release while the destructor runs.
+        refCount = 1;
+        delete this;
+        return 0;
+    }
+    return (ULONG)count;
+}
+
+// ---- driver-wide values ----------------------------------------------------
+
+ULONG CAdapterUsbAudio::renderFramesPerTransfer = 4;
+ULONG CAdapterUsbAudio::renderTransfers = 3;
+ULONG CAdapterUsbAudio::captureFramesPerTransfer = 1;
+ULONG CAdapterUsbAudio::captureTransfers = 8;
+ULONG CAdapterUsbAudio::captureStartLead = 7;
+ULONG CAdapterUsbAudio::outputDelay = 128;
+
+// ---- allocation, construction, destruction ---------------------------------
+
+void* CAdapterUsbAudio::operator new(size_t size, POOL_TYPE poolType) noexcept {
+    void* p = ExAllocatePoolWithTag(poolType, size, ADAPTER_PCCR_TAG);
+    if (p != NULL)
+        RtlZeroMemory(p, size);
+    return p;
+}
+
+void CAdapterUsbAudio::operator delete(void* p) noexcept {
+    if (p != NULL)
+        ExFreePool(p);
+}
+
+CAdapterUsbAudio::CAdapterUsbAudio(PUNKNOWN outerUnknown) : CUnknown(outerUnknown), usb() {
+    captureFirstCompletion = TRUE;
+    renderFirstCompletion = TRUE;
+    captureRestart = TRUE;
+    lastCaptureFrame = 0;
+    lastRenderFrame = 0;
+    captureNextFrame = 0;
+    queuedRenderBytes = 0;
+    waveMiniport = NULL;
+    engine = NULL;
+    streamObjectsReady = FALSE;
+    renderThread = NULL;
+    captureThread = NULL;
+    InitializeListHead(&freeTransferList);
+    InitializeListHead(&renderDataList);
+    InitializeListHead(&captureSpaceList);
+    RtlZeroMemory(&filterDescriptor, sizeof(filterDescriptor));
+    ExInitializeNPagedLookasideList(&bufferEntryPool, NULL, NULL, 0, sizeof(BufferEntry),
+                                    ADAPTER_USBA_TAG, 0);
+    ExInitializeNPagedLookasideList(&transferEntryPool, NULL, NULL, 0, sizeof(TransferEntry),
+                                    ADAPTER_USBA_TAG, 0);
+}
+
+CAdapterUsbAudio::~CAdapterUsbAudio() {
+    if (streamObjectsReady) {
+        // The owners pause their streams before releasing us; this only makes
+        // sure nothing still runs against the object being destroyed.
+        WaitForStopStreamThread(TRUE);
+        WaitForStopStreamThread(FALSE);
+        FlushRenderData();
+        FlushCaptureSpace();
+    }
+    FreeFilterDescriptor(&filterDescriptor);
+    ExDeleteNPagedLookasideList(&bufferEntryPool);
+    ExDeleteNPagedLookasideList(&transferEntryPool);
+    if (engine != NULL) {
+        delete engine;
+        engine = NULL;
+    }
+}
+
+void CAdapterUsbAudio::AttachStreamEngine(IStreamEngine* streamEngine) {
+    if (engine != NULL && engine != streamEngine)
+        delete engine;
+    engine = streamEngine;
+}
+
+NTSTATUS CAdapterUsbAudio::NonDelegatingQueryInterface(REFIID iid, PVOID* object) {
+    if (object == NULL)
+        return STATUS_INVALID_PARAMETER;
+    if (IsEqualGUID(iid, IID_IUnknown) || IsEqualGUID(iid, IID_IAdapterUsbAudio)) {
+        *object = static_cast<IAdapterUsbAudio*>(this);
+    } else if (IsEqualGUID(iid, IID_IAdapterPowerManagement)) {
+        *object = static_cast<IAdapterPowerManagement*>(this);
+    } else {
+        *object = NULL;
+        TraceEvents(ATRACE_WARNING, "interface not offered: {%08X-%04X-%04X}", iid.Data1, iid.Data2,
+                    iid.Data3);
+        return STATUS_INVALID_PARAMETER;
+    }
+    static_cast<IUnknown*>(*object)->AddRef();
+    return STATUS_SUCCESS;
+}
+
+// ---- registry parameters -----------------------------------------------------
+
+LONG CAdapterUsbAudio::ReadPerformanceParameters(BOOLEAN capture, PULONG first, PULONG second,
+                                                 ULONG defaultFirst, ULONG defaultSecond) {
+    if (first == NULL || second == NULL)
+        return -1;
+    if (defaultFirst < 1 || defaultFirst > 5 || defaultSecond < 1 || defaultSecond > 20)
+        return -2;
+
+    ULONG valueFirst = defaultFirst;
+    ULONG valueSecond = defaultSecond;
+    ULONG defaultDataFirst = defaultFirst;
+    ULONG defaultDataSecond = defaultSecond;
+    RTL_QUERY_REGISTRY_TABLE table[3];
+    RtlZeroMemory(table, sizeof(table));
+    table[0].Flags = RTL_QUERY_REGISTRY_DIRECT;
+    table[0].Name = (PWSTR)(capture ? WSTR("param3") : WSTR("param1"));
+    table[0].EntryContext = &valueFirst;
+    table[0].DefaultType = REG_DWORD;
+    table[0].DefaultData = &defaultDataFirst;
+    table[0].DefaultLength = sizeof(ULONG);
+    table[1].Flags = RTL_QUERY_REGISTRY_DIRECT;
+    table[1].Name = (PWSTR)(capture ? WSTR("param4") : WSTR("param2"));
+    table[1].EntryContext = &valueSecond;
+    table[1].DefaultType = REG_DWORD;
+    table[1].DefaultData = &defaultDataSecond;
+    table[1].DefaultLength = sizeof(ULONG);
+
+    NTSTATUS status = RtlQueryRegistryValues(RTL_REGISTRY_ABSOLUTE, WSTR(ADAPTER_PERFORMANCE_KEY),
+                                             table, NULL, NULL);
+    if (!NT_SUCCESS(status)) {
+        *first = defaultFirst;
+        *second = defaultSecond;
+        TraceEvents(ATRACE_FLOW, "no performance parameters (0x%08X): defaults %u, %u", status,
+                    defaultFirst, defaultSecond);
+        return 1;
+    }
+
+    LONG flags = 0;
+    if (valueFirst == 0) {
+        *first = defaultFirst;
+        flags |= 2;
+    } else if (valueFirst > 5) {
+        *first = 5;
+        flags |= 4;
+    } else {
+        *first = valueFirst;
+    }
+    if (valueSecond == 0) {
+        *second = defaultSecond;
+        flags |= 8;
+    } else if (valueSecond > 20) {
+        *second = 20;
+        flags |= 16;
+    } else {
+        *second = valueSecond;
+    }
+    TraceEvents(ATRACE_FLOW, "%s parameters %u, %u (flags 0x%x)", capture ? "capture" : "render",
+                *first, *second, flags);
+    return flags;
+}
+
+void CAdapterUsbAudio::ReadAllPerformanceParameters(BOOLEAN capture) {
+    if (capture) {
+        if (ReadPerformanceParameters(TRUE, &captureFramesPerTransfer, &captureTransfers, 1, 8) <
+            0) {
+            captureFramesPerTransfer = 1;
+            captureTransfers = 8;
+        }
+    } else {
+        if (ReadPerformanceParameters(FALSE, &renderFramesPerTransfer, &renderTransfers, 4, 3) <
+            0) {
+            renderFramesPerTransfer = 4;
+            renderTransfers = 3;
+        }
+    }
+}
+
+// ---- start-up ------------------------------------------------------------------
+
+void CAdapterUsbAudio::InitializeStreamObjects() {
+    KeInitializeSemaphore(&renderSlots, 0, (LONG)renderTransfers);
+    KeInitializeSemaphore(&captureSlots, (LONG)captureTransfers, (LONG)captureTransfers);
+    KeInitializeSemaphore(&feedbackSlots, 3, 3);
+    KeInitializeEvent(&captureIdleEvent, NotificationEvent, TRUE);
+    KeInitializeEvent(&renderIdleEvent, NotificationEvent, TRUE);
+    KeInitializeEvent(&renderErrorEvent, NotificationEvent, FALSE);
+    KeInitializeEvent(&captureErrorEvent, NotificationEvent, FALSE);
+    KeInitializeEvent(&renderRunningEvent, NotificationEvent, FALSE);
+    KeInitializeEvent(&captureRunningEvent, NotificationEvent, FALSE);
+    KeInitializeEvent(&renderStopEvent, NotificationEvent, TRUE);
+    KeInitializeEvent(&captureStopEvent, NotificationEvent, TRUE);
+    renderInFlight = 0;
+    captureInFlight = 0;
+    KeInitializeSpinLock(&renderInFlightLock);
+    KeInitializeSpinLock(&captureInFlightLock);
+    KeInitializeSpinLock(&implicitCreditLock);
+    KeInitializeMutex(&streamMutex, 0);
+    KeInitializeSpinLock(&renderListLock);
+    KeInitializeSpinLock(&captureListLock);
+    InitializeListHead(&renderDataList);
+    InitializeListHead(&captureSpaceList);
+    InitializeListHead(&freeTransferList);
+    KeInitializeSpinLock(&transferLock);
+    KeInitializeSpinLock(&captureFrameLock);
+    streamObjectsReady = TRUE;
+}
+
+NTSTATUS CAdapterUsbAudio::Init(PDEVICE_OBJECT physicalDevice, PDEVICE_OBJECT fdo) {
+    PAGED_CODE();
+    deviceObject = fdo;
+    powerState = PowerDeviceD0;
+    RtlZeroMemory(&captureFormat, sizeof(StreamFormat));
+    RtlZeroMemory(&renderFormat, sizeof(StreamFormat));
+    RtlZeroMemory(&captureDeviceFormat, sizeof(StreamFormat));
+    RtlZeroMemory(&renderDeviceFormat, sizeof(StreamFormat));
+    renderThread = NULL;
+    captureThread = NULL;
+    duplexStartCount = 0;
+    queuedRenderBytes = 0;
+
+    ReadAllPerformanceParameters(FALSE);
+    ReadAllPerformanceParameters(TRUE);
+    InitializeStreamObjects();
+
+    NTSTATUS status = usb.Start(physicalDevice, captureTransfers + renderTransfers);
+    if (NT_SUCCESS(status))
+        status = usb.Configure();
+    if (NT_SUCCESS(status)) {
+        status = usb.SendVendorValue(0);
+        deviceMode = NT_SUCCESS(status) ? 0 : 0xFFFFFFFF;
+    }
+    if (NT_SUCCESS(status)) {
+        RtlZeroMemory(&filterDescriptor, sizeof(filterDescriptor));
+        status = BuildFilter(&usb, &filterDescriptor);
+    }
+    if (NT_SUCCESS(status))
+        TraceEvents(ATRACE_FLOW, "Success");
+    else
+        TraceEvents(ATRACE_ERROR, "Failure 0x%08X", status);
+    return status;
+}
+
+// ---- small slots -----------------------------------------------------------------
+
+void CAdapterUsbAudio::SetWaveMiniport(PMINIPORTUSBAUDIO miniport) {
+    waveMiniport = miniport;
+}
+
+NTSTATUS CAdapterUsbAudio::GetFormatRange(BOOLEAN capture, PULONG maxChannels, PULONG minBits,
+                                          PULONG maxBits, PULONG minRate, PULONG maxRate) {
+    if (maxChannels == NULL || minBits == NULL || maxBits == NULL || minRate == NULL ||
+        maxRate == NULL)
+        return STATUS_INVALID_PARAMETER;
+    NTSTATUS status =
+        usb.GetStreamCapabilities(capture, maxChannels, minBits, maxBits, minRate, maxRate);
+    if (*maxChannels > 8)
+        *maxChannels = 8;
+    return status;
+}
+
+PPCFILTER_DESCRIPTOR CAdapterUsbAudio::GetFilterDescriptor() {
+    return &filterDescriptor;
+}
+
+NTSTATUS CAdapterUsbAudio::PropertyHandler_Node(PPCPROPERTY_REQUEST request) {
+    // Volume and mute node requests are served by the topology handlers, which
+    // this build does not contain yet.
+    TraceEvents(ATRACE_WARNING, "node property request not handled");
+    return STATUS_NOT_IMPLEMENTED;
+}
+
+void CAdapterUsbAudio::OutputDelay(ULONG frames) {
+    KLOCK_QUEUE_HANDLE lockHandle;
+    KeAcquireInStackQueuedSpinLock(&transferLock, &lockHandle);
+    if (frames < 2)
+        frames = 2;
+    if (frames > 768)
+        frames = 768;
+    outputDelay = frames;
+    KeReleaseInStackQueuedSpinLock(&lockHandle);
+}
+
+NTSTATUS CAdapterUsbAudio::BufferToggle() {
+    ULONG frame = 0;
+    NTSTATUS status =
+        engine != NULL ? engine->QueryCurrentFrame(&frame) : usb.QueryCurrentFrame(&frame);
+    bufferToggleFrame = frame;
+    return status;
+}
+
+void CAdapterUsbAudio::OutputReady() {
+    KLOCK_QUEUE_HANDLE lockHandle;
+    KeAcquireInStackQueuedSpinLock(&transferLock, &lockHandle);
+    ULONG frame = 0;
+    if (engine != NULL)
+        engine->QueryCurrentFrame(&frame);
+    else
+        usb.QueryCurrentFrame(&frame);
+    outputReadyFrame = frame;
+    if ((ULONG)(outputReadyFrame - bufferToggleFrame) > outputDelay)
+        TraceEvents(ATRACE_WARNING, "output ready %u frames after the buffer switch",
+                    outputReadyFrame - bufferToggleFrame);
+    KeSetEvent(&renderRunningEvent, 8, FALSE);
+    RenderNotify();
+    KeReleaseInStackQueuedSpinLock(&lockHandle);
+}
+
+NTSTATUS CAdapterUsbAudio::SetDeviceMode(ULONG value) {
+    PAGED_CODE();
+    WaitForStopStreamThread(TRUE);
+    WaitForStopStreamThread(FALSE);
+    NTSTATUS status = usb.SendVendorValue((USHORT)value);
+    // After a failure some interfaces may hold the new value: the mode is
+    // unknown, so the next PCM start sends 0 again.
+    deviceMode = NT_SUCCESS(status) ? value : 0xFFFFFFFF;
+    if (!NT_SUCCESS(status))
+        TraceEvents(ATRACE_ERROR, "device mode %u not set: 0x%08X", value, status);
+    return status;
+}
+
+NTSTATUS CAdapterUsbAudio::IntersectPinFormat(ULONG pin, PULONG channels, PULONG minBits,
+                                              PULONG maxBits, PULONG minRate, PULONG maxRate) {
+    FilterPinEntry* entry = GetFilterPin(&filterDescriptor, pin);
+    if (entry == NULL) {
+        TraceEvents(ATRACE_ERROR, "pin %u beyond the pin count", pin);
+        return STATUS_INVALID_PARAMETER;
+    }
+    // Walk the pin's signal path to its USB-streaming pin: an input terminal
+    // streams render data, an output terminal capture data.
+    FilterElement* start = &entry->link;
+    FilterElement* element = start;
+    ULONG steps = 0;
+    ULONG limit = filterDescriptor.PinCount + filterDescriptor.NodeCount;
+    do {
+        if (element->isPin) {
+            CUSBAudioEntity* terminal = FilterPinFromElement(element)->entity;
+            if (terminal != NULL && usb.GetTerminalType(terminal) == 0x0101) {
+                BOOLEAN capture = !usb.IsInputTerminal(terminal);
+                return usb.IntersectRateRange(capture, minRate, maxRate);
+            }
+        }
+        element = element->next;
+    } while (element != NULL && element != start && ++steps <= limit);
+    TraceEvents(ATRACE_ERROR, "pin %u has no streaming pin on its path", pin);
+    return STATUS_NOT_SUPPORTED;
+}
+
+// ---- power management --------------------------------------------------------------
+
+void CAdapterUsbAudio::PowerChangeState(POWER_STATE newState) {
+    DEVICE_POWER_STATE state = newState.DeviceState;
+    if (state == powerState)
+        return;
+    switch (state) {
+    case PowerDeviceD0: {
+        powerState = state;
+        NTSTATUS status = usb.ResendVendorValue();
+        TraceEvents(ATRACE_POWER, "D0, device mode re-sent: 0x%08X", status);
+        break;
+    }
+    case PowerDeviceD1:
+    case PowerDeviceD2:
+    case PowerDeviceD3:
+        powerState = state;
+        TraceEvents(ATRACE_POWER, "D%d", (int)state - (int)PowerDeviceD0);
+        break;
+    default:
+        TraceEvents(ATRACE_POWER, "unknown power state %d ignored", (int)state);
+        break;
+    }
+}
+
+NTSTATUS CAdapterUsbAudio::QueryPowerChangeState(POWER_STATE newStateQuery) {
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CAdapterUsbAudio::QueryDeviceCapabilities(PDEVICE_CAPABILITIES capabilities) {
+    if (capabilities != NULL)
+        capabilities->SurpriseRemovalOK = TRUE;
+    return STATUS_SUCCESS;
+}

@@ -1,0 +1,257 @@
+// CAdapterUsbAudio: the one adapter object per started device. It owns the
+// device's audio-class layer, the per-direction stream state and streaming
+// threads, and offers the wave miniport the private IAdapterUsbAudio interface.
+// Direction flags: FALSE = render (host to device), TRUE = capture.
+#pragma once
+
+#include <wdm.h>
+#include <portcls.h>
+
+#include "usbaudiocl.h"
+#include "cunknown.h"
+#include "miniport_if.h"
+#include "streamengine.h"
+
+// {C99A754E-580E-4E72-893F-8C7530493566}
+DEFINE_GUID(IID_IAdapterUsbAudio, 0xC99A754E, 0x580E, 0x4E72, 0x89, 0x3F, 0x8C, 0x75, 0x30, 0x49,
+            0x35, 0x66);
+
+struct IAdapterUsbAudio : public IUnknown {
+    virtual NTSTATUS Init(PDEVICE_OBJECT physicalDevice, PDEVICE_OBJECT deviceObject) = 0;
+    virtual void SetWaveMiniport(PMINIPORTUSBAUDIO miniport) = 0;
+    virtual NTSTATUS GetFormatRange(BOOLEAN capture, PULONG maxChannels, PULONG minBits,
+                                    PULONG maxBits, PULONG minRate, PULONG maxRate) = 0;
+    virtual NTSTATUS SetFormat(BOOLEAN capture, ULONG channels, ULONG bits, ULONG rate) = 0;
+    virtual NTSTATUS ChangeFormat(BOOLEAN capture, ULONG channels, ULONG bits, ULONG rate) = 0;
+    virtual void ClearFormat(BOOLEAN capture) = 0;
+    virtual NTSTATUS StartStream(BOOLEAN capture) = 0;
+    virtual NTSTATUS PauseStream(BOOLEAN capture) = 0;
+    virtual NTSTATUS StopStream(BOOLEAN capture) = 0;
+    virtual NTSTATUS RunStream(BOOLEAN capture) = 0;
+    virtual NTSTATUS HaltStream(BOOLEAN capture) = 0;
+    virtual void QueueRenderData(PVOID address, ULONG length) = 0;
+    virtual void QueueCaptureSpace(PVOID address, ULONG length) = 0;
+    virtual NTSTATUS BufferToggle() = 0;
+    virtual void OutputReady() = 0;
+    virtual void RenderNotify() = 0;
+    virtual PPCFILTER_DESCRIPTOR GetFilterDescriptor() = 0;
+    virtual NTSTATUS PropertyHandler_Node(PPCPROPERTY_REQUEST request) = 0;
+    virtual void OutputDelay(ULONG frames) = 0;
+    virtual NTSTATUS IntersectPinFormat(ULONG pin, PULONG channels, PULONG minBits, PULONG maxBits,
+                                        PULONG minRate, PULONG maxRate) = 0;
+    virtual NTSTATUS SetDeviceMode(ULONG value) = 0;
+};
+
+typedef IAdapterUsbAudio* PADAPTERUSBAUDIO;
+
+// Client-side or bus-side format of one direction.
+struct StreamFormat {
+    ULONG channels;
+    ULONG bitsPerSample;
+    ULONG samplesPerSecond;
+    ULONG bytesPerFrame; // channels * (bitsPerSample / 8)
+};
+
+// A region of a wave stream's cyclic buffer: data to send or space to fill.
+struct BufferEntry {
+    LIST_ENTRY link;
+    PUCHAR start;
+    PUCHAR current;
+    ULONG remaining;
+};
+
+// One render transfer, capture transfer or feedback read.
+struct TransferEntry {
+    PUCHAR buffer;
+    PMDL mdl;          // render only
+    ULONG deviceBytes; // device bytes to send
+    ULONG filledBytes; // device bytes already filled
+    class CAdapterUsbAudio* adapter;
+    ULONG feedback; // feedback value the transfer was sized with
+    LIST_ENTRY link;
+    PIO_WORKITEM workItem; // render only: refills the transfer after its completion
+};
+
+// Registry key of the performance parameters.
+#define ADAPTER_PERFORMANCE_KEY "\\Registry\\Machine\\SOFTWARE\\VORN\\Sample Device Performance"
+
+class CAdapterUsbAudio : public IAdapterUsbAudio, public IAdapterPowerManagement, public CUnknown {
+public:
+    static void* operator new(size_t size, POOL_TYPE poolType) noexcept;
+    static void operator delete(void* p) noexcept;
+
+    explicit CAdapterUsbAudio(PUNKNOWN outerUnknown);
+    ~CAdapterUsbAudio() override;
+
+    IMP_CUNKNOWN_FORWARDERS
+    NTSTATUS NonDelegatingQueryInterface(REFIID iid, PVOID* object) override;
+
+    // IAdapterUsbAudio
+    NTSTATUS Init(PDEVICE_OBJECT physicalDevice, PDEVICE_OBJECT deviceObject) override;
+    void SetWaveMiniport(PMINIPORTUSBAUDIO miniport) override;
+    NTSTATUS GetFormatRange(BOOLEAN capture, PULONG maxChannels, PULONG minBits, PULONG maxBits,
+                            PULONG minRate, PULONG maxRate) override;
+    NTSTATUS SetFormat(BOOLEAN capture, ULONG channels, ULONG bits, ULONG rate) override;
+    NTSTATUS ChangeFormat(BOOLEAN capture, ULONG channels, ULONG bits, ULONG rate) override;
+    void ClearFormat(BOOLEAN capture) override;
+    NTSTATUS StartStream(BOOLEAN capture) override;
+    NTSTATUS PauseStream(BOOLEAN capture) override;
+    NTSTATUS StopStream(BOOLEAN capture) override;
+    NTSTATUS RunStream(BOOLEAN capture) override;
+    NTSTATUS HaltStream(BOOLEAN capture) override;
+    void QueueRenderData(PVOID address, ULONG length) override;
+    void QueueCaptureSpace(PVOID address, ULONG length) override;
+    NTSTATUS BufferToggle() override;
+    void OutputReady() override;
+    void RenderNotify() override;
+    PPCFILTER_DESCRIPTOR GetFilterDescriptor() override;
+    NTSTATUS PropertyHandler_Node(PPCPROPERTY_REQUEST request) override;
+    void OutputDelay(ULONG frames) override;
+    NTSTATUS IntersectPinFormat(ULONG pin, PULONG channels, PULONG minBits, PULONG maxBits,
+                                PULONG minRate, PULONG maxRate) override;
+    NTSTATUS SetDeviceMode(ULONG value) override;
+
+    // IAdapterPowerManagement
+    void PowerChangeState(POWER_STATE newState) override;
+    NTSTATUS QueryPowerChangeState(POWER_STATE newStateQuery) override;
+    NTSTATUS QueryDeviceCapabilities(PDEVICE_CAPABILITIES capabilities) override;
+
+    // Reads "param1"/"param2" (render) or "param3"/"param4" (capture). Returns a
+    // negative value on bad arguments (nothing stored), else flags: 1 query
+    // failed (defaults stored), 2/4 first value zero/clamped, 8/16 second value
+    // zero/clamped.
+    static LONG ReadPerformanceParameters(BOOLEAN capture, PULONG first, PULONG second,
+                                          ULONG defaultFirst, ULONG defaultSecond);
+
+    // Repacks whole frames of little-endian integer samples; returns the
+    // destination bytes written.
+    static ULONG ConvertFrames(PUCHAR destination, const UCHAR* source, ULONG sourceBytes,
+                               ULONG sourceChannels, ULONG sourceBits, ULONG destinationChannels,
+                               ULONG destinationBits);
+
+    // The device's streaming engine; the adapter owns it from here on.
+    void AttachStreamEngine(IStreamEngine* streamEngine);
+    CUSBAudioCL* Usb() { return &usb; }
+
+    // Driver-wide values shared by every device.
+    static ULONG renderFramesPerTransfer;
+    static ULONG renderTransfers;
+    static ULONG captureFramesPerTransfer;
+    static ULONG captureTransfers;
+    static ULONG captureStartLead;
+    static ULONG outputDelay;
+
+    // ---- stream control internals (also reached by tests) ----------------
+    NTSTATUS StartStreamThread(BOOLEAN capture);
+    void StopStreamThread(BOOLEAN capture);
+    void WaitForStopStreamThread(BOOLEAN capture);
+    NTSTATUS OpenStreamPipes(BOOLEAN capture);
+    void CloseStreamPipes(BOOLEAN capture);
+    void GrantRenderSlot();
+    void FlushRenderData();
+    void FlushRenderDataLocked();
+    void FlushCaptureSpace();
+    BOOLEAN ImplicitFeedback() { return engine != NULL && engine->HasImplicitSource(); }
+
+    // ---- transfer paths --------------------------------------------------
+    void SubmitRenderTransfer(TransferEntry* entry);
+    void RenderTransferComplete(NTSTATUS status, ULONG bytes, TransferEntry* entry);
+    void ExplicitFeedbackStart(PUCHAR buffer, TransferEntry* entry);
+    void RecvFeedbackCompletion(NTSTATUS status, ULONG value, TransferEntry* entry);
+    void SubmitCaptureTransfer(PUCHAR buffer, TransferEntry* entry);
+    void CaptureTransferComplete(NTSTATUS status, ULONG bytes, TransferEntry* entry);
+
+    // Byte counts between client and device formats, in whole frames.
+    ULONG ClientToDeviceBytes(BOOLEAN capture, ULONG clientBytes);
+    ULONG DeviceToClientBytes(BOOLEAN capture, ULONG deviceBytes);
+
+    // In-flight counters: reaching 0 signals the idle event, leaving 0 clears it.
+    void InFlightIncrement(BOOLEAN capture);
+    void InFlightDecrement(BOOLEAN capture);
+
+private:
+    static void RenderThread(PVOID context);
+    static void StreamOutWithExplicitFeedbackEndpointThread(PVOID context);
+    static void CaptureThread(PVOID context);
+    static void RenderTransferCallback(NTSTATUS status, ULONG bytes, PVOID context);
+    static void FeedbackCallback(NTSTATUS status, ULONG value, PVOID context);
+    static void CaptureTransferCallback(NTSTATUS status, ULONG bytes, PVOID context);
+    static void RenderRefillWorkItem(PDEVICE_OBJECT deviceObject, PVOID context);
+
+    void RenderThreadBody(BOOLEAN explicitFeedback);
+    void CaptureThreadBody();
+    ULONG AllocateRenderTransfers();
+    void FreeRenderTransfers();
+    void FreeTransferEntry(TransferEntry* entry);
+    void RecoverRenderError(BOOLEAN explicitFeedback);
+    NTSTATUS DuplexStart();
+    void ReadAllPerformanceParameters(BOOLEAN capture);
+    void InitializeStreamObjects();
+    BOOLEAN IsRenderRunning() { return KeReadStateEvent(&renderRunningEvent) != 0; }
+    BOOLEAN IsCaptureRunning() { return KeReadStateEvent(&captureRunningEvent) != 0; }
+    BOOLEAN IsAsio(BOOLEAN capture) {
+        return waveMiniport != NULL && waveMiniport->IsAsioStream(capture);
+    }
+    void NotifyMiniport(BOOLEAN capture) {
+        if (waveMiniport != NULL)
+            waveMiniport->TimingNotification(capture);
+    }
+    void MiniportBufferToggle() {
+        if (waveMiniport != NULL)
+            waveMiniport->BufferToggle();
+    }
+
+public:
+    PDEVICE_OBJECT deviceObject;
+    CUSBAudioCL usb;
+    PMINIPORTUSBAUDIO waveMiniport;
+    DEVICE_POWER_STATE powerState;
+    ULONG renderTransferBytes, captureTransferBytes;
+    ULONG renderNominalBytes, captureNominalBytes;
+    LONG renderFramesBelow, renderFramesAbove, captureFramesBelow, captureFramesAbove;
+    LONG implicitCredit;
+    KSPIN_LOCK implicitCreditLock;
+    KMUTEX streamMutex;
+    StreamFormat captureFormat, renderFormat;
+    StreamFormat captureDeviceFormat, renderDeviceFormat;
+    NPAGED_LOOKASIDE_LIST bufferEntryPool;
+    volatile LONG duplexStartCount;
+    PVOID renderThread, captureThread;
+    KEVENT renderStopEvent, captureStopEvent;
+    KSEMAPHORE captureSlots;
+    KSEMAPHORE renderSlots;
+    KSEMAPHORE feedbackSlots;
+    KEVENT renderErrorEvent, captureErrorEvent;
+    KEVENT captureIdleEvent, renderIdleEvent;
+    KEVENT renderRunningEvent, captureRunningEvent;
+    KSPIN_LOCK renderListLock, captureListLock;
+    LIST_ENTRY renderDataList;
+    LIST_ENTRY captureSpaceList;
+    NPAGED_LOOKASIDE_LIST transferEntryPool;
+    KSPIN_LOCK transferLock;
+    LIST_ENTRY freeTransferList;
+    LONG renderInFlight, captureInFlight;
+    KSPIN_LOCK renderInFlightLock, captureInFlightLock;
+    BOOLEAN captureFirstCompletion, renderFirstCompletion;
+    ULONG lastCaptureFrame, lastRenderFrame;
+    BOOLEAN captureRestart;
+    ULONG captureNextFrame;
+    ULONG feedbackErrorCount;
+    ULONG bufferToggleFrame, outputReadyFrame;
+    volatile LONG renderCredits;
+    volatile LONG queuedRenderBytes;
+    ULONG positionSkipCount;
+    PCFILTER_DESCRIPTOR filterDescriptor;
+
+    // The engine behind `usb` for streaming, and whether Init has set up the
+    // stream objects (so that destruction knows what there is to stop).
+    IStreamEngine* engine;
+    BOOLEAN streamObjectsReady;
+    // Device-mode value last sent to every streaming interface (0 = PCM).
+    ULONG deviceMode;
+    // Guards captureRestart and captureNextFrame, which the capture thread and
+    // concurrent capture completions both move on. A leaf lock.
+    KSPIN_LOCK captureFrameLock;
+};
+
+typedef CAdapterUsbAudio* PCADAPTERUSBAUDIO;

@@ -1,0 +1,11 @@
+// Trace levels of the adapter's trace points.
+#pragma once
+
+#include "trace.h"
+
+#define ATRACE_ERROR TRACE_LEVEL_ERROR
+#define ATRACE_WARNING TRACE_LEVEL_WARNING
+#define ATRACE_FLOW TRACE_LEVEL_FLOW
+#define ATRACE_POWER TRACE_LEVEL_POWER
+#define ATRACE_DATA TRACE_LEVEL_DATA
+#define ATRACE_TIMING TRACE_LEVEL_TIMING

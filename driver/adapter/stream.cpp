@@ -1,0 +1,712 @@
+// Stream control: formats, start, run, halt, pause and stop per direction, and
+// the streaming threads that keep transfers in flight.
+#include "adapter.h"
+#include "adapter_trace.h"
+
+namespace {
+
+class MutexHolder {
+public:
+    explicit MutexHolder(PKMUTEX m) : mutex(m) {
+        KeWaitForSingleObject(mutex, Executive, KernelMode, FALSE, NULL);
+    }
+    ~MutexHolder() { KeReleaseMutex(mutex, FALSE); }
+
+private:
+    PKMUTEX mutex;
+};
+
+void SleepMilliseconds(LONG ms) {
+    LARGE_INTEGER interval;
+    interval.QuadPart = -10000LL * ms;
+    KeDelayExecutionThread(KernelMode, FALSE, &interval);
+}
+
+BOOLEAN IsDeviceGone(NTSTATUS status) {
+    return status == STATUS_NO_SUCH_DEVICE || status == STATUS_DELETE_PENDING ||
+           status == STATUS_DEVICE_NOT_CONNECTED;
+}
+
+} // namespace
+
+// ---- formats -----------------------------------------------------------------
+
+NTSTATUS CAdapterUsbAudio::SetFormat(BOOLEAN capture, ULONG channels, ULONG bits, ULONG rate) {
+    if (capture)
+        FlushCaptureSpace();
+    else
+        FlushRenderData();
+    return ChangeFormat(capture, channels, bits, rate);
+}
+
+NTSTATUS CAdapterUsbAudio::ChangeFormat(BOOLEAN capture, ULONG channels, ULONG bits, ULONG rate) {
+    PAGED_CODE();
+    MutexHolder lock(&streamMutex);
+    StreamFormat* format = capture ? &captureFormat : &renderFormat;
+    if (format->channels == channels && format->bitsPerSample == bits &&
+        format->samplesPerSecond == rate)
+        return STATUS_SUCCESS;
+    if (!KeReadStateEvent(capture ? &captureStopEvent : &renderStopEvent)) {
+        TraceEvents(ATRACE_ERROR, "format change while the %s thread runs",
+                    capture ? "capture" : "render");
+        return STATUS_UNSUCCESSFUL;
+    }
+    if (engine == NULL)
+        return STATUS_DEVICE_NOT_READY;
+    NTSTATUS status = engine->IsFormatSupported(capture, channels, bits, rate);
+    if (!NT_SUCCESS(status)) {
+        TraceEvents(ATRACE_ERROR, "%u ch %u bits %u Hz not supported: 0x%08X", channels, bits, rate,
+                    status);
+        return status;
+    }
+    StreamFormat next = {channels, bits, rate, channels * (bits / 8)};
+    if (engine->HasImplicitSource()) {
+        // Both directions share one format on an implicit-feedback device.
+        status = engine->IsFormatSupported(!capture, channels, bits, rate);
+        if (!NT_SUCCESS(status)) {
+            TraceEvents(ATRACE_ERROR, "other direction refuses the format: 0x%08X", status);
+            return status;
+        }
+        *(capture ? &renderFormat : &captureFormat) = next;
+    }
+    *format = next;
+    TraceEvents(ATRACE_FLOW, "%s format %u ch %u bits %u Hz", capture ? "capture" : "render",
+                channels, bits, rate);
+    return STATUS_SUCCESS;
+}
+
+void CAdapterUsbAudio::ClearFormat(BOOLEAN capture) {
+    PAGED_CODE();
+    MutexHolder lock(&streamMutex);
+    WaitForStopStreamThread(capture);
+    if (ImplicitFeedback()) {
+        RtlZeroMemory(&captureFormat, sizeof(StreamFormat));
+        RtlZeroMemory(&renderFormat, sizeof(StreamFormat));
+    } else {
+        RtlZeroMemory(capture ? &captureFormat : &renderFormat, sizeof(StreamFormat));
+    }
+}
+
+// ---- start, pause, stop, run, halt ---------------------------------------------
+
+NTSTATUS CAdapterUsbAudio::StartStream(BOOLEAN capture) {
+    PAGED_CODE();
+    if (engine == NULL)
+        return STATUS_DEVICE_NOT_READY;
+    MutexHolder lock(&streamMutex);
+    BOOLEAN implicit = engine->HasImplicitSource();
+
+    if (implicit && duplexStartCount > 0 && renderThread != NULL && captureThread != NULL) {
+        // The other direction already started both threads; stopping them here
+        // would cut off the stream that is running.
+        InterlockedIncrement(&duplexStartCount);
+        return STATUS_SUCCESS;
+    }
+    if (implicit) {
+        WaitForStopStreamThread(TRUE);
+        WaitForStopStreamThread(FALSE);
+        duplexStartCount = 0;
+    } else {
+        WaitForStopStreamThread(capture);
+    }
+
+    StreamFormat* format = capture ? &captureFormat : &renderFormat;
+    if (format->channels == 0 || format->bytesPerFrame == 0) {
+        TraceEvents(ATRACE_ERROR, "start without a format");
+        return STATUS_INVALID_DEVICE_STATE;
+    }
+    BOOLEAN asio = IsAsio(capture);
+    if (engine->IsDsd() && !asio) {
+        TraceEvents(ATRACE_ERROR, "only ASIO streams run on this device");
+        return STATUS_INVALID_DEVICE_REQUEST;
+    }
+    if (!asio && deviceMode != 0) {
+        // Leaving DSD: both directions stop while the device changes mode.
+        NTSTATUS status = SetDeviceMode(0);
+        if (!NT_SUCCESS(status))
+            return status;
+    }
+    if (implicit)
+        return DuplexStart();
+
+    ReadAllPerformanceParameters(capture);
+    KIRQL oldIrql;
+    KeAcquireSpinLock(&captureFrameLock, &oldIrql);
+    captureRestart = TRUE;
+    captureNextFrame = 0;
+    KeReleaseSpinLock(&captureFrameLock, oldIrql);
+
+    NTSTATUS status = OpenStreamPipes(capture);
+    if (!NT_SUCCESS(status)) {
+        CloseStreamPipes(capture);
+        TraceEvents(ATRACE_ERROR, "%s stream not opened: 0x%08X", capture ? "capture" : "render",
+                    status);
+        return status;
+    }
+    if (!capture) {
+        LONG credits;
+        if (engine->HasFeedbackPipe(FALSE)) {
+            KeInitializeSemaphore(&feedbackSlots, 3, 3);
+            credits = 0;
+        } else {
+            KeInitializeSemaphore(&feedbackSlots, 0, 3);
+            credits = (LONG)(renderTransfers < 3 ? renderTransfers : 3);
+        }
+        renderCredits = credits;
+        KeInitializeSemaphore(&renderSlots, credits, (LONG)renderTransfers);
+        feedbackErrorCount = 0;
+        positionSkipCount = 0;
+    } else {
+        KeInitializeSemaphore(&captureSlots, (LONG)captureTransfers, (LONG)captureTransfers);
+    }
+    status = StartStreamThread(capture);
+    if (!NT_SUCCESS(status))
+        CloseStreamPipes(capture);
+    TraceEvents(NT_SUCCESS(status) ? ATRACE_FLOW : ATRACE_ERROR, "%s start: 0x%08X",
+                capture ? "capture" : "render", status);
+    return status;
+}
+
+// Both directions of an implicit-feedback device open and start together.
+// Called with streamMutex held and no thread running.
+NTSTATUS CAdapterUsbAudio::DuplexStart() {
+    ReadAllPerformanceParameters(FALSE);
+    ReadAllPerformanceParameters(TRUE);
+    KeInitializeSemaphore(&captureSlots, (LONG)captureTransfers, (LONG)captureTransfers);
+    if (InterlockedIncrement(&duplexStartCount) != 1)
+        return STATUS_SUCCESS;
+
+    if (engine->HasFeedbackPipe(FALSE))
+        KeInitializeSemaphore(&feedbackSlots, 3, 3);
+    else
+        KeInitializeSemaphore(&feedbackSlots, 0, 3);
+    renderCredits = (LONG)renderTransfers;
+    KeInitializeSemaphore(&renderSlots, (LONG)renderTransfers, (LONG)renderTransfers);
+    positionSkipCount = renderTransfers;
+    feedbackErrorCount = 0;
+    KIRQL oldIrql;
+    KeAcquireSpinLock(&captureFrameLock, &oldIrql);
+    captureRestart = TRUE;
+    captureNextFrame = 0;
+    KeReleaseSpinLock(&captureFrameLock, oldIrql);
+
+    NTSTATUS status = OpenStreamPipes(TRUE);
+    if (NT_SUCCESS(status))
+        status = OpenStreamPipes(FALSE);
+    if (!NT_SUCCESS(status)) {
+        CloseStreamPipes(TRUE);
+        CloseStreamPipes(FALSE);
+        duplexStartCount = 0;
+        TraceEvents(ATRACE_ERROR, "duplex open failed: 0x%08X", status);
+        return status;
+    }
+    status = StartStreamThread(TRUE);
+    if (NT_SUCCESS(status)) {
+        status = StartStreamThread(FALSE);
+        if (!NT_SUCCESS(status)) {
+            // The capture thread closes its own pipes as it ends.
+            WaitForStopStreamThread(TRUE);
+            CloseStreamPipes(FALSE);
+        }
+    } else {
+        CloseStreamPipes(TRUE);
+        CloseStreamPipes(FALSE);
+    }
+    if (!NT_SUCCESS(status))
+        duplexStartCount = 0;
+    TraceEvents(NT_SUCCESS(status) ? ATRACE_FLOW : ATRACE_ERROR, "duplex start: 0x%08X", status);
+    return status;
+}
+
+NTSTATUS CAdapterUsbAudio::PauseStream(BOOLEAN capture) {
+    PAGED_CODE();
+    if (capture)
+        FlushCaptureSpace();
+    MutexHolder lock(&streamMutex);
+    if (ImplicitFeedback()) {
+        LONG count = InterlockedDecrement(&duplexStartCount);
+        if (count < 0) {
+            duplexStartCount = 0;
+        } else if (count == 0) {
+            if (renderThread != NULL)
+                StopStreamThread(FALSE);
+            if (captureThread != NULL)
+                StopStreamThread(TRUE);
+        }
+    } else {
+        StopStreamThread(capture);
+    }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CAdapterUsbAudio::StopStream(BOOLEAN capture) {
+    if (!capture)
+        InterlockedExchange(&queuedRenderBytes, 0);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CAdapterUsbAudio::RunStream(BOOLEAN capture) {
+    KIRQL oldIrql;
+    if (capture) {
+        captureFirstCompletion = TRUE;
+        KeSetEvent(&captureRunningEvent, 0, FALSE);
+    } else {
+        KeAcquireSpinLock(&implicitCreditLock, &oldIrql);
+        implicitCredit = 0;
+        KeReleaseSpinLock(&implicitCreditLock, oldIrql);
+        renderFirstCompletion = TRUE;
+        KeSetEvent(&renderRunningEvent, 8, FALSE);
+    }
+    KeAcquireSpinLock(&captureFrameLock, &oldIrql);
+    captureRestart = TRUE;
+    KeReleaseSpinLock(&captureFrameLock, oldIrql);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CAdapterUsbAudio::HaltStream(BOOLEAN capture) {
+    if (capture) {
+        KeClearEvent(&captureRunningEvent);
+        return STATUS_SUCCESS;
+    }
+    KeClearEvent(&renderRunningEvent);
+    if (KeGetCurrentIrql() < DISPATCH_LEVEL) {
+        LARGE_INTEGER timeout;
+        timeout.QuadPart = -10000000LL; // 1 s
+        if (KeWaitForSingleObject(&renderIdleEvent, Executive, KernelMode, FALSE, &timeout) ==
+            STATUS_TIMEOUT)
+            TraceEvents(ATRACE_WARNING, "render transfers still in flight after 1 s");
+    }
+    return STATUS_SUCCESS;
+}
+
+// ---- buffer lists ----------------------------------------------------------------
+
+void CAdapterUsbAudio::QueueRenderData(PVOID address, ULONG length) {
+    if (address == NULL || length == 0)
+        return;
+    BufferEntry* entry = (BufferEntry*)ExAllocateFromNPagedLookasideList(&bufferEntryPool);
+    if (entry == NULL) {
+        TraceEvents(ATRACE_ERROR, "no buffer entry: %u render bytes dropped", length);
+        return;
+    }
+    entry->start = entry->current = (PUCHAR)address;
+    entry->remaining = length;
+    InterlockedExchangeAdd(&queuedRenderBytes, (LONG)length);
+    KIRQL oldIrql;
+    KeAcquireSpinLock(&renderListLock, &oldIrql);
+    InsertTailList(&renderDataList, &entry->link);
+    KeReleaseSpinLock(&renderListLock, oldIrql);
+}
+
+void CAdapterUsbAudio::QueueCaptureSpace(PVOID address, ULONG length) {
+    if (address == NULL || length == 0)
+        return;
+    BufferEntry* entry = (BufferEntry*)ExAllocateFromNPagedLookasideList(&bufferEntryPool);
+    if (entry == NULL) {
+        TraceEvents(ATRACE_ERROR, "no buffer entry: %u capture bytes dropped", length);
+        return;
+    }
+    entry->start = entry->current = (PUCHAR)address;
+    entry->remaining = length;
+    KIRQL oldIrql;
+    KeAcquireSpinLock(&captureListLock, &oldIrql);
+    InsertTailList(&captureSpaceList, &entry->link);
+    KeReleaseSpinLock(&captureListLock, oldIrql);
+}
+
+// Frees every queued render region; the caller holds transferLock.
+void CAdapterUsbAudio::FlushRenderDataLocked() {
+    KeAcquireSpinLockAtDpcLevel(&renderListLock);
+    while (!IsListEmpty(&renderDataList)) {
+        BufferEntry* entry = CONTAINING_RECORD(RemoveHeadList(&renderDataList), BufferEntry, link);
+        LONG left = InterlockedExchangeAdd(&queuedRenderBytes, -(LONG)entry->remaining) -
+                    (LONG)entry->remaining;
+        if (left < 0)
+            InterlockedExchange(&queuedRenderBytes, 0);
+        ExFreeToNPagedLookasideList(&bufferEntryPool, entry);
+    }
+    KeReleaseSpinLockFromDpcLevel(&renderListLock);
+}
+
+void CAdapterUsbAudio::FlushRenderData() {
+    KLOCK_QUEUE_HANDLE lockHandle;
+    KeAcquireInStackQueuedSpinLock(&transferLock, &lockHandle);
+    FlushRenderDataLocked();
+    KeReleaseInStackQueuedSpinLock(&lockHandle);
+}
+
+void CAdapterUsbAudio::FlushCaptureSpace() {
+    KIRQL oldIrql;
+    KeAcquireSpinLock(&captureListLock, &oldIrql);
+    while (!IsListEmpty(&captureSpaceList)) {
+        BufferEntry* entry =
+            CONTAINING_RECORD(RemoveHeadList(&captureSpaceList), BufferEntry, link);
+        ExFreeToNPagedLookasideList(&bufferEntryPool, entry);
+    }
+    KeReleaseSpinLock(&captureListLock, oldIrql);
+}
+
+// ---- render slots ------------------------------------------------------------------
+
+void CAdapterUsbAudio::GrantRenderSlot() {
+    LONG credits = InterlockedIncrement(&renderCredits);
+    if (credits > (LONG)renderTransfers) {
+        InterlockedDecrement(&renderCredits);
+        return;
+    }
+    KeReleaseSemaphore(&renderSlots, 0, 1, FALSE);
+}
+
+void CAdapterUsbAudio::RenderNotify() {
+    KIRQL oldIrql;
+    KeAcquireSpinLock(&renderListLock, &oldIrql);
+    BOOLEAN empty = IsListEmpty(&renderDataList);
+    KeReleaseSpinLock(&renderListLock, oldIrql);
+    if (empty)
+        NotifyMiniport(FALSE);
+    ULONG grants = renderTransfers < 3 ? renderTransfers : 3;
+    for (ULONG i = 0; i < grants; i++)
+        GrantRenderSlot();
+}
+
+// ---- in-flight counters ---------------------------------------------------------------
+
+void CAdapterUsbAudio::InFlightIncrement(BOOLEAN capture) {
+    PKSPIN_LOCK lock = capture ? &captureInFlightLock : &renderInFlightLock;
+    LONG* count = capture ? &captureInFlight : &renderInFlight;
+    KIRQL oldIrql;
+    KeAcquireSpinLock(lock, &oldIrql);
+    if ((*count)++ == 0)
+        KeClearEvent(capture ? &captureIdleEvent : &renderIdleEvent);
+    KeReleaseSpinLock(lock, oldIrql);
+}
+
+void CAdapterUsbAudio::InFlightDecrement(BOOLEAN capture) {
+    PKSPIN_LOCK lock = capture ? &captureInFlightLock : &renderInFlightLock;
+    LONG* count = capture ? &captureInFlight : &renderInFlight;
+    KIRQL oldIrql;
+    KeAcquireSpinLock(lock, &oldIrql);
+    if (*count <= 0) {
+        TraceEvents(ATRACE_ERROR, "%s in-flight count below zero", capture ? "capture" : "render");
+        *count = 0;
+    } else {
+        --*count;
+    }
+    if (*count == 0)
+        KeSetEvent(capture ? &captureIdleEvent : &renderIdleEvent, 0, FALSE);
+    KeReleaseSpinLock(lock, oldIrql);
+}
+
+// ---- pipes and threads -------------------------------------------------------------------
+
+NTSTATUS CAdapterUsbAudio::OpenStreamPipes(BOOLEAN capture) {
+    StreamFormat* format = capture ? &captureFormat : &renderFormat;
+    StreamSelection selection;
+    RtlZeroMemory(&selection, sizeof(selection));
+    selection.isInput = capture;
+    selection.channels = format->channels;
+    selection.bits = format->bitsPerSample;
+    selection.rate = format->samplesPerSecond;
+    selection.framesPerUrb = capture ? captureFramesPerTransfer : renderFramesPerTransfer;
+    BOOLEAN implicit = engine->HasImplicitSource();
+    NTSTATUS status = engine->SelectStreamingFormat(&selection, implicit);
+    if (!NT_SUCCESS(status))
+        return status;
+    StreamFormat device = {selection.channelsChosen, selection.bitsChosen, format->samplesPerSecond,
+                           selection.channelsChosen * (selection.bitsChosen / 8)};
+    if (capture) {
+        captureDeviceFormat = device;
+        captureTransferBytes = selection.maxBytesPerUrb;
+        if (implicit) {
+            captureNominalBytes = selection.urbBytesNominal;
+            captureFramesBelow = selection.framesBelow;
+            captureFramesAbove = selection.framesAbove;
+        }
+    } else {
+        renderDeviceFormat = device;
+        renderTransferBytes = selection.maxBytesPerUrb;
+        if (implicit) {
+            renderNominalBytes = selection.urbBytesNominal;
+            renderFramesBelow = selection.framesBelow;
+            renderFramesAbove = selection.framesAbove;
+        }
+    }
+    TraceEvents(ATRACE_FLOW, "%s open: device %u ch %u bits, %u bytes per transfer",
+                capture ? "capture" : "render", device.channels, device.bitsPerSample,
+                selection.maxBytesPerUrb);
+    return STATUS_SUCCESS;
+}
+
+void CAdapterUsbAudio::CloseStreamPipes(BOOLEAN capture) {
+    if (engine == NULL)
+        return;
+    StreamSelection selection;
+    RtlZeroMemory(&selection, sizeof(selection));
+    selection.isInput = capture;
+    NTSTATUS status = engine->SelectStreamingFormat(&selection, engine->HasImplicitSource());
+    if (!NT_SUCCESS(status))
+        TraceEvents(ATRACE_ERROR, "%s close: 0x%08X", capture ? "capture" : "render", status);
+}
+
+NTSTATUS CAdapterUsbAudio::StartStreamThread(BOOLEAN capture) {
+    PKEVENT stopEvent = capture ? &captureStopEvent : &renderStopEvent;
+    PKSTART_ROUTINE routine;
+    KeClearEvent(stopEvent);
+    if (capture) {
+        routine = CaptureThread;
+    } else {
+        renderFirstCompletion = TRUE;
+        // The device's clock must lock to the new rate before data flows.
+        KTIMER timer;
+        KeInitializeTimer(&timer);
+        LARGE_INTEGER due;
+        due.QuadPart = -100LL * 10000LL;
+        KeSetTimer(&timer, due, NULL);
+        BOOLEAN stable = FALSE;
+        for (;;) {
+            if (engine->IsClockStable(FALSE)) {
+                stable = TRUE;
+                break;
+            }
+            LARGE_INTEGER oneMs;
+            oneMs.QuadPart = -10000LL;
+            if (KeWaitForSingleObject(&timer, Executive, KernelMode, FALSE, &oneMs) !=
+                STATUS_TIMEOUT)
+                break;
+        }
+        KeCancelTimer(&timer);
+        if (!stable) {
+            KeSetEvent(stopEvent, 0, FALSE);
+            TraceEvents(ATRACE_ERROR, "render clock not stable within 100 ms");
+            return STATUS_UNSUCCESSFUL;
+        }
+        routine = engine->HasFeedbackPipe(FALSE) ? StreamOutWithExplicitFeedbackEndpointThread
+                                                 : RenderThread;
+    }
+
+    HANDLE handle = NULL;
+    NTSTATUS status =
+        PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, NULL, NULL, NULL, routine, this);
+    if (!NT_SUCCESS(status)) {
+        KeSetEvent(stopEvent, 0, FALSE);
+        TraceEvents(ATRACE_ERROR, "thread not created: 0x%08X", status);
+        return status;
+    }
+    PVOID thread = NULL;
+    status = ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, NULL, KernelMode, &thread, NULL);
+    ZwClose(handle);
+    if (!NT_SUCCESS(status)) {
+        // The thread runs but cannot be waited for: tell it to stop at once.
+        KeSetEvent(stopEvent, 0, FALSE);
+        TraceEvents(ATRACE_ERROR, "thread object not referenced: 0x%08X", status);
+        return status;
+    }
+    InterlockedExchangePointer(capture ? &captureThread : &renderThread, thread);
+    return STATUS_SUCCESS;
+}
+
+void CAdapterUsbAudio::StopStreamThread(BOOLEAN capture) {
+    KeSetEvent(capture ? &captureStopEvent : &renderStopEvent, 0, FALSE);
+}
+
+void CAdapterUsbAudio::WaitForStopStreamThread(BOOLEAN capture) {
+    PVOID thread = InterlockedExchangePointer(capture ? &captureThread : &renderThread, NULL);
+    if (thread == NULL)
+        return;
+    if (capture) {
+        KeSetEvent(&captureStopEvent, 0, FALSE);
+        HaltStream(TRUE);
+        KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, NULL);
+    } else {
+        KeSetEvent(&renderStopEvent, 0, FALSE);
+        HaltStream(FALSE);
+        for (ULONG i = 0; i < renderTransfers; i++)
+            GrantRenderSlot();
+        for (;;) {
+            LARGE_INTEGER timeout;
+            timeout.QuadPart = -10LL * 10000000LL;
+            if (KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, &timeout) !=
+                STATUS_TIMEOUT)
+                break;
+            TraceEvents(ATRACE_ERROR, "render thread still running 10 s after stop");
+            HaltStream(FALSE);
+            for (ULONG i = 0; i < renderTransfers; i++)
+                GrantRenderSlot();
+        }
+    }
+    ObDereferenceObject(thread);
+}
+
+// ---- render threads ----------------------------------------------------------------------
+
+ULONG CAdapterUsbAudio::AllocateRenderTransfers() {
+    ULONG made = 0;
+    for (ULONG i = 0; i < renderTransfers; i++) {
+        TransferEntry* entry =
+            (TransferEntry*)ExAllocateFromNPagedLookasideList(&transferEntryPool);
+        if (entry == NULL)
+            continue;
+        RtlZeroMemory(entry, sizeof(*entry));
+        entry->adapter = this;
+        if (renderTransferBytes != 0)
+            entry->buffer =
+                (PUCHAR)ExAllocatePoolWithTag(NonPagedPool, renderTransferBytes, ADAPTER_USBA_TAG);
+        if (entry->buffer != NULL)
+            entry->mdl = IoAllocateMdl(entry->buffer, renderTransferBytes, FALSE, FALSE, NULL);
+        if (entry->mdl != NULL)
+            entry->workItem = IoAllocateWorkItem(deviceObject);
+        if (entry->workItem == NULL) {
+            TraceEvents(ATRACE_ERROR, "render transfer %u not allocated", i);
+            FreeTransferEntry(entry);
+            continue;
+        }
+        MmBuildMdlForNonPagedPool(entry->mdl);
+        KLOCK_QUEUE_HANDLE lockHandle;
+        KeAcquireInStackQueuedSpinLock(&transferLock, &lockHandle);
+        InsertTailList(&freeTransferList, &entry->link);
+        KeReleaseInStackQueuedSpinLock(&lockHandle);
+        made++;
+    }
+    return made;
+}
+
+void CAdapterUsbAudio::FreeTransferEntry(TransferEntry* entry) {
+    if (entry->workItem != NULL)
+        IoFreeWorkItem(entry->workItem);
+    if (entry->mdl != NULL)
+        IoFreeMdl(entry->mdl);
+    if (entry->buffer != NULL)
+        ExFreePool(entry->buffer);
+    ExFreeToNPagedLookasideList(&transferEntryPool, entry);
+}
+
+void CAdapterUsbAudio::FreeRenderTransfers() {
+    KLOCK_QUEUE_HANDLE lockHandle;
+    LIST_ENTRY taken;
+    InitializeListHead(&taken);
+    KeAcquireInStackQueuedSpinLock(&transferLock, &lockHandle);
+    while (!IsListEmpty(&freeTransferList))
+        InsertTailList(&taken, RemoveHeadList(&freeTransferList));
+    KeReleaseInStackQueuedSpinLock(&lockHandle);
+    while (!IsListEmpty(&taken))
+        FreeTransferEntry(CONTAINING_RECORD(RemoveHeadList(&taken), TransferEntry, link));
+}
+
+void CAdapterUsbAudio::RecoverRenderError(BOOLEAN explicitFeedback) {
+    if (explicitFeedback) {
+        NTSTATUS status = engine->RenderPipeAbort();
+        if (IsDeviceGone(status)) {
+            TraceEvents(ATRACE_ERROR, "render device gone: 0x%08X", status);
+            SleepMilliseconds(100);
+        }
+    } else {
+        engine->AbortRender();
+    }
+    KeWaitForSingleObject(&renderIdleEvent, Executive, KernelMode, FALSE, NULL);
+    NTSTATUS status = engine->ResetRenderPipe();
+    if (!NT_SUCCESS(status))
+        TraceEvents(ATRACE_ERROR, "render pipe reset: 0x%08X", status);
+    if (explicitFeedback) {
+        status = engine->ResetFeedbackPipe();
+        if (!NT_SUCCESS(status))
+            TraceEvents(ATRACE_ERROR, "feedback pipe reset: 0x%08X", status);
+        feedbackErrorCount = 0;
+    }
+    KeClearEvent(&renderErrorEvent);
+
+    KLOCK_QUEUE_HANDLE lockHandle;
+    KeAcquireInStackQueuedSpinLock(&transferLock, &lockHandle);
+    renderFirstCompletion = TRUE;
+    if (IsAsio(FALSE)) {
+        // The ASIO client must run the stream again after an error.
+        waveMiniport->ClearBuffer(FALSE);
+        FlushRenderDataLocked();
+        KeClearEvent(&renderRunningEvent);
+        if (!IsCaptureRunning())
+            MiniportBufferToggle();
+    }
+    KeReleaseInStackQueuedSpinLock(&lockHandle);
+    TraceEvents(ATRACE_WARNING, "render recovered");
+}
+
+void CAdapterUsbAudio::RenderThreadBody(BOOLEAN explicitFeedback) {
+    AllocateRenderTransfers();
+    PVOID events[3] = {&renderStopEvent, &renderErrorEvent, &renderRunningEvent};
+    PVOID slots[2] = {&renderSlots, &feedbackSlots};
+    for (;;) {
+        BOOLEAN renderSlot = TRUE;
+        if (explicitFeedback) {
+            NTSTATUS taken = KeWaitForMultipleObjects(2, slots, WaitAny, Executive, KernelMode,
+                                                      FALSE, NULL, NULL);
+            renderSlot = taken == STATUS_WAIT_0;
+        } else {
+            KeWaitForSingleObject(&renderSlots, Executive, KernelMode, FALSE, NULL);
+        }
+        NTSTATUS which =
+            KeWaitForMultipleObjects(3, events, WaitAny, Executive, KernelMode, FALSE, NULL, NULL);
+        if (which == STATUS_WAIT_0 || which == STATUS_WAIT_1) {
+            // Give back what was taken; the semaphore and its credit stay balanced.
+            KeReleaseSemaphore(renderSlot ? &renderSlots : &feedbackSlots, 0, 1, FALSE);
+            if (which == STATUS_WAIT_0)
+                break;
+            RecoverRenderError(explicitFeedback);
+            continue;
+        }
+        InFlightIncrement(FALSE);
+        if (renderSlot)
+            SubmitRenderTransfer(NULL);
+        else
+            ExplicitFeedbackStart(NULL, NULL);
+    }
+    KeWaitForSingleObject(&renderIdleEvent, Executive, KernelMode, FALSE, NULL);
+    FreeRenderTransfers();
+    CloseStreamPipes(FALSE);
+    FlushRenderData();
+    TraceEvents(ATRACE_FLOW, "render thread ends");
+}
+
+void CAdapterUsbAudio::RenderThread(PVOID context) {
+    ((CAdapterUsbAudio*)context)->RenderThreadBody(FALSE);
+    PsTerminateSystemThread(STATUS_SUCCESS);
+}
+
+void CAdapterUsbAudio::StreamOutWithExplicitFeedbackEndpointThread(PVOID context) {
+    ((CAdapterUsbAudio*)context)->RenderThreadBody(TRUE);
+    PsTerminateSystemThread(STATUS_SUCCESS);
+}
+
+// ---- capture thread --------------------------------------------------------------------------
+
+void CAdapterUsbAudio::CaptureThreadBody() {
+    // Capture transfers are needed while capture runs, and on an implicit-feedback
+    // device also while render runs (they pace it).
+    PVOID events[4] = {&captureStopEvent, &captureErrorEvent, &captureRunningEvent,
+                       &renderRunningEvent};
+    KWAIT_BLOCK waitBlocks[4];
+    ULONG eventCount = ImplicitFeedback() ? 4 : 3;
+    for (;;) {
+        KeWaitForSingleObject(&captureSlots, Executive, KernelMode, FALSE, NULL);
+        NTSTATUS which = KeWaitForMultipleObjects(eventCount, events, WaitAny, Executive,
+                                                  KernelMode, FALSE, NULL, waitBlocks);
+        if (which == STATUS_WAIT_0)
+            break;
+        if (which == STATUS_WAIT_1) {
+            KeReleaseSemaphore(&captureSlots, 0, 1, FALSE);
+            KeClearEvent(&captureErrorEvent);
+            // A device that fails every transfer must not make this loop spin.
+            SleepMilliseconds(1);
+            continue;
+        }
+        InFlightIncrement(TRUE);
+        SubmitCaptureTransfer(NULL, NULL);
+    }
+    KeReleaseSemaphore(&captureSlots, 0, 1, FALSE);
+    KeWaitForSingleObject(&captureIdleEvent, Executive, KernelMode, FALSE, NULL);
+    CloseStreamPipes(TRUE);
+    TraceEvents(ATRACE_FLOW, "capture thread ends");
+}
+
+void CAdapterUsbAudio::CaptureThread(PVOID context) {
+    ((CAdapterUsbAudio*)context)->CaptureThreadBody();
+    PsTerminateSystemThread(STATUS_SUCCESS);
+}

@@ -1,0 +1,505 @@
+// Transfer paths: sizing, filling and submitting render transfers, explicit
+// feedback reads, capture transfers at explicit start frames, their completions,
+// and the sample repacking between client and device formats.
+#include "adapter.h"
+#include "adapter_trace.h"
+#include "feedback.h"
+
+namespace {
+
+BOOLEAN IsDeviceLoss(NTSTATUS status) {
+    return status == STATUS_NO_SUCH_DEVICE || status == STATUS_DELETE_PENDING ||
+           status == STATUS_DEVICE_NOT_CONNECTED;
+}
+
+inline void CopyBytes(PUCHAR destination, const UCHAR* source, ULONG count, BOOLEAN flipSign) {
+    if (!flipSign) {
+        memcpy(destination, source, count);
+        return;
+    }
+    for (ULONG i = 0; i < count; i++)
+        destination[i] = (UCHAR)(source[i] ^ 0x80);
+}
+
+} // namespace
+
+// ---- sample repacking --------------------------------------------------------------
+
+ULONG CAdapterUsbAudio::ConvertFrames(PUCHAR destination, const UCHAR* source, ULONG sourceBytes,
+                                      ULONG sourceChannels, ULONG sourceBits,
+                                      ULONG destinationChannels, ULONG destinationBits) {
+    ULONG sourceSample = sourceBits / 8;
+    ULONG destinationSample = destinationBits / 8;
+    if (destination == NULL || source == NULL || sourceChannels == 0 || destinationChannels == 0 ||
+        sourceSample == 0 || destinationSample == 0 || (sourceBits % 8) != 0 ||
+        (destinationBits % 8) != 0) {
+        TraceEvents(ATRACE_ERROR, "cannot convert %u ch %u bits to %u ch %u bits", sourceChannels,
+                    sourceBits, destinationChannels, destinationBits);
+        return 0;
+    }
+    ULONG sourceFrame = sourceChannels * sourceSample;
+    ULONG destinationFrame = destinationChannels * destinationSample;
+    ULONG frames = sourceBytes / sourceFrame;
+    if (sourceChannels == destinationChannels && sourceSample == destinationSample) {
+        memcpy(destination, source, (size_t)frames * sourceFrame);
+        return frames * sourceFrame;
+    }
+    // Unsigned 8-bit against signed wider samples: the sign bit of the top byte flips.
+    BOOLEAN flipSign = (sourceSample == 1) != (destinationSample == 1);
+    for (ULONG f = 0; f < frames; f++) {
+        const UCHAR* in = source + (size_t)f * sourceFrame;
+        PUCHAR out = destination + (size_t)f * destinationFrame;
+        for (ULONG c = 0; c < destinationChannels; c++, out += destinationSample) {
+            if (c >= sourceChannels) {
+                memset(out, destinationSample == 1 ? 0x80 : 0, destinationSample);
+                continue;
+            }
+            const UCHAR* sample = in + (size_t)c * sourceSample;
+            if (destinationSample >= sourceSample) {
+                ULONG pad = destinationSample - sourceSample;
+                memset(out, 0, pad);
+                CopyBytes(out + pad, sample, sourceSample, flipSign);
+            } else {
+                CopyBytes(out, sample + (sourceSample - destinationSample), destinationSample,
+                          flipSign);
+            }
+        }
+    }
+    return frames * destinationFrame;
+}
+
+ULONG CAdapterUsbAudio::ClientToDeviceBytes(BOOLEAN capture, ULONG clientBytes) {
+    const StreamFormat& client = capture ? captureFormat : renderFormat;
+    const StreamFormat& device = capture ? captureDeviceFormat : renderDeviceFormat;
+    if (client.bytesPerFrame == 0) {
+        TraceEvents(ATRACE_ERROR, "client format has no whole bytes per frame");
+        return 0;
+    }
+    return clientBytes / client.bytesPerFrame * device.bytesPerFrame;
+}
+
+ULONG CAdapterUsbAudio::DeviceToClientBytes(BOOLEAN capture, ULONG deviceBytes) {
+    const StreamFormat& client = capture ? captureFormat : renderFormat;
+    const StreamFormat& device = capture ? captureDeviceFormat : renderDeviceFormat;
+    if (device.bytesPerFrame == 0) {
+        TraceEvents(ATRACE_ERROR, "device format has no whole bytes per frame");
+        return 0;
+    }
+    return deviceBytes / device.bytesPerFrame * client.bytesPerFrame;
+}
+
+// ---- render -------------------------------------------------------------------------------
+
+void CAdapterUsbAudio::SubmitRenderTransfer(TransferEntry* entry) {
+    // A call from the render thread used one render slot; a call from the refill
+    // work item used none, so only the former moves the credit count.
+    BOOLEAN fromThread = entry == NULL;
+    TransferEntry* transfer = NULL;
+    BOOLEAN submitted = FALSE;
+    BOOLEAN implicit = ImplicitFeedback();
+    KLOCK_QUEUE_HANDLE lockHandle;
+    KeAcquireInStackQueuedSpinLock(&transferLock, &lockHandle);
+
+    if (entry != NULL) {
+        entry->deviceBytes = 0;
+        entry->filledBytes = 0;
+        InsertTailList(&freeTransferList, &entry->link);
+    }
+
+    KeAcquireSpinLockAtDpcLevel(&renderListLock);
+    BOOLEAN dataEmpty = IsListEmpty(&renderDataList);
+    KeReleaseSpinLockFromDpcLevel(&renderListLock);
+    if ((dataEmpty && KeReadStateEvent(&renderStopEvent)) || KeReadStateEvent(&renderErrorEvent)) {
+        if (fromThread) {
+            InterlockedIncrement(&renderCredits);
+            KeReleaseSemaphore(&renderSlots, 0, 1, FALSE);
+        }
+        goto finish;
+    }
+    if (IsListEmpty(&freeTransferList))
+        goto finish;
+    if (renderFormat.bytesPerFrame == 0 || renderDeviceFormat.bytesPerFrame == 0) {
+        TraceEvents(ATRACE_ERROR, "render stream without a format");
+        goto finish;
+    }
+    transfer = CONTAINING_RECORD(RemoveHeadList(&freeTransferList), TransferEntry, link);
+
+    if (transfer->deviceBytes == 0) {
+        if (!IsRenderRunning())
+            goto finish;
+        ULONG clientBytes;
+        if (implicit) {
+            LONG frames;
+            KeAcquireSpinLockAtDpcLevel(&implicitCreditLock);
+            if (implicitCredit < renderFramesBelow)
+                frames = renderFramesBelow;
+            else
+                frames = implicitCredit < renderFramesAbove ? implicitCredit : renderFramesAbove;
+            implicitCredit -= frames;
+            KeReleaseSpinLockFromDpcLevel(&implicitCreditLock);
+            LONG bytes = (LONG)DeviceToClientBytes(FALSE, renderNominalBytes) +
+                         frames * (LONG)renderFormat.bytesPerFrame;
+            if (bytes <= 0) {
+                TraceEvents(ATRACE_ERROR, "implicit render transfer of %d bytes", bytes);
+                KeSetEvent(&renderErrorEvent, 0, FALSE);
+                goto finish;
+            }
+            clientBytes = (ULONG)bytes;
+        } else {
+            engine->CommitFeedback();
+            transfer->feedback = engine->GetFeedback();
+            clientBytes = DeviceToClientBytes(
+                FALSE, engine->BytesForFrames(renderFramesPerTransfer, transfer->feedback));
+        }
+        transfer->deviceBytes = ClientToDeviceBytes(FALSE, clientBytes);
+    } else if (dataEmpty && !IsRenderRunning() && transfer->filledBytes == 0) {
+        transfer->deviceBytes = 0;
+        goto finish;
+    }
+
+    if (transfer->deviceBytes > renderTransferBytes ||
+        transfer->filledBytes > transfer->deviceBytes) {
+        // Never sent; dropping its size lets the next call size it afresh
+        // instead of meeting the same transfer again and stalling the stream.
+        TraceEvents(ATRACE_ERROR, "render transfer of %u bytes (%u filled) exceeds %u",
+                    transfer->deviceBytes, transfer->filledBytes, renderTransferBytes);
+        transfer->deviceBytes = 0;
+        transfer->filledBytes = 0;
+        goto finish;
+    }
+
+    {
+        ULONG needed = DeviceToClientBytes(FALSE, transfer->deviceBytes - transfer->filledBytes);
+        PUCHAR lastAddress = NULL;
+        ULONG clientFrame = renderFormat.bytesPerFrame;
+        while (needed != 0 && IsRenderRunning()) {
+            KeAcquireSpinLockAtDpcLevel(&renderListLock);
+            BufferEntry* head = IsListEmpty(&renderDataList)
+                                    ? NULL
+                                    : CONTAINING_RECORD(renderDataList.Flink, BufferEntry, link);
+            KeReleaseSpinLockFromDpcLevel(&renderListLock);
+            if (head == NULL)
+                break;
+            ULONG n = head->remaining < needed ? head->remaining : needed;
+            n -= n % clientFrame;
+            if (n != 0) {
+                ULONG produced =
+                    ConvertFrames(transfer->buffer + transfer->filledBytes, head->current, n,
+                                  renderFormat.channels, renderFormat.bitsPerSample,
+                                  renderDeviceFormat.channels, renderDeviceFormat.bitsPerSample);
+                transfer->filledBytes += produced;
+                LONG left = InterlockedExchangeAdd(&queuedRenderBytes, -(LONG)n) - (LONG)n;
+                if (left < 0) {
+                    TraceEvents(ATRACE_WARNING, "queued render byte count short by %d", -left);
+                    InterlockedExchange(&queuedRenderBytes, 0);
+                }
+                head->current += n;
+                head->remaining -= n;
+                needed -= n;
+                lastAddress = head->current;
+            }
+            if (head->remaining < clientFrame) {
+                // Spent, or only a fragment of a frame left that can never be sent.
+                KeAcquireSpinLockAtDpcLevel(&renderListLock);
+                RemoveEntryList(&head->link);
+                KeReleaseSpinLockFromDpcLevel(&renderListLock);
+                ExFreeToNPagedLookasideList(&bufferEntryPool, head);
+            }
+        }
+
+        if (lastAddress != NULL) {
+            if (positionSkipCount != 0) {
+                positionSkipCount--;
+            } else if (waveMiniport != NULL) {
+                waveMiniport->SetRenderPosition(lastAddress);
+                waveMiniport->TimingNotification(FALSE);
+            }
+        }
+
+        if (needed != 0 && IsRenderRunning()) {
+            // Underrun: keep the partly filled transfer for the next call.
+            if (IsAsio(FALSE)) {
+                KeClearEvent(&renderRunningEvent);
+                if (!IsCaptureRunning())
+                    MiniportBufferToggle();
+            } else if (waveMiniport != NULL) {
+                waveMiniport->AdvanceRenderPosition(needed);
+                waveMiniport->TimingNotification(FALSE);
+            }
+            goto finish;
+        }
+
+        // Full, or the stream stopped running: send what was filled.
+        transfer->deviceBytes = transfer->filledBytes;
+        if (transfer->deviceBytes == 0)
+            goto finish;
+        NTSTATUS status =
+            engine->SendRenderUrb(NULL, transfer->mdl, transfer->deviceBytes,
+                                  renderFramesPerTransfer, RenderTransferCallback, transfer);
+        if (NT_SUCCESS(status)) {
+            submitted = TRUE;
+        } else {
+            TraceEvents(ATRACE_ERROR, "render transfer not submitted: 0x%08X", status);
+            KeSetEvent(&renderErrorEvent, 0, FALSE);
+        }
+    }
+
+finish:
+    if (fromThread)
+        InterlockedDecrement(&renderCredits);
+    if (transfer != NULL && !submitted)
+        InsertHeadList(&freeTransferList, &transfer->link);
+    KeReleaseInStackQueuedSpinLock(&lockHandle);
+    // A submitted transfer keeps its in-flight count until its refill ends.
+    if (!submitted)
+        InFlightDecrement(FALSE);
+}
+
+void CAdapterUsbAudio::RenderTransferCallback(NTSTATUS status, ULONG bytes, PVOID context) {
+    TransferEntry* entry = (TransferEntry*)context;
+    entry->adapter->RenderTransferComplete(status, bytes, entry);
+}
+
+void CAdapterUsbAudio::RenderRefillWorkItem(PDEVICE_OBJECT, PVOID context) {
+    TransferEntry* entry = (TransferEntry*)context;
+    entry->adapter->SubmitRenderTransfer(entry);
+}
+
+void CAdapterUsbAudio::RenderTransferComplete(NTSTATUS status, ULONG bytes, TransferEntry* entry) {
+    ULONG frame = 0;
+    engine->QueryCurrentFrame(&frame);
+    if (renderFirstCompletion) {
+        renderFirstCompletion = FALSE;
+    } else {
+        ULONG distance = frame - lastRenderFrame;
+        if (distance > renderTransfers * renderFramesPerTransfer)
+            TraceEvents(ATRACE_TIMING, "render completion late: %u frames", distance);
+        else if (distance < renderFramesPerTransfer)
+            TraceEvents(ATRACE_TIMING, "render completion early: %u frames", distance);
+    }
+    lastRenderFrame = frame;
+
+    if (!NT_SUCCESS(status) || bytes == 0) {
+        if (IsDeviceLoss(status))
+            TraceEvents(ATRACE_ERROR, "render device lost: 0x%08X", status);
+        else
+            TraceEvents(ATRACE_ERROR, "render transfer failed: 0x%08X, %u bytes", status, bytes);
+        KeSetEvent(&renderErrorEvent, 0, FALSE);
+    }
+    // The refill copies and converts data: it runs at PASSIVE_LEVEL on a worker.
+    // Every render transfer carries its own work item, so this cannot fail here.
+    IoQueueWorkItem(entry->workItem, RenderRefillWorkItem, DelayedWorkQueue, entry);
+}
+
+// ---- explicit feedback ------------------------------------------------------------------------
+
+void CAdapterUsbAudio::ExplicitFeedbackStart(PUCHAR buffer, TransferEntry* entry) {
+    ULONG length = 0;
+    if (KeReadStateEvent(&renderErrorEvent) || KeReadStateEvent(&renderStopEvent) ||
+        !IsRenderRunning())
+        goto giveUp;
+    length = engine->FeedbackBufferLength();
+    if (length == 0) {
+        TraceEvents(ATRACE_ERROR, "no feedback to read");
+        goto giveUp;
+    }
+    if (buffer == NULL) {
+        buffer = (PUCHAR)ExAllocatePoolWithTag(NonPagedPool, length, ADAPTER_USBA_TAG);
+        if (buffer == NULL) {
+            TraceEvents(ATRACE_ERROR, "no feedback buffer");
+            goto giveUp;
+        }
+    }
+    if (entry == NULL) {
+        entry = (TransferEntry*)ExAllocateFromNPagedLookasideList(&transferEntryPool);
+        if (entry == NULL) {
+            TraceEvents(ATRACE_ERROR, "no feedback entry");
+            goto giveUp;
+        }
+        RtlZeroMemory(entry, sizeof(*entry));
+        entry->adapter = this;
+        entry->buffer = buffer;
+    }
+    {
+        NTSTATUS status = engine->RecvFeedback(buffer, length, FeedbackCallback, entry);
+        if (NT_SUCCESS(status))
+            return;
+        TraceEvents(ATRACE_ERROR, "feedback read not submitted: 0x%08X", status);
+    }
+
+giveUp:
+    if (entry != NULL)
+        ExFreeToNPagedLookasideList(&transferEntryPool, entry);
+    if (buffer != NULL)
+        ExFreePool(buffer);
+    KeReleaseSemaphore(&feedbackSlots, 0, 1, FALSE);
+    InFlightDecrement(FALSE);
+}
+
+void CAdapterUsbAudio::FeedbackCallback(NTSTATUS status, ULONG value, PVOID context) {
+    TransferEntry* entry = (TransferEntry*)context;
+    entry->adapter->RecvFeedbackCompletion(status, value, entry);
+}
+
+void CAdapterUsbAudio::RecvFeedbackCompletion(NTSTATUS status, ULONG value, TransferEntry* entry) {
+    if (!NT_SUCCESS(status)) {
+        ULONG failures = (ULONG)InterlockedIncrement((volatile LONG*)&feedbackErrorCount);
+        TraceEvents(ATRACE_WARNING, "feedback read failed: 0x%08X (%u in a row)", status, failures);
+        if (failures > 2)
+            KeSetEvent(&renderErrorEvent, 0, FALSE);
+    } else {
+        InterlockedExchange((volatile LONG*)&feedbackErrorCount, 0);
+        ULONG nominal = engine->NominalFeedback(FALSE);
+        ULONG chosen = value;
+        if (!FeedbackAcceptable(value, nominal)) {
+            TraceEvents(ATRACE_DATA, "feedback 0x%08X outside nominal 0x%08X", value, nominal);
+            chosen = nominal;
+        }
+        engine->SetPendingFeedback(chosen);
+    }
+    ExplicitFeedbackStart(entry->buffer, entry);
+    for (ULONG i = 0; i < renderTransfers; i++)
+        GrantRenderSlot();
+}
+
+// ---- capture ----------------------------------------------------------------------------------
+
+void CAdapterUsbAudio::SubmitCaptureTransfer(PUCHAR buffer, TransferEntry* entry) {
+    if (KeReadStateEvent(&captureStopEvent) || KeReadStateEvent(&captureErrorEvent) ||
+        (!ImplicitFeedback() && !IsCaptureRunning()))
+        goto giveUp;
+    if (buffer == NULL) {
+        if (captureTransferBytes == 0)
+            goto giveUp;
+        buffer =
+            (PUCHAR)ExAllocatePoolWithTag(NonPagedPool, captureTransferBytes, ADAPTER_USBA_TAG);
+        if (buffer == NULL) {
+            TraceEvents(ATRACE_ERROR, "no capture buffer");
+            goto giveUp;
+        }
+    }
+    if (entry == NULL) {
+        entry = (TransferEntry*)ExAllocateFromNPagedLookasideList(&transferEntryPool);
+        if (entry == NULL) {
+            TraceEvents(ATRACE_ERROR, "no capture entry");
+            goto giveUp;
+        }
+        RtlZeroMemory(entry, sizeof(*entry));
+        entry->adapter = this;
+        entry->buffer = buffer;
+    }
+    {
+        ULONG frame = 0;
+        engine->QueryCurrentFrame(&frame);
+        KIRQL oldIrql;
+        KeAcquireSpinLock(&captureFrameLock, &oldIrql);
+        if (captureRestart) {
+            captureRestart = FALSE;
+            captureNextFrame = frame + captureStartLead;
+        } else {
+            ULONG next = captureNextFrame + captureFramesPerTransfer;
+            if ((LONG)(next - frame) < 0) {
+                TraceEvents(ATRACE_TIMING, "capture fell behind: frame %u, next %u", frame, next);
+                captureNextFrame = frame + captureStartLead;
+            } else {
+                captureNextFrame = next;
+            }
+        }
+        ULONG startFrame = captureNextFrame;
+        KeReleaseSpinLock(&captureFrameLock, oldIrql);
+
+        NTSTATUS status = engine->ReadCapture(buffer, captureTransferBytes, CaptureTransferCallback,
+                                              entry, startFrame);
+        if (NT_SUCCESS(status))
+            return;
+        TraceEvents(ATRACE_ERROR, "capture transfer not submitted: 0x%08X", status);
+        KeSetEvent(&captureErrorEvent, 0, FALSE);
+    }
+
+giveUp:
+    KeReleaseSemaphore(&captureSlots, 0, 1, FALSE);
+    if (entry != NULL)
+        ExFreeToNPagedLookasideList(&transferEntryPool, entry);
+    if (buffer != NULL)
+        ExFreePool(buffer);
+    InFlightDecrement(TRUE);
+}
+
+void CAdapterUsbAudio::CaptureTransferCallback(NTSTATUS status, ULONG bytes, PVOID context) {
+    TransferEntry* entry = (TransferEntry*)context;
+    entry->adapter->CaptureTransferComplete(status, bytes, entry);
+}
+
+void CAdapterUsbAudio::CaptureTransferComplete(NTSTATUS status, ULONG bytes, TransferEntry* entry) {
+    ULONG frame = 0;
+    engine->QueryCurrentFrame(&frame);
+    if (captureFirstCompletion) {
+        captureFirstCompletion = FALSE;
+    } else if (frame - lastCaptureFrame > captureFramesPerTransfer) {
+        TraceEvents(ATRACE_TIMING, "capture completion gap: %u frames", frame - lastCaptureFrame);
+    }
+    lastCaptureFrame = frame;
+
+    if (!NT_SUCCESS(status)) {
+        TraceEvents(ATRACE_ERROR, "capture transfer failed: 0x%08X", status);
+        if (status == STATUS_DEVICE_NOT_CONNECTED)
+            HaltStream(TRUE);
+        KeSetEvent(&captureErrorEvent, 0, FALSE);
+    } else {
+        if (bytes > captureTransferBytes) {
+            // The device reported more than the buffer holds; only the buffer is real.
+            TraceEvents(ATRACE_ERROR, "capture completion of %u bytes for a %u-byte buffer", bytes,
+                        captureTransferBytes);
+            bytes = captureTransferBytes;
+        }
+        if (bytes == 0)
+            TraceEvents(ATRACE_DATA, "empty capture transfer");
+        ULONG deviceFrame = captureDeviceFormat.bytesPerFrame;
+        if (ImplicitFeedback() && IsRenderRunning() && deviceFrame != 0) {
+            LONG frames = ((LONG)bytes - (LONG)captureNominalBytes) / (LONG)deviceFrame;
+            if (frames >= captureFramesBelow && frames <= captureFramesAbove) {
+                KIRQL oldIrql;
+                KeAcquireSpinLock(&implicitCreditLock, &oldIrql);
+                implicitCredit += frames;
+                KeReleaseSpinLock(&implicitCreditLock, oldIrql);
+            }
+        }
+        BOOLEAN running = IsCaptureRunning();
+        if (running && deviceFrame != 0 && captureFormat.bytesPerFrame != 0) {
+            ULONG clientFrame = captureFormat.bytesPerFrame;
+            ULONG deviceLeft = bytes - bytes % deviceFrame;
+            ULONG offset = 0;
+            PUCHAR lastAddress = NULL;
+            KIRQL oldIrql;
+            KeAcquireSpinLock(&captureListLock, &oldIrql);
+            while (deviceLeft != 0 && !IsListEmpty(&captureSpaceList)) {
+                BufferEntry* head = CONTAINING_RECORD(captureSpaceList.Flink, BufferEntry, link);
+                ULONG space = head->remaining - head->remaining % clientFrame;
+                ULONG frames = deviceLeft / deviceFrame;
+                if (space / clientFrame < frames)
+                    frames = space / clientFrame;
+                if (frames != 0) {
+                    ULONG written = ConvertFrames(
+                        head->current, entry->buffer + offset, frames * deviceFrame,
+                        captureDeviceFormat.channels, captureDeviceFormat.bitsPerSample,
+                        captureFormat.channels, captureFormat.bitsPerSample);
+                    head->current += written;
+                    head->remaining -= written;
+                    lastAddress = head->current;
+                    offset += frames * deviceFrame;
+                    deviceLeft -= frames * deviceFrame;
+                }
+                if (head->remaining < clientFrame) {
+                    RemoveEntryList(&head->link);
+                    ExFreeToNPagedLookasideList(&bufferEntryPool, head);
+                }
+            }
+            KeReleaseSpinLock(&captureListLock, oldIrql);
+            if (lastAddress != NULL && waveMiniport != NULL)
+                waveMiniport->SetCapturePosition(lastAddress);
+        }
+        if (running)
+            NotifyMiniport(TRUE);
+    }
+    SubmitCaptureTransfer(entry->buffer, entry);
+}

@@ -1,0 +1,52 @@
+// Test and simulator side of the port-class library: what the PnP and power
+// managers would send to an adapter's device stack, and read access to what
+// the adapter registered. Product code never includes this header.
+#pragma once
+
+#include <portcls.h>
+
+namespace pc {
+
+// Sends IRP_MN_START_DEVICE to the top of the device stack of fdo, as the PnP
+// manager does after AddDevice, and waits for it; returns the IRP's status.
+NTSTATUS StartDevice(PDEVICE_OBJECT fdo);
+// IRP_MN_STOP_DEVICE: the registered subdevices and power interface are released.
+NTSTATUS StopDevice(PDEVICE_OBJECT fdo);
+// IRP_MN_REMOVE_DEVICE: releases everything, detaches and deletes fdo.
+NTSTATUS RemoveDevice(PDEVICE_OBJECT fdo);
+// IRP_MN_SET_POWER / IRP_MN_QUERY_POWER for a device power state.
+NTSTATUS SetDevicePower(PDEVICE_OBJECT fdo, DEVICE_POWER_STATE state);
+NTSTATUS QueryDevicePower(PDEVICE_OBJECT fdo, DEVICE_POWER_STATE state);
+
+// The port-class functional device object above pdo, or null.
+PDEVICE_OBJECT FunctionalDevice(PDEVICE_OBJECT pdo);
+// Whether the last start of fdo succeeded and it has not been stopped since.
+BOOLEAN IsStarted(PDEVICE_OBJECT fdo);
+// The start routine given to PcAddAdapterDevice.
+PCPFNSTARTDEVICE StartRoutine(PDEVICE_OBJECT fdo);
+// The adapter's own device-extension bytes (after port class's).
+PVOID AdapterExtension(PDEVICE_OBJECT fdo);
+
+// Registered subdevices: count, and the port registered under a name (no
+// reference taken), or null.
+ULONG SubdeviceCount(PDEVICE_OBJECT fdo);
+PUNKNOWN FindSubdevice(PDEVICE_OBJECT fdo, PCWSTR name);
+// The registered adapter power interface (no reference taken), or null.
+PADAPTERPOWERMANAGEMENT PowerManagement(PDEVICE_OBJECT fdo);
+
+// What a port made by PcNewPort holds after Init: the miniport's filter
+// description (null before a successful Init) and the miniport (no reference).
+const PCFILTER_DESCRIPTOR* PortFilterDescriptor(PUNKNOWN port);
+PUNKNOWN PortMiniport(PUNKNOWN port);
+// Times the port's Notify asked its service group for service.
+ULONG PortNotifyCount(PUNKNOWN port);
+
+// Members of a service group made by PcNewServiceGroup.
+ULONG ServiceGroupMemberCount(PSERVICEGROUP group);
+
+// Checks a filter description as the port does in Init: counts, entry sizes,
+// data ranges, and connections naming existing pins and nodes with the pin's
+// data flow matching its end of the connection. STATUS_SUCCESS or the reason.
+NTSTATUS ValidateFilterDescriptor(const PCFILTER_DESCRIPTOR* descriptor);
+
+} // namespace pc

@@ -1,0 +1,381 @@
+// Adapter driver entry points of the port-class library: the driver object's
+// dispatch, the functional device object with its start routine, PnP start,
+// stop and remove, device power, and the registration of subdevices and the
+// adapter's power interface.
+#include "internal.h"
+#include "pc/pctest.h"
+
+#include <new>
+#include <string>
+
+#ifndef STATUS_OBJECT_NAME_COLLISION
+#define STATUS_OBJECT_NAME_COLLISION ((NTSTATUS)0xC0000035L)
+#endif
+
+namespace pc {
+namespace {
+
+const ULONG DeviceMagic = 0x44436350; // "PcCD"
+
+struct Subdevice {
+    std::u16string name;
+    PUNKNOWN unknown; // counted reference
+};
+
+// Port class's part of the functional device object's extension.
+struct PcDevice {
+    ULONG magic = DeviceMagic;
+    PDEVICE_OBJECT fdo = nullptr;
+    PDEVICE_OBJECT pdo = nullptr;
+    PDEVICE_OBJECT lower = nullptr;
+    PCPFNSTARTDEVICE start = nullptr;
+    ULONG maxObjects = 0;
+    BOOLEAN started = FALSE;
+    std::vector<Subdevice> subdevices;
+    PADAPTERPOWERMANAGEMENT power = nullptr; // counted reference
+};
+
+PcDevice* DeviceOf(PDEVICE_OBJECT fdo) {
+    if (fdo == nullptr || fdo->DeviceExtension == nullptr)
+        return nullptr;
+    PcDevice* device = *(PcDevice**)fdo->DeviceExtension;
+    return device != nullptr && device->magic == DeviceMagic ? device : nullptr;
+}
+
+// Gives up every interface the adapter registered; the ports drop their
+// miniports, which in turn release the adapter.
+void ReleaseRegistrations(PcDevice* device) {
+    std::vector<Subdevice> subdevices;
+    subdevices.swap(device->subdevices);
+    for (Subdevice& s : subdevices) {
+        if (CPortWaveCyclic* port = CPortWaveCyclic::From(s.unknown))
+            port->ReleaseChildren();
+        s.unknown->Release();
+    }
+    if (device->power != nullptr) {
+        device->power->Release();
+        device->power = nullptr;
+    }
+}
+
+NTSTATUS CompleteIrp(PIRP irp, NTSTATUS status) {
+    irp->IoStatus.Status = status;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return status;
+}
+
+NTSTATUS SignalOnCompletion(PDEVICE_OBJECT, PIRP, PVOID context) {
+    KeSetEvent((PKEVENT)context, IO_NO_INCREMENT, FALSE);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+// Passes the IRP down and waits for the lower drivers to finish with it; the
+// IRP is ours again afterwards.
+NTSTATUS ForwardAndWait(PcDevice* device, PIRP irp) {
+    if (device->lower == nullptr)
+        return STATUS_SUCCESS;
+    KEVENT done;
+    KeInitializeEvent(&done, NotificationEvent, FALSE);
+    IoCopyCurrentIrpStackLocationToNext(irp);
+    IoSetCompletionRoutine(irp, SignalOnCompletion, &done, TRUE, TRUE, TRUE);
+    NTSTATUS status = IoCallDriver(device->lower, irp);
+    if (status == STATUS_PENDING) {
+        KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+        status = irp->IoStatus.Status;
+    }
+    return status;
+}
+
+NTSTATUS ForwardAndForget(PcDevice* device, PIRP irp) {
+    if (device->lower == nullptr)
+        return CompleteIrp(irp, irp->IoStatus.Status);
+    IoSkipCurrentIrpStackLocation(irp);
+    return IoCallDriver(device->lower, irp);
+}
+
+NTSTATUS DispatchPnp(PDEVICE_OBJECT fdo, PIRP irp) {
+    PcDevice* device = DeviceOf(fdo);
+    if (device == nullptr)
+        return CompleteIrp(irp, STATUS_INVALID_DEVICE_REQUEST);
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    switch (stack->MinorFunction) {
+    case IRP_MN_START_DEVICE: {
+        // The bus starts the device first; then the adapter's start routine.
+        NTSTATUS status = ForwardAndWait(device, irp);
+        if (NT_SUCCESS(status)) {
+            if (device->start == nullptr) {
+                status = STATUS_INVALID_DEVICE_STATE;
+            } else {
+                CResourceList* resources = new (std::nothrow) CResourceList();
+                if (resources == nullptr) {
+                    status = STATUS_INSUFFICIENT_RESOURCES;
+                } else {
+                    status = device->start(fdo, irp, resources);
+                    resources->Release();
+                }
+            }
+        }
+        device->started = NT_SUCCESS(status);
+        if (!NT_SUCCESS(status))
+            ReleaseRegistrations(device);
+        return CompleteIrp(irp, status);
+    }
+    case IRP_MN_STOP_DEVICE:
+        device->started = FALSE;
+        ReleaseRegistrations(device);
+        irp->IoStatus.Status = STATUS_SUCCESS;
+        return ForwardAndForget(device, irp);
+    case IRP_MN_REMOVE_DEVICE: {
+        device->started = FALSE;
+        ReleaseRegistrations(device);
+        irp->IoStatus.Status = STATUS_SUCCESS;
+        PDEVICE_OBJECT lower = device->lower;
+        NTSTATUS status = ForwardAndForget(device, irp);
+        if (lower != nullptr)
+            IoDetachDevice(lower);
+        *(PcDevice**)fdo->DeviceExtension = nullptr;
+        delete device;
+        IoDeleteDevice(fdo);
+        return status;
+    }
+    default:
+        return ForwardAndForget(device, irp);
+    }
+}
+
+NTSTATUS DispatchPower(PDEVICE_OBJECT fdo, PIRP irp) {
+    PcDevice* device = DeviceOf(fdo);
+    if (device == nullptr)
+        return CompleteIrp(irp, STATUS_INVALID_DEVICE_REQUEST);
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    if (stack->Parameters.Power.Type == DevicePowerState) {
+        POWER_STATE state = stack->Parameters.Power.State;
+        if (stack->MinorFunction == IRP_MN_QUERY_POWER && device->power != nullptr) {
+            NTSTATUS status = device->power->QueryPowerChangeState(state);
+            if (!NT_SUCCESS(status)) {
+                PoStartNextPowerIrp(irp);
+                return CompleteIrp(irp, status);
+            }
+        } else if (stack->MinorFunction == IRP_MN_SET_POWER) {
+            if (device->power != nullptr)
+                device->power->PowerChangeState(state);
+            for (Subdevice& s : device->subdevices) {
+                if (CPortWaveCyclic* port = CPortWaveCyclic::From(s.unknown))
+                    port->PowerChangeNotify(state);
+            }
+            PoSetPowerState(fdo, DevicePowerState, state);
+        }
+    }
+    PoStartNextPowerIrp(irp);
+    irp->IoStatus.Status = STATUS_SUCCESS;
+    if (device->lower == nullptr)
+        return CompleteIrp(irp, STATUS_SUCCESS);
+    IoSkipCurrentIrpStackLocation(irp);
+    return PoCallDriver(device->lower, irp);
+}
+
+void PcUnload(PDRIVER_OBJECT) {
+    // Devices are deleted on IRP_MN_REMOVE_DEVICE; the library keeps no
+    // driver-wide state of its own.
+}
+
+PDEVICE_OBJECT TopOfStack(PDEVICE_OBJECT device) {
+    while (device->AttachedDevice != nullptr)
+        device = device->AttachedDevice;
+    return device;
+}
+
+NTSTATUS SendIrp(PDEVICE_OBJECT fdo, UCHAR major, UCHAR minor, POWER_STATE* power) {
+    if (DeviceOf(fdo) == nullptr)
+        return STATUS_INVALID_PARAMETER;
+    PDEVICE_OBJECT top = TopOfStack(fdo);
+    PIRP irp = IoAllocateIrp(top->StackSize, FALSE);
+    if (irp == nullptr)
+        return STATUS_INSUFFICIENT_RESOURCES;
+    KEVENT done;
+    KeInitializeEvent(&done, NotificationEvent, FALSE);
+    irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    next->MajorFunction = major;
+    next->MinorFunction = minor;
+    if (power != nullptr) {
+        next->Parameters.Power.Type = DevicePowerState;
+        next->Parameters.Power.State = *power;
+    }
+    IoSetCompletionRoutine(irp, SignalOnCompletion, &done, TRUE, TRUE, TRUE);
+    NTSTATUS status = IoCallDriver(top, irp);
+    if (status == STATUS_PENDING)
+        KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+    status = irp->IoStatus.Status;
+    IoFreeIrp(irp);
+    return status;
+}
+
+} // namespace
+
+// ---- test access --------------------------------------------------------------------
+
+NTSTATUS StartDevice(PDEVICE_OBJECT fdo) {
+    return SendIrp(fdo, IRP_MJ_PNP, IRP_MN_START_DEVICE, nullptr);
+}
+NTSTATUS StopDevice(PDEVICE_OBJECT fdo) {
+    return SendIrp(fdo, IRP_MJ_PNP, IRP_MN_STOP_DEVICE, nullptr);
+}
+NTSTATUS RemoveDevice(PDEVICE_OBJECT fdo) {
+    return SendIrp(fdo, IRP_MJ_PNP, IRP_MN_REMOVE_DEVICE, nullptr);
+}
+NTSTATUS SetDevicePower(PDEVICE_OBJECT fdo, DEVICE_POWER_STATE state) {
+    POWER_STATE power;
+    power.DeviceState = state;
+    return SendIrp(fdo, IRP_MJ_POWER, IRP_MN_SET_POWER, &power);
+}
+NTSTATUS QueryDevicePower(PDEVICE_OBJECT fdo, DEVICE_POWER_STATE state) {
+    POWER_STATE power;
+    power.DeviceState = state;
+    return SendIrp(fdo, IRP_MJ_POWER, IRP_MN_QUERY_POWER, &power);
+}
+
+PDEVICE_OBJECT FunctionalDevice(PDEVICE_OBJECT pdo) {
+    for (PDEVICE_OBJECT d = pdo ? pdo->AttachedDevice : nullptr; d; d = d->AttachedDevice) {
+        if (DeviceOf(d) != nullptr)
+            return d;
+    }
+    return nullptr;
+}
+
+BOOLEAN IsStarted(PDEVICE_OBJECT fdo) {
+    PcDevice* device = DeviceOf(fdo);
+    return device != nullptr && device->started;
+}
+
+PCPFNSTARTDEVICE StartRoutine(PDEVICE_OBJECT fdo) {
+    PcDevice* device = DeviceOf(fdo);
+    return device ? device->start : nullptr;
+}
+
+PVOID AdapterExtension(PDEVICE_OBJECT fdo) {
+    return DeviceOf(fdo) ? (PUCHAR)fdo->DeviceExtension + PORT_CLASS_DEVICE_EXTENSION_SIZE
+                         : nullptr;
+}
+
+ULONG SubdeviceCount(PDEVICE_OBJECT fdo) {
+    PcDevice* device = DeviceOf(fdo);
+    return device ? (ULONG)device->subdevices.size() : 0;
+}
+
+PUNKNOWN FindSubdevice(PDEVICE_OBJECT fdo, PCWSTR name) {
+    PcDevice* device = DeviceOf(fdo);
+    if (device == nullptr || name == nullptr)
+        return nullptr;
+    for (Subdevice& s : device->subdevices) {
+        if (s.name == name)
+            return s.unknown;
+    }
+    return nullptr;
+}
+
+PADAPTERPOWERMANAGEMENT PowerManagement(PDEVICE_OBJECT fdo) {
+    PcDevice* device = DeviceOf(fdo);
+    return device ? device->power : nullptr;
+}
+
+} // namespace pc
+
+// ---- library entry points ------------------------------------------------------------
+
+EXTERN_C NTSTATUS PcDispatchIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+    switch (IoGetCurrentIrpStackLocation(Irp)->MajorFunction) {
+    case IRP_MJ_PNP:
+        return pc::DispatchPnp(DeviceObject, Irp);
+    case IRP_MJ_POWER:
+        return pc::DispatchPower(DeviceObject, Irp);
+    default:
+        // Kernel Streaming requests (create, property, stream) are not served yet.
+        return pc::CompleteIrp(Irp, STATUS_INVALID_DEVICE_REQUEST);
+    }
+}
+
+EXTERN_C NTSTATUS PcInitializeAdapterDriver(PDRIVER_OBJECT DriverObject,
+                                            PUNICODE_STRING RegistryPathName,
+                                            PDRIVER_ADD_DEVICE AddDevice) {
+    (void)RegistryPathName;
+    if (DriverObject == nullptr || DriverObject->DriverExtension == nullptr || AddDevice == nullptr)
+        return STATUS_INVALID_PARAMETER;
+    DriverObject->DriverExtension->AddDevice = AddDevice;
+    for (ULONG i = 0; i <= IRP_MJ_MAXIMUM_FUNCTION; ++i)
+        DriverObject->MajorFunction[i] = PcDispatchIrp;
+    DriverObject->DriverUnload = pc::PcUnload;
+    return STATUS_SUCCESS;
+}
+
+EXTERN_C NTSTATUS PcAddAdapterDevice(PDRIVER_OBJECT DriverObject,
+                                     PDEVICE_OBJECT PhysicalDeviceObject,
+                                     PCPFNSTARTDEVICE StartDevice, ULONG MaxObjects,
+                                     ULONG DeviceExtensionSize) {
+    if (DriverObject == nullptr || PhysicalDeviceObject == nullptr || StartDevice == nullptr ||
+        MaxObjects == 0)
+        return STATUS_INVALID_PARAMETER;
+    auto* device = new (std::nothrow) pc::PcDevice();
+    if (device == nullptr)
+        return STATUS_INSUFFICIENT_RESOURCES;
+    PDEVICE_OBJECT fdo = nullptr;
+    NTSTATUS status =
+        IoCreateDevice(DriverObject, (ULONG)PORT_CLASS_DEVICE_EXTENSION_SIZE + DeviceExtensionSize,
+                       nullptr, FILE_DEVICE_KS, 0, FALSE, &fdo);
+    if (!NT_SUCCESS(status)) {
+        delete device;
+        return status;
+    }
+    RtlZeroMemory(fdo->DeviceExtension, PORT_CLASS_DEVICE_EXTENSION_SIZE + DeviceExtensionSize);
+    device->fdo = fdo;
+    device->pdo = PhysicalDeviceObject;
+    device->start = StartDevice;
+    device->maxObjects = MaxObjects;
+    device->lower = IoAttachDeviceToDeviceStack(fdo, PhysicalDeviceObject);
+    if (device->lower == nullptr) {
+        IoDeleteDevice(fdo);
+        delete device;
+        return STATUS_NO_SUCH_DEVICE;
+    }
+    *(pc::PcDevice**)fdo->DeviceExtension = device;
+    fdo->StackSize = (CCHAR)(device->lower->StackSize + 1);
+    fdo->Flags &= ~DO_DEVICE_INITIALIZING;
+    return STATUS_SUCCESS;
+}
+
+EXTERN_C NTSTATUS PcRegisterSubdevice(PDEVICE_OBJECT DeviceObject, PCWSTR Name, PUNKNOWN Unknown) {
+    pc::PcDevice* device = pc::DeviceOf(DeviceObject);
+    if (device == nullptr || Name == nullptr || Name[0] == 0 || Unknown == nullptr)
+        return STATUS_INVALID_PARAMETER;
+    // Only an initialised port can serve as a subdevice.
+    pc::CPortWaveCyclic* port = pc::CPortWaveCyclic::From(Unknown);
+    if (port == nullptr)
+        return STATUS_INVALID_PARAMETER;
+    if (!port->initialized)
+        return STATUS_INVALID_DEVICE_STATE;
+    for (pc::Subdevice& s : device->subdevices) {
+        if (s.name == Name)
+            return STATUS_OBJECT_NAME_COLLISION;
+    }
+    if (device->subdevices.size() >= device->maxObjects)
+        return STATUS_INSUFFICIENT_RESOURCES;
+    Unknown->AddRef();
+    device->subdevices.push_back({std::u16string(Name), Unknown});
+    return STATUS_SUCCESS;
+}
+
+EXTERN_C NTSTATUS PcRegisterAdapterPowerManagement(PUNKNOWN Unknown, PVOID pvContext1) {
+    pc::PcDevice* device = pc::DeviceOf((PDEVICE_OBJECT)pvContext1);
+    if (device == nullptr || Unknown == nullptr)
+        return STATUS_INVALID_PARAMETER;
+    PADAPTERPOWERMANAGEMENT power = nullptr;
+    NTSTATUS status = Unknown->QueryInterface(IID_IAdapterPowerManagement, (PVOID*)&power);
+    if (!NT_SUCCESS(status))
+        return status;
+    if (power == nullptr)
+        return STATUS_INVALID_PARAMETER;
+    if (device->power != nullptr)
+        device->power->Release();
+    device->power = power;
+    return STATUS_SUCCESS;
+}

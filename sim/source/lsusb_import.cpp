@@ -433,8 +433,8 @@ bool Importer::Encode(const Block& block, std::vector<uint8_t>& bytes, DeviceSpe
     own.insert(own.end(), block.tail.begin(), block.tail.end());
     const Field* len = FindField(block, "bLength");
     uint64_t bLength = 0;
-    if (len == nullptr || !ParseUnsigned(len->value, bLength)) {
-        Warn(block.line, "'" + block.heading + "' has no bLength; kept its " +
+    if (len == nullptr || !ParseUnsigned(len->value, bLength) || bLength > 255) {
+        Warn(block.line, "'" + block.heading + "' has no usable bLength; kept its " +
                              std::to_string(own.size()) + " field bytes");
     } else if (own.size() < bLength) {
         Warn(block.line, "'" + block.heading + "' fields give " + std::to_string(own.size()) +

@@ -457,6 +457,15 @@ TEST(LsusbImport, InconsistentFieldsArePaddedOrCutWithAWarning) {
     EXPECT_NE(info.warnings[1].find("line 35:"), std::string::npos);
     EXPECT_NE(info.warnings[1].find("cut"), std::string::npos);
     EXPECT_TRUE(spec.highSpeed);
+
+    // A length no descriptor can have is not trusted for sizing.
+    std::string huge = text;
+    huge.replace(huge.find("bLength                10"), 24, "bLength        999999999");
+    ASSERT_TRUE(sim::ImportLsusb(huge, {}, spec, error, &info)) << error;
+    EXPECT_EQ(spec.configuration.size(), 9u + 9u + 4u);
+    ASSERT_EQ(info.warnings.size(), 3u) << Join(info.warnings);
+    EXPECT_EQ(info.warnings[0], "line 26: bLength does not fit in 1 byte(s); cut");
+    EXPECT_NE(info.warnings[1].find("has no usable bLength"), std::string::npos);
 }
 
 TEST(LsusbImport, SpeedRules) {

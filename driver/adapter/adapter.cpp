@@ -205,6 +205,22 @@ void CAdapterUsbAudio::ReadAllPerformanceParameters(BOOLEAN capture) {
 
 // ---- start-up ------------------------------------------------------------------
 
+void CAdapterUsbAudio::PrepareStreaming(PDEVICE_OBJECT fdo) {
+    deviceObject = fdo;
+    powerState = PowerDeviceD0;
+    RtlZeroMemory(&captureFormat, sizeof(StreamFormat));
+    RtlZeroMemory(&renderFormat, sizeof(StreamFormat));
+    RtlZeroMemory(&captureDeviceFormat, sizeof(StreamFormat));
+    RtlZeroMemory(&renderDeviceFormat, sizeof(StreamFormat));
+    renderThread = NULL;
+    captureThread = NULL;
+    duplexStartCount = 0;
+    queuedRenderBytes = 0;
+    ReadAllPerformanceParameters(FALSE);
+    ReadAllPerformanceParameters(TRUE);
+    InitializeStreamObjects();
+}
+
 void CAdapterUsbAudio::InitializeStreamObjects() {
     KeInitializeSemaphore(&renderSlots, 0, (LONG)renderTransfers);
     KeInitializeSemaphore(&captureSlots, (LONG)captureTransfers, (LONG)captureTransfers);
@@ -235,20 +251,7 @@ void CAdapterUsbAudio::InitializeStreamObjects() {
 
 NTSTATUS CAdapterUsbAudio::Init(PDEVICE_OBJECT physicalDevice, PDEVICE_OBJECT fdo) {
     PAGED_CODE();
-    deviceObject = fdo;
-    powerState = PowerDeviceD0;
-    RtlZeroMemory(&captureFormat, sizeof(StreamFormat));
-    RtlZeroMemory(&renderFormat, sizeof(StreamFormat));
-    RtlZeroMemory(&captureDeviceFormat, sizeof(StreamFormat));
-    RtlZeroMemory(&renderDeviceFormat, sizeof(StreamFormat));
-    renderThread = NULL;
-    captureThread = NULL;
-    duplexStartCount = 0;
-    queuedRenderBytes = 0;
-
-    ReadAllPerformanceParameters(FALSE);
-    ReadAllPerformanceParameters(TRUE);
-    InitializeStreamObjects();
+    PrepareStreaming(fdo);
 
     NTSTATUS status = usb.Start(physicalDevice, captureTransfers + renderTransfers);
     if (NT_SUCCESS(status))

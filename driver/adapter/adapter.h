@@ -141,6 +141,10 @@ public:
     static ULONG captureStartLead;
     static ULONG outputDelay;
 
+    // The part of Init before the device is started: formats cleared, the
+    // performance parameters read, events, semaphores, locks and lists set up.
+    void PrepareStreaming(PDEVICE_OBJECT fdo);
+
     // ---- stream control internals (also reached by tests) ----------------
     NTSTATUS StartStreamThread(BOOLEAN capture);
     void StopStreamThread(BOOLEAN capture);

@@ -1,0 +1,66 @@
+// Repacking samples between client and device formats.
+#include "adapter.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace {
+
+struct ConvertCase {
+    const char* name;
+    ULONG sourceChannels, sourceBits, destinationChannels, destinationBits;
+    std::vector<UCHAR> source;
+    std::vector<UCHAR> expected;
+};
+
+TEST(ConvertFrames, Table) {
+    const ConvertCase cases[] = {
+        {"16 stereo plain copy", 2, 16, 2, 16, {1, 2, 3, 4, 5, 6, 7, 8}, {1, 2, 3, 4, 5, 6, 7, 8}},
+        {"16 to 24 stereo", 2, 16, 2, 24, {0x11, 0x22, 0x33, 0x44}, {0, 0x11, 0x22, 0, 0x33, 0x44}},
+        {"16 stereo to 24 in 4 channels",
+         2,
+         16,
+         4,
+         24,
+         {0x11, 0x22, 0x33, 0x44},
+         {0, 0x11, 0x22, 0, 0x33, 0x44, 0, 0, 0, 0, 0, 0}},
+        {"16 to 32 (24 in 32 container)", 1, 16, 1, 32, {0xAB, 0xCD}, {0, 0, 0xAB, 0xCD}},
+        {"24 to 32", 2, 24, 2, 32, {1, 2, 3, 4, 5, 6}, {0, 1, 2, 3, 0, 4, 5, 6}},
+        {"32 to 24 keeps the high bytes",
+         2,
+         32,
+         2,
+         24,
+         {1, 2, 3, 4, 5, 6, 7, 8},
+         {2, 3, 4, 6, 7, 8}},
+        {"32 to 16", 1, 32, 1, 16, {1, 2, 3, 4}, {3, 4}},
+        {"8 unsigned to 16 signed", 2, 8, 2, 16, {0x80, 0xFF}, {0, 0x00, 0, 0x7F}},
+        {"16 signed to 8 unsigned", 1, 16, 1, 8, {0x34, 0x00}, {0x80}},
+        {"8 mono to 8 stereo silence is 0x80", 1, 8, 2, 8, {0x10, 0x20}, {0x10, 0x80, 0x20, 0x80}},
+        {"4 channels to 2 drops the rest", 4, 16, 2, 16, {1, 2, 3, 4, 5, 6, 7, 8}, {1, 2, 3, 4}},
+        {"partial frame is not copied", 2, 16, 2, 24, {1, 2, 3, 4, 5, 6}, {0, 1, 2, 0, 3, 4}},
+    };
+    for (const ConvertCase& c : cases) {
+        std::vector<UCHAR> out(c.expected.size() + 8, 0xEE);
+        ULONG written = CAdapterUsbAudio::ConvertFrames(
+            out.data(), c.source.data(), (ULONG)c.source.size(), c.sourceChannels, c.sourceBits,
+            c.destinationChannels, c.destinationBits);
+        ASSERT_EQ(written, c.expected.size()) << c.name;
+        EXPECT_EQ(std::vector<UCHAR>(out.begin(), out.begin() + written), c.expected) << c.name;
+        // Nothing beyond the frames written is touched.
+        for (size_t i = written; i < out.size(); i++)
+            EXPECT_EQ(out[i], 0xEE) << c.name << " byte " << i;
+    }
+}
+
+TEST(ConvertFrames, FormatsWithoutWholeBytesConvertNothing) {
+    UCHAR in[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    UCHAR out[16] = {};
+    EXPECT_EQ(CAdapterUsbAudio::ConvertFrames(out, in, 8, 2, 4, 2, 16), 0u);
+    EXPECT_EQ(CAdapterUsbAudio::ConvertFrames(out, in, 8, 2, 16, 2, 12), 0u);
+    EXPECT_EQ(CAdapterUsbAudio::ConvertFrames(out, in, 8, 0, 16, 2, 16), 0u);
+    EXPECT_EQ(CAdapterUsbAudio::ConvertFrames(out, in, 8, 2, 16, 0, 16), 0u);
+}
+
+} // namespace

@@ -1,0 +1,84 @@
+// An adapter prepared for streaming against the fake engine and fake miniport,
+// with the platform's leak counters taken before and checked after.
+#pragma once
+
+#include "fakes.h"
+#include "streamengine.h"
+
+#include <gtest/gtest.h>
+
+namespace adaptertest {
+
+class AdapterFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        plat_registry_clear();
+        usbaBefore = plat_pool_live_count(ADAPTER_USBA_TAG);
+        pccrBefore = plat_pool_live_count(ADAPTER_PCCR_TAG);
+        mdlBefore = plat_mdl_live_count();
+        threadsBefore = plat_system_thread_count();
+        objectsBefore = plat_object_live_count();
+        driver = plat_create_driver_object(u"\\Driver\\adaptertest");
+        ASSERT_EQ(IoCreateDevice(driver, 0, NULL, FILE_DEVICE_UNKNOWN, 0, FALSE, &fdo),
+                  STATUS_SUCCESS);
+        adapter = new (NonPagedPool) CAdapterUsbAudio(nullptr);
+        ASSERT_NE(adapter, nullptr);
+        adapter->NonDelegatingAddRef();
+        engine = new FakeEngine();
+        adapter->AttachStreamEngine(engine);
+        adapter->PrepareStreaming(fdo);
+        adapter->SetWaveMiniport(&miniport);
+        usbaReady = plat_pool_live_count(ADAPTER_USBA_TAG);
+    }
+
+    void TearDown() override {
+        DestroyAdapter();
+        EXPECT_TRUE(plat_drain_work(5000));
+        IoDeleteDevice(fdo);
+        plat_delete_driver_object(driver);
+        EXPECT_EQ(plat_pool_live_count(ADAPTER_USBA_TAG), usbaBefore);
+        EXPECT_EQ(plat_pool_live_count(ADAPTER_PCCR_TAG), pccrBefore);
+        EXPECT_EQ(plat_mdl_live_count(), mdlBefore);
+        EXPECT_TRUE(WaitFor([&] { return plat_system_thread_count() == threadsBefore; }));
+        EXPECT_EQ(plat_object_live_count(), objectsBefore);
+    }
+
+    void DestroyAdapter() {
+        if (adapter != nullptr) {
+            {
+                // Threads still running drain against a working device first.
+                DevicePump pump(engine);
+                adapter->WaitForStopStreamThread(TRUE);
+                adapter->WaitForStopStreamThread(FALSE);
+            }
+            adapter->NonDelegatingRelease();
+            adapter = nullptr;
+            engine = nullptr;
+        }
+    }
+
+    // Client format and a running stream of one direction.
+    void StartRunning(BOOLEAN capture, ULONG channels, ULONG bits, ULONG rate) {
+        ASSERT_EQ(adapter->SetFormat(capture, channels, bits, rate), STATUS_SUCCESS);
+        ASSERT_EQ(adapter->StartStream(capture), STATUS_SUCCESS);
+        ASSERT_EQ(adapter->RunStream(capture), STATUS_SUCCESS);
+    }
+
+    // Pause and release the format, as a closing wave stream does.
+    void StopAndClear(BOOLEAN capture) {
+        DevicePump pump(engine);
+        EXPECT_EQ(adapter->HaltStream(capture), STATUS_SUCCESS);
+        EXPECT_EQ(adapter->PauseStream(capture), STATUS_SUCCESS);
+        adapter->ClearFormat(capture);
+    }
+
+    PDRIVER_OBJECT driver = nullptr;
+    PDEVICE_OBJECT fdo = nullptr;
+    CAdapterUsbAudio* adapter = nullptr;
+    FakeEngine* engine = nullptr; // owned by the adapter
+    FakeMiniport miniport;
+    SIZE_T usbaBefore = 0, usbaReady = 0, pccrBefore = 0, mdlBefore = 0, threadsBefore = 0,
+           objectsBefore = 0;
+};
+
+} // namespace adaptertest

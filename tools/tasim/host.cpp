@@ -1,0 +1,91 @@
+// The simulated world of one tasim command.
+#include "tasim/host.h"
+
+#include <cstdio>
+
+#include <plat/kernel.h>
+#include <plat/trace.h>
+
+#include "sim/source/fixture.h"
+#include "sim/usb/usb_bus.h"
+#include "tasim/builtin.h"
+
+namespace tasim {
+
+struct Host::Impl {
+    sim::UsbBus bus;
+    sim::UsbDevice* device = nullptr;
+};
+
+Host::Host() : impl_(new Impl) {}
+
+Host::~Host() {
+    delete core_;
+    core_ = nullptr;
+}
+
+bool Host::Load(const Options& options, std::string& error) {
+    if (options.devicePath.empty()) {
+        source_ = std::string("built-in ") + BuiltinFixtureName();
+        if (!sim::LoadFixture(BuiltinFixtureText(), spec_, error))
+            return false;
+    } else {
+        source_ = options.devicePath;
+        if (!sim::LoadFixtureFile(options.devicePath, spec_, error))
+            return false;
+    }
+    impl_->device = &impl_->bus.AddDevice(spec_);
+    return true;
+}
+
+NTSTATUS Host::Start() {
+    core_ = new HostCore;
+    if (!core_)
+        return STATUS_INSUFFICIENT_RESOURCES;
+    return core_->Initialize(impl_->bus.DeviceObject(*impl_->device), 0);
+}
+
+NTSTATUS Host::Configure() {
+    LONG count = 0;
+    PUSBD_INTERFACE_LIST_ENTRY list = core_->CreateInterfaceList(&count);
+    if (!list)
+        return STATUS_INSUFFICIENT_RESOURCES;
+    NTSTATUS status = core_->ConfigurationRequest(list, count);
+    ExFreePool(list);
+    return status;
+}
+
+void EnableTracePrinting() {
+    plat_trace_set_print_mask(0xFFFFFFFFu);
+}
+
+std::string StatusText(NTSTATUS status) {
+    struct Name {
+        NTSTATUS status;
+        const char* name;
+    };
+    static const Name names[] = {
+        {STATUS_SUCCESS, "STATUS_SUCCESS"},
+        {STATUS_UNSUCCESSFUL, "STATUS_UNSUCCESSFUL"},
+        {STATUS_NOT_IMPLEMENTED, "STATUS_NOT_IMPLEMENTED"},
+        {STATUS_INVALID_PARAMETER, "STATUS_INVALID_PARAMETER"},
+        {STATUS_NO_SUCH_DEVICE, "STATUS_NO_SUCH_DEVICE"},
+        {STATUS_INVALID_DEVICE_REQUEST, "STATUS_INVALID_DEVICE_REQUEST"},
+        {STATUS_INSUFFICIENT_RESOURCES, "STATUS_INSUFFICIENT_RESOURCES"},
+        {STATUS_DEVICE_DATA_ERROR, "STATUS_DEVICE_DATA_ERROR"},
+        {STATUS_DEVICE_NOT_CONNECTED, "STATUS_DEVICE_NOT_CONNECTED"},
+        {STATUS_NOT_SUPPORTED, "STATUS_NOT_SUPPORTED"},
+        {STATUS_INVALID_DEVICE_STATE, "STATUS_INVALID_DEVICE_STATE"},
+        {STATUS_IO_DEVICE_ERROR, "STATUS_IO_DEVICE_ERROR"},
+        {STATUS_DEVICE_REMOVED, "STATUS_DEVICE_REMOVED"},
+    };
+    char code[16];
+    std::snprintf(code, sizeof(code), "0x%08x", (unsigned)status);
+    for (const Name& n : names) {
+        if (n.status == status)
+            return std::string(n.name) + " (" + code + ")";
+    }
+    return code;
+}
+
+} // namespace tasim

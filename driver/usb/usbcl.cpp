@@ -358,6 +358,8 @@ NTSTATUS CUSBCL::ReadDescriptor(UCHAR type, UCHAR index, USHORT languageId, PVOI
     ULONG got = urb.UrbControlDescriptorRequest.TransferBufferLength;
     if (bytesReturned)
         *bytesReturned = NT_SUCCESS(status) ? got : 0;
+    TraceEvents(TRACE_LEVEL_FLOW, "type %u index %u language %04x: %u of %u bytes", type, index,
+                languageId, NT_SUCCESS(status) ? got : 0, length);
     if (!NT_SUCCESS(status)) {
         TraceEvents(TRACE_LEVEL_ERROR, "descriptor type %u index %u failed: %08x (URB %08x)", type,
                     index, (unsigned)status, (unsigned)urb.UrbHeader.Status);
@@ -770,7 +772,7 @@ ULONG CUSBCL::CompactIsoIn(PURB urb, ULONG capacity) {
             continue;
         }
         if (offset != total && length != 0)
-            memmove(data + total, data + offset, length);
+            RtlMoveMemory(data + total, data + offset, length);
         total += length;
     }
     return total;

@@ -84,11 +84,11 @@ std::string IntervalText(unsigned bInterval, unsigned attributes, bool highSpeed
         if (bInterval > 16) {
             std::snprintf(text, sizeof(text), "%u (out of range)", bInterval);
         } else {
-            unsigned long long units = 1ull << (bInterval - 1);
-            if (highSpeed)
-                std::snprintf(text, sizeof(text), "%u (%llu us)", bInterval, units * 125);
+            unsigned long long micro = (1ull << (bInterval - 1)) * (highSpeed ? 125 : 1000);
+            if (micro % 1000 == 0)
+                std::snprintf(text, sizeof(text), "%u (%llu ms)", bInterval, micro / 1000);
             else
-                std::snprintf(text, sizeof(text), "%u (%llu ms)", bInterval, units);
+                std::snprintf(text, sizeof(text), "%u (%llu us)", bInterval, micro);
         }
     } else {
         std::snprintf(text, sizeof(text), "%u (%u ms)", bInterval, bInterval);
@@ -217,7 +217,6 @@ void PrintConfiguration(Host& host, StringTable& strings) {
                 strings.Quote(c->iConfiguration).c_str());
     // The core layer validated every descriptor length; the walk still stops at
     // anything that would leave the buffer.
-    unsigned currentInterface = 0;
     bool inInterface = false;
     for (ULONG offset = 0; offset + 2 <= length;) {
         unsigned bLength = bytes[offset];
@@ -226,7 +225,6 @@ void PrintConfiguration(Host& host, StringTable& strings) {
             break;
         const UCHAR* p = bytes + offset;
         if (type == USB_INTERFACE_DESCRIPTOR_TYPE && bLength >= 9) {
-            currentInterface = p[2];
             inInterface = true;
             bool selected = Selected(core, p[2], p[3]);
             std::printf("  Interface %u, alternate %u: %s, protocol %s, %u endpoint%s%s%s\n", p[2],
@@ -245,7 +243,6 @@ void PrintConfiguration(Host& host, StringTable& strings) {
                         PacketSizeText(wMaxPacketSize, highSpeed).c_str(),
                         IntervalText(p[6], attributes, highSpeed).c_str());
         }
-        (void)currentInterface;
         offset += bLength;
     }
 }
@@ -293,8 +290,11 @@ void PrintStrings(Host& host, StringTable& strings) {
 } // namespace
 
 int RunShow(const Options& options) {
-    if (options.verbose)
+    if (options.verbose) {
+        // Trace lines go to stderr; keep the report in step with them.
+        std::setvbuf(stdout, nullptr, _IOLBF, 0);
         EnableTracePrinting();
+    }
     Host host;
     std::string error;
     if (!host.Load(options, error)) {
@@ -306,7 +306,8 @@ int RunShow(const Options& options) {
                 host.Source().c_str());
     NTSTATUS status = host.Start();
     if (!NT_SUCCESS(status)) {
-        std::fprintf(stderr, "tasim: device start-up failed: %s\n", StatusText(status).c_str());
+        std::fprintf(stderr, "tasim: device start-up failed: %s%s\n", StatusText(status).c_str(),
+                     options.verbose ? "" : " (--verbose shows the driver's trace)");
         return 1;
     }
     CUSBCL& core = host.Core();
@@ -322,7 +323,8 @@ int RunShow(const Options& options) {
     status = host.Configure();
     if (!NT_SUCCESS(status)) {
         PrintConfiguration(host, strings);
-        std::fprintf(stderr, "tasim: configuration failed: %s\n", StatusText(status).c_str());
+        std::fprintf(stderr, "tasim: configuration failed: %s%s\n", StatusText(status).c_str(),
+                     options.verbose ? "" : " (--verbose shows the driver's trace)");
         return 1;
     }
     PrintConfiguration(host, strings);

@@ -1,0 +1,198 @@
+// The simulated bus: device objects, IRP dispatch and the USBDI interface.
+#include "sim/usb/usb_bus.h"
+
+#include <plat/kernel.h>
+#include <usbdi.h>
+
+#include <cstdlib>
+
+namespace sim {
+
+UsbBus::UsbBus() {
+    driver_ = plat_create_driver_object(u"\\Driver\\usbsim");
+    driver_->MajorFunction[IRP_MJ_INTERNAL_DEVICE_CONTROL] = DispatchInternalDeviceControl;
+    driver_->MajorFunction[IRP_MJ_PNP] = DispatchPnp;
+}
+
+UsbBus::~UsbBus() {
+    for (auto& port : ports_) {
+        port->device->Remove();
+        IoDeleteDevice(port->deviceObject);
+    }
+    ports_.clear();
+    plat_delete_driver_object(driver_);
+}
+
+UsbDevice& UsbBus::AddDevice(const DeviceSpec& spec) {
+    auto port = std::make_unique<Port>();
+    port->bus = this;
+    port->device = std::make_unique<UsbDevice>(spec);
+    port->device->SetFrameSource([this] { return CurrentFrame(); });
+    PDEVICE_OBJECT deviceObject = nullptr;
+    NTSTATUS status = IoCreateDevice(driver_, sizeof(Port*), nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE,
+                                     &deviceObject);
+    if (!NT_SUCCESS(status) || deviceObject == nullptr)
+        abort(); // the simulator cannot run without its device object
+    *static_cast<Port**>(deviceObject->DeviceExtension) = port.get();
+    deviceObject->Flags &= ~DO_DEVICE_INITIALIZING;
+    port->deviceObject = deviceObject;
+    UsbDevice& device = *port->device;
+    ports_.push_back(std::move(port));
+    return device;
+}
+
+const UsbBus::Port* UsbBus::FindPort(const UsbDevice& device) const {
+    for (const auto& port : ports_)
+        if (port->device.get() == &device)
+            return port.get();
+    return nullptr;
+}
+
+PDEVICE_OBJECT UsbBus::DeviceObject(const UsbDevice& device) const {
+    const Port* port = FindPort(device);
+    return port ? port->deviceObject : nullptr;
+}
+
+void UsbBus::SurpriseRemove(UsbDevice& device) {
+    device.Remove();
+}
+
+uint32_t UsbBus::CurrentFrame() const {
+    // Interrupt time is in 100 ns units; one frame is 1 ms.
+    return static_cast<uint32_t>(KeQueryInterruptTime() / 10000) + frameOffset_.load();
+}
+
+LONG UsbBus::InterfaceReferences(const UsbDevice& device) const {
+    const Port* port = FindPort(device);
+    return port ? port->references.load() : 0;
+}
+
+UsbBus::Port* UsbBus::PortOf(PDEVICE_OBJECT deviceObject) {
+    return *static_cast<Port**>(deviceObject->DeviceExtension);
+}
+
+NTSTATUS UsbBus::DispatchInternalDeviceControl(PDEVICE_OBJECT deviceObject, PIRP irp) {
+    Port* port = PortOf(deviceObject);
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    auto completeWith = [irp](NTSTATUS status) {
+        irp->IoStatus.Status = status;
+        irp->IoStatus.Information = 0;
+        IoCompleteRequest(irp, IO_NO_INCREMENT);
+        return status;
+    };
+    if (stack->Parameters.DeviceIoControl.IoControlCode != IOCTL_INTERNAL_USB_SUBMIT_URB)
+        return completeWith(STATUS_NOT_SUPPORTED);
+    PURB urb = static_cast<PURB>(stack->Parameters.Others.Argument1);
+    if (urb == nullptr)
+        return completeWith(STATUS_INVALID_PARAMETER);
+
+    if (UsbDevice::IsQueuedFunction(urb->UrbHeader.Function)) {
+        // Marked before the device sees it: the completion may come from another
+        // thread before SubmitUrb returns.
+        IoMarkIrpPending(irp);
+        NTSTATUS status = port->device->SubmitUrb(urb, completeWith);
+        if (status != STATUS_PENDING)
+            completeWith(status);
+        return STATUS_PENDING;
+    }
+    return completeWith(port->device->SubmitUrb(urb, nullptr));
+}
+
+NTSTATUS UsbBus::DispatchPnp(PDEVICE_OBJECT deviceObject, PIRP irp) {
+    Port* port = PortOf(deviceObject);
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    NTSTATUS status = irp->IoStatus.Status;
+    if (stack->MinorFunction == IRP_MN_QUERY_INTERFACE &&
+        stack->Parameters.QueryInterface.InterfaceType != nullptr &&
+        IsEqualGUID(*stack->Parameters.QueryInterface.InterfaceType, USB_BUS_INTERFACE_USBDI_GUID))
+        status = QueryUsbdiInterface(port, stack);
+    irp->IoStatus.Status = status;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return status;
+}
+
+NTSTATUS UsbBus::QueryUsbdiInterface(Port* port, PIO_STACK_LOCATION stack) {
+    const USHORT version = stack->Parameters.QueryInterface.Version;
+    const USHORT size = stack->Parameters.QueryInterface.Size;
+    PINTERFACE target = stack->Parameters.QueryInterface.Interface;
+    size_t needed;
+    switch (version) {
+    case USB_BUSIF_USBDI_VERSION_0:
+        needed = sizeof(USB_BUS_INTERFACE_USBDI_V0);
+        break;
+    case USB_BUSIF_USBDI_VERSION_1:
+        needed = sizeof(USB_BUS_INTERFACE_USBDI_V1);
+        break;
+    case USB_BUSIF_USBDI_VERSION_2:
+        needed = sizeof(USB_BUS_INTERFACE_USBDI_V2);
+        break;
+    default:
+        return STATUS_NOT_SUPPORTED;
+    }
+    // Filling a structure larger than the caller declared would write past it.
+    if (target == nullptr || size < needed)
+        return STATUS_INVALID_PARAMETER;
+
+    // V2 extends V1 extends V0 field by field, so one V2 view fills all three.
+    auto* bi = reinterpret_cast<PUSB_BUS_INTERFACE_USBDI_V2>(target);
+    bi->Size = static_cast<USHORT>(needed);
+    bi->Version = version;
+    bi->BusContext = port;
+    bi->InterfaceReference = InterfaceReference;
+    bi->InterfaceDereference = InterfaceDereference;
+    bi->GetUSBDIVersion = GetUsbdiVersion;
+    bi->QueryBusTime = QueryBusTime;
+    bi->SubmitIsoOutUrb = SubmitIsoOutUrb;
+    bi->QueryBusInformation = QueryBusInformation;
+    if (version >= USB_BUSIF_USBDI_VERSION_1)
+        bi->IsDeviceHighSpeed = IsDeviceHighSpeed;
+    if (version >= USB_BUSIF_USBDI_VERSION_2)
+        bi->EnumLogEntry = EnumLogEntry;
+    // The exporter references the interface on the caller's behalf.
+    InterfaceReference(port);
+    return STATUS_SUCCESS;
+}
+
+VOID UsbBus::InterfaceReference(PVOID context) {
+    static_cast<Port*>(context)->references++;
+}
+
+VOID UsbBus::InterfaceDereference(PVOID context) {
+    static_cast<Port*>(context)->references--;
+}
+
+VOID UsbBus::GetUsbdiVersion(PVOID context, PUSBD_VERSION_INFORMATION version,
+                             PULONG capabilities) {
+    if (version != nullptr) {
+        version->USBDI_Version = USBDI_VERSION;
+        version->Supported_USB_Version =
+            static_cast<Port*>(context)->device->IsHighSpeed() ? 0x0200 : 0x0110;
+    }
+    if (capabilities != nullptr)
+        *capabilities = 0;
+}
+
+NTSTATUS UsbBus::QueryBusTime(PVOID context, PULONG currentFrame) {
+    if (context == nullptr || currentFrame == nullptr)
+        return STATUS_INVALID_PARAMETER;
+    *currentFrame = static_cast<Port*>(context)->bus->CurrentFrame();
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS UsbBus::SubmitIsoOutUrb(PVOID, PURB) {
+    return STATUS_NOT_SUPPORTED;
+}
+
+NTSTATUS UsbBus::QueryBusInformation(PVOID, ULONG, PVOID, PULONG, PULONG) {
+    return STATUS_NOT_SUPPORTED;
+}
+
+BOOLEAN UsbBus::IsDeviceHighSpeed(PVOID context) {
+    return static_cast<Port*>(context)->device->IsHighSpeed() ? TRUE : FALSE;
+}
+
+NTSTATUS UsbBus::EnumLogEntry(PVOID, ULONG, ULONG, ULONG, ULONG) {
+    return STATUS_SUCCESS;
+}
+
+} // namespace sim

@@ -29,6 +29,10 @@ const char* BugCheckName(ULONG code) {
         return "SPIN_LOCK_NOT_OWNED";
     case THREAD_NOT_MUTEX_OWNER:
         return "THREAD_NOT_MUTEX_OWNER";
+    case REFERENCE_BY_POINTER:
+        return "REFERENCE_BY_POINTER";
+    case INVALID_KERNEL_HANDLE:
+        return "INVALID_KERNEL_HANDLE";
     case KMODE_EXCEPTION_NOT_HANDLED:
         return "KMODE_EXCEPTION_NOT_HANDLED";
     case NO_MORE_IRP_STACK_LOCATIONS:
@@ -385,9 +389,9 @@ extern "C" const char* plat_trace_function_name(const char* function, char* out,
     depth = 0;
     for (const char* p = end; p > function; --p) {
         char c = p[-1];
-        if (c == '>')
+        if (c == '>' || c == ')')
             ++depth;
-        else if (c == '<' && depth > 0)
+        else if ((c == '<' || c == '(') && depth > 0)
             --depth;
         else if ((c == ' ' || c == '*' || c == '&') && depth == 0) {
             // "operator new" and friends keep their space.
@@ -399,8 +403,13 @@ extern "C" const char* plat_trace_function_name(const char* function, char* out,
     }
     SIZE_T n = 0;
     for (const char* p = begin; p < end && n + 1 < outSize;) {
+        // GCC and Clang spell anonymous namespaces differently; drop both.
         if (strncmp(p, "(anonymous namespace)::", 23) == 0) {
             p += 23;
+            continue;
+        }
+        if (strncmp(p, "{anonymous}::", 13) == 0) {
+            p += 13;
             continue;
         }
         out[n++] = *p++;

@@ -590,6 +590,14 @@ extern "C" PMDL IoAllocateMdl(PVOID VirtualAddress, ULONG Length, BOOLEAN Second
 extern "C" void IoFreeMdl(PMDL Mdl) {
     RequireIrqlAtMost(DISPATCH_LEVEL, "IoFreeMdl");
     if (PoolIsLive(Mdl)) {
+        {
+            MdlTable& t = Mdls();
+            std::lock_guard<std::mutex> lk(t.lock);
+            if (t.pages.count(Mdl) != 0)
+                BugCheck(BAD_POOL_CALLER, 0x0D, (ULONG_PTR)Mdl, 0, 0,
+                         "IoFreeMdl on an MDL from MmAllocatePagesForMdl (free its pages with "
+                         "MmFreePagesFromMdl, then the MDL with ExFreePool)");
+        }
         if (Mdl->MdlFlags & MDL_PAGES_LOCKED)
             BugCheck(DRIVER_LEFT_LOCKED_PAGES_IN_PROCESS, (ULONG_PTR)Mdl, 0, 0, 0,
                      "IoFreeMdl on an MDL whose pages are still locked (MmUnlockPages first)");

@@ -33,9 +33,6 @@ POBJECT_TYPE* ExEventObjectType = &g_eventTypePtr;
 POBJECT_TYPE* ExSemaphoreObjectType = &g_semaphoreTypePtr;
 POBJECT_TYPE* IoFileObjectType = &g_fileTypePtr;
 
-#define INVALID_KERNEL_HANDLE 0x00000093
-#define REFERENCE_BY_POINTER 0x00000018
-
 namespace plat {
 
 namespace {
@@ -163,10 +160,6 @@ SIZE_T g_runningThreads = 0;
 
 void FinishSystemThread(SystemThread* st) {
     CheckCleanExit("a system thread", IRQL_GT_ZERO_AT_SYSTEM_SERVICE);
-    {
-        std::lock_guard<std::mutex> lk(DispatcherLock());
-        SignalHeaderLocked(&st->object->Header);
-    }
     PKTHREAD object = st->object;
     delete st;
     t_system = nullptr;
@@ -175,6 +168,10 @@ void FinishSystemThread(SystemThread* st) {
         std::lock_guard<std::mutex> lk(ThreadCountLock());
         g_runningThreads--;
     }
+    // Signal and drop the thread's own reference in one step, so a waiter
+    // that saw the signal and released its reference leaves nothing behind.
+    std::lock_guard<std::mutex> lk(DispatcherLock());
+    SignalHeaderLocked(&object->Header);
     Dereference(object, "system thread exit");
 }
 

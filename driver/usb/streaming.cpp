@@ -9,11 +9,7 @@
 #include "usbaudiocl.h"
 #include "streaming.h"
 #include "packettable.h"
-
-#define FORMATS_TRACE(level, ...) DbgPrintEx(DPFLTR_IHVDRIVER_ID, (level), __VA_ARGS__)
-#define TRACE_ERROR 1
-#define TRACE_WARNING 2
-#define TRACE_FLOW 4
+#include "driver/trace.h"
 
 namespace {
 
@@ -309,7 +305,7 @@ NTSTATUS CUSBAudioCL::EnumStreamingInterfaces() {
     const UCHAR* config = Bytes(GetConfigurationDescriptor());
     ULONG length = GetConfigurationLength();
     if (!config || !acInterface) {
-        FORMATS_TRACE(TRACE_ERROR, "CUSBAudioCL::EnumStreamingInterfaces: no configuration\n");
+        TraceEvents(TRACE_LEVEL_ERROR, "no configuration");
         return STATUS_NOT_SUPPORTED;
     }
     StreamingInterface* tail = streamingInterfaces;
@@ -324,16 +320,14 @@ NTSTATUS CUSBAudioCL::EnumStreamingInterfaces() {
         }
         StreamingInterface* si = AllocateStreamingInterface();
         if (!si) {
-            FORMATS_TRACE(TRACE_ERROR, "CUSBAudioCL::EnumStreamingInterfaces: no memory\n");
+            TraceEvents(TRACE_LEVEL_ERROR, "no memory");
             return STATUS_INSUFFICIENT_RESOURCES;
         }
         si->interfaceNumber = (UCHAR)number;
         si->vendorValue = 0;
         NTSTATUS status = ParseStreamingInterface(si);
         if (!NT_SUCCESS(status)) {
-            FORMATS_TRACE(TRACE_ERROR,
-                          "CUSBAudioCL::EnumStreamingInterfaces: interface %u refused, 0x%08x\n",
-                          number, (ULONG)status);
+            TraceEvents(TRACE_LEVEL_ERROR, "interface %u refused, 0x%08x", number, (ULONG)status);
             FreeStreamingInterface(si);
             return status;
         }
@@ -344,9 +338,8 @@ NTSTATUS CUSBAudioCL::EnumStreamingInterfaces() {
         }
         tail = si;
         streamingCount++;
-        FORMATS_TRACE(TRACE_FLOW,
-                      "CUSBAudioCL::EnumStreamingInterfaces: interface %u %s, %u settings\n",
-                      number, si->isInput ? "in" : "out", si->altCount);
+        TraceEvents(TRACE_LEVEL_FLOW, "interface %u %s, %u settings", number,
+                    si->isInput ? "in" : "out", si->altCount);
     }
     return STATUS_SUCCESS;
 }
@@ -364,10 +357,7 @@ NTSTATUS CUSBAudioCL::ParseStreamingInterface(StreamingInterface* si) {
     const USB_INTERFACE_DESCRIPTOR* first = FindSetting(config, length, number, 1, &end);
     PUSB_ENDPOINT_DESCRIPTOR endpoint = NULL;
     if (!first || first->bNumEndpoints == 0 || SettingEndpoints(first, end, &endpoint, 1) == 0) {
-        FORMATS_TRACE(TRACE_ERROR,
-                      "CUSBAudioCL::ParseStreamingInterface: interface %u has no setting 1 with "
-                      "an endpoint\n",
-                      number);
+        TraceEvents(TRACE_LEVEL_ERROR, "interface %u has no setting 1 with an endpoint", number);
         return STATUS_NOT_SUPPORTED;
     }
     si->isInput = (endpoint->bEndpointAddress & USB_ENDPOINT_DIRECTION_MASK) ? TRUE : FALSE;
@@ -392,9 +382,7 @@ NTSTATUS CUSBAudioCL::ParseStreamingInterface(StreamingInterface* si) {
         const USB_INTERFACE_DESCRIPTOR* intf =
             FindSetting(config, length, number, (UCHAR)i, &settingEnd);
         if (!intf) {
-            FORMATS_TRACE(TRACE_ERROR,
-                          "CUSBAudioCL::ParseStreamingInterface: interface %u lacks setting %u\n",
-                          number, i);
+            TraceEvents(TRACE_LEVEL_ERROR, "interface %u lacks setting %u", number, i);
             ExFreePoolWithTag(alts, USBCL_POOL_TAG);
             return STATUS_NOT_SUPPORTED;
         }
@@ -408,10 +396,9 @@ NTSTATUS CUSBAudioCL::ParseStreamingInterface(StreamingInterface* si) {
             continue;
         }
         if (count < intf->bNumEndpoints) {
-            FORMATS_TRACE(TRACE_WARNING,
-                          "CUSBAudioCL::ParseStreamingInterface: interface %u setting %u declares "
-                          "%u endpoints, has %u\n",
-                          number, i, intf->bNumEndpoints, count);
+            TraceEvents(TRACE_LEVEL_WARNING,
+                        "interface %u setting %u declares %u endpoints, has %u", number, i,
+                        intf->bNumEndpoints, count);
         }
 
         if (isUac2) {
@@ -442,17 +429,13 @@ NTSTATUS CUSBAudioCL::ParseStreamingInterface(StreamingInterface* si) {
                     continue;
                 }
                 if (alt.dataEndpoint->bLength < ENDPOINT_LENGTH_UAC1) {
-                    FORMATS_TRACE(TRACE_WARNING,
-                                  "CUSBAudioCL::ParseStreamingInterface: data endpoint too short "
-                                  "for bSynchAddress\n");
+                    TraceEvents(TRACE_LEVEL_WARNING, "data endpoint too short for bSynchAddress");
                     continue;
                 }
                 UCHAR synchAddress = Bytes(alt.dataEndpoint)[8];
                 if (synchAddress != ep->bEndpointAddress) {
-                    FORMATS_TRACE(TRACE_WARNING,
-                                  "CUSBAudioCL::ParseStreamingInterface: synch address 0x%02x is "
-                                  "not endpoint 0x%02x\n",
-                                  synchAddress, ep->bEndpointAddress);
+                    TraceEvents(TRACE_LEVEL_WARNING, "synch address 0x%02x is not endpoint 0x%02x",
+                                synchAddress, ep->bEndpointAddress);
                     continue;
                 }
                 alt.feedbackEndpoint = ep;
@@ -472,8 +455,7 @@ NTSTATUS CUSBAudioCL::ParseStreamingInterface(StreamingInterface* si) {
             alt.dataEndpointGeneral =
                 FindClassSpecific(after, settingEnd, USB_CS_ENDPOINT_DESCRIPTOR_TYPE, EP_GENERAL);
             if (alt.dataEndpointGeneral && alt.dataEndpointGeneral->bLength < EP_GENERAL_LENGTH) {
-                FORMATS_TRACE(TRACE_WARNING,
-                              "CUSBAudioCL::ParseStreamingInterface: EP_GENERAL too short\n");
+                TraceEvents(TRACE_LEVEL_WARNING, "EP_GENERAL too short");
                 alt.dataEndpointGeneral = NULL;
             }
         }
@@ -510,9 +492,8 @@ NTSTATUS CUSBAudioCL::BuildDataRanges(StreamingInterface* si) {
         NTSTATUS status =
             clock ? clock->GetRateRange(&clockMin, &clockMax, 0, 0xFFFFFFFF) : STATUS_NOT_SUPPORTED;
         if (!NT_SUCCESS(status)) {
-            FORMATS_TRACE(TRACE_ERROR,
-                          "CUSBAudioCL::BuildDataRanges: interface %u: no rate range, 0x%08x\n",
-                          si->interfaceNumber, (ULONG)status);
+            TraceEvents(TRACE_LEVEL_ERROR, "interface %u: no rate range, 0x%08x",
+                        si->interfaceNumber, (ULONG)status);
             ExFreePoolWithTag(block, USBCL_POOL_TAG);
             return status;
         }
@@ -523,9 +504,8 @@ NTSTATUS CUSBAudioCL::BuildDataRanges(StreamingInterface* si) {
         FormatTypeI f;
         FormatCheck check = CheckFormatTypeI(isUac2, si->alts[i], &f);
         if (check != FormatUsable) {
-            FORMATS_TRACE(TRACE_WARNING,
-                          "CUSBAudioCL::BuildDataRanges: interface %u setting %u: %s\n",
-                          si->interfaceNumber, i, FormatCheckText(check));
+            TraceEvents(TRACE_LEVEL_WARNING, "interface %u setting %u: %s", si->interfaceNumber, i,
+                        FormatCheckText(check));
             continue;
         }
         KSDATARANGE_AUDIO& range = entries[i];
@@ -702,7 +682,7 @@ NTSTATUS CUSBAudioCL::FindAlternate(StreamingInterface* si, ULONG channels, ULON
         CUSBAudioClock* clock = TerminalClock(si);
         NTSTATUS status = clock ? clock->IsRateSupported(rate) : STATUS_NOT_SUPPORTED;
         if (!NT_SUCCESS(status)) {
-            FORMATS_TRACE(TRACE_WARNING, "CUSBAudioCL::FindAlternate: clock refuses %u Hz\n", rate);
+            TraceEvents(TRACE_LEVEL_WARNING, "clock refuses %u Hz", rate);
             return status;
         }
     }
@@ -719,9 +699,8 @@ NTSTATUS CUSBAudioCL::FindAlternate(StreamingInterface* si, ULONG channels, ULON
         FormatCheck check = CheckFormatTypeI(isUac2, setting, &f);
         if (check != FormatUsable) {
             if (check == FormatMalformed) {
-                FORMATS_TRACE(TRACE_WARNING,
-                              "CUSBAudioCL::FindAlternate: interface %u setting %u skipped: %s\n",
-                              si->interfaceNumber, i, FormatCheckText(check));
+                TraceEvents(TRACE_LEVEL_WARNING, "interface %u setting %u skipped: %s",
+                            si->interfaceNumber, i, FormatCheckText(check));
             }
             continue;
         }
@@ -749,10 +728,8 @@ NTSTATUS CUSBAudioCL::FindAlternate(StreamingInterface* si, ULONG channels, ULON
                     SelectAlternate(si->interfaceNumber, (UCHAR)si->currentAlt);
                 }
                 if (!NT_SUCCESS(status) || current != rate) {
-                    FORMATS_TRACE(TRACE_FLOW,
-                                  "CUSBAudioCL::FindAlternate: setting %u runs at %u Hz, not "
-                                  "%u (0x%08x)\n",
-                                  i, current, rate, (ULONG)status);
+                    TraceEvents(TRACE_LEVEL_FLOW, "setting %u runs at %u Hz, not %u (0x%08x)", i,
+                                current, rate, (ULONG)status);
                     continue;
                 }
             }
@@ -776,10 +753,8 @@ NTSTATUS CUSBAudioCL::FindAlternate(StreamingInterface* si, ULONG channels, ULON
         BindPipes();
     }
     if (!NT_SUCCESS(result)) {
-        FORMATS_TRACE(TRACE_WARNING,
-                      "CUSBAudioCL::FindAlternate: interface %u has no setting for %u ch %u "
-                      "bits %u Hz\n",
-                      si->interfaceNumber, channels, bits, rate);
+        TraceEvents(TRACE_LEVEL_WARNING, "interface %u has no setting for %u ch %u bits %u Hz",
+                    si->interfaceNumber, channels, bits, rate);
         return result;
     }
     *alt = best;
@@ -873,9 +848,7 @@ static NTSTATUS SelectFormat(CUSBAudioCL* model, BOOLEAN isInput, ULONG channels
         if (nonZero && !implicit) {
             row = FindPacketSizeRow(rate);
             if (!row) {
-                FORMATS_TRACE(TRACE_WARNING,
-                              "CUSBAudioCL::SelectStreamingFormat: no packet pattern for %u Hz\n",
-                              rate);
+                TraceEvents(TRACE_LEVEL_WARNING, "no packet pattern for %u Hz", rate);
                 return STATUS_NOT_SUPPORTED;
             }
         }
@@ -891,18 +864,15 @@ static NTSTATUS SelectFormat(CUSBAudioCL* model, BOOLEAN isInput, ULONG channels
         CUSBAudioClock* clock = model->TerminalClock(si);
         status = clock ? clock->SetRate(rate) : STATUS_NOT_SUPPORTED;
         if (!NT_SUCCESS(status)) {
-            FORMATS_TRACE(TRACE_ERROR,
-                          "CUSBAudioCL::SelectStreamingFormat: clock refused %u Hz, 0x%08x\n", rate,
-                          (ULONG)status);
+            TraceEvents(TRACE_LEVEL_ERROR, "clock refused %u Hz, 0x%08x", rate, (ULONG)status);
             return status;
         }
     }
 
     status = model->SelectAlternate(si->interfaceNumber, (UCHAR)alt);
     if (!NT_SUCCESS(status)) {
-        FORMATS_TRACE(TRACE_ERROR,
-                      "CUSBAudioCL::SelectStreamingFormat: interface %u setting %u: 0x%08x\n",
-                      si->interfaceNumber, alt, (ULONG)status);
+        TraceEvents(TRACE_LEVEL_ERROR, "interface %u setting %u: 0x%08x", si->interfaceNumber, alt,
+                    (ULONG)status);
         return status;
     }
     si->currentAlt = alt;
@@ -920,19 +890,15 @@ static NTSTATUS SelectFormat(CUSBAudioCL* model, BOOLEAN isInput, ULONG channels
             if (general && (general[3] & UAC1_EP_SAMPLING_FREQ_CONTROL)) {
                 NTSTATUS set = model->SetEndpointSamplingRate(address, rate);
                 if (!NT_SUCCESS(set)) {
-                    FORMATS_TRACE(TRACE_WARNING,
-                                  "CUSBAudioCL::SelectStreamingFormat: endpoint 0x%02x kept its "
-                                  "rate, 0x%08x\n",
-                                  address, (ULONG)set);
+                    TraceEvents(TRACE_LEVEL_WARNING, "endpoint 0x%02x kept its rate, 0x%08x",
+                                address, (ULONG)set);
                 }
             } else if (isInput) {
                 ULONG current = 0;
                 NTSTATUS get = model->GetEndpointSamplingRate(address, &current);
                 if (!NT_SUCCESS(get) || current != rate) {
-                    FORMATS_TRACE(TRACE_ERROR,
-                                  "CUSBAudioCL::SelectStreamingFormat: capture runs at %u Hz, "
-                                  "not %u (0x%08x)\n",
-                                  current, rate, (ULONG)get);
+                    TraceEvents(TRACE_LEVEL_ERROR, "capture runs at %u Hz, not %u (0x%08x)",
+                                current, rate, (ULONG)get);
                     return STATUS_NOT_SUPPORTED;
                 }
             }
@@ -1005,10 +971,9 @@ static NTSTATUS SelectFormat(CUSBAudioCL* model, BOOLEAN isInput, ULONG channels
         Put(out.framesBelow, (LONG)below);
         Put(out.framesAbove, (LONG)above);
     }
-    FORMATS_TRACE(TRACE_FLOW,
-                  "CUSBAudioCL::SelectStreamingFormat: interface %u setting %u, %u ch %u bits "
-                  "%u Hz, %u bytes per packet\n",
-                  si->interfaceNumber, alt, channelsOut, bitsOut, rate, bytesPerPacket);
+    TraceEvents(TRACE_LEVEL_FLOW,
+                "interface %u setting %u, %u ch %u bits %u Hz, %u bytes per packet",
+                si->interfaceNumber, alt, channelsOut, bitsOut, rate, bytesPerPacket);
     return status;
 }
 
@@ -1029,8 +994,8 @@ NTSTATUS CUSBAudioCL::BindPipes() {
             if (si->dataPipe) {
                 AdjustPipeInterval(si->dataPipe);
             } else {
-                FORMATS_TRACE(TRACE_ERROR, "CUSBAudioCL::BindPipes: no pipe for endpoint 0x%02x\n",
-                              setting->dataEndpoint->bEndpointAddress);
+                TraceEvents(TRACE_LEVEL_ERROR, "no pipe for endpoint 0x%02x",
+                            setting->dataEndpoint->bEndpointAddress);
                 result = STATUS_NOT_SUPPORTED;
             }
         }
@@ -1039,8 +1004,8 @@ NTSTATUS CUSBAudioCL::BindPipes() {
             if (si->feedbackPipe) {
                 AdjustPipeInterval(si->feedbackPipe);
             } else {
-                FORMATS_TRACE(TRACE_ERROR, "CUSBAudioCL::BindPipes: no pipe for endpoint 0x%02x\n",
-                              setting->feedbackEndpoint->bEndpointAddress);
+                TraceEvents(TRACE_LEVEL_ERROR, "no pipe for endpoint 0x%02x",
+                            setting->feedbackEndpoint->bEndpointAddress);
                 result = STATUS_NOT_SUPPORTED;
             }
         }

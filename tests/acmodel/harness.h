@@ -2,12 +2,14 @@
 // accounting that proves the model frees what it took.
 #pragma once
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <plat/kernel.h>
+#include <plat/trace.h>
 
 #include "driver/usb/usbaudiocl.h"
 #include "driver/usb/streaming.h"
@@ -63,6 +65,20 @@ private:
     sim::UsbBus bus_;
     sim::UsbDevice* device_ = nullptr;
     CUSBAudioCL* model_ = nullptr;
+};
+
+// Collects the error-level trace points of the audio-class model while alive.
+class ErrorTraces {
+public:
+    ErrorTraces() { plat_trace_set_callback(&ErrorTraces::Capture, this); }
+    ~ErrorTraces() { plat_trace_set_callback(nullptr, nullptr); }
+    std::vector<std::string> lines;
+
+private:
+    static void Capture(ULONG level, const char* name, const char* text, void* context) {
+        if ((level & AC_TRACE_ERROR) && strncmp(name, "CUSBAudio", 9) == 0)
+            static_cast<ErrorTraces*>(context)->lines.push_back(std::string(name) + ": " + text);
+    }
 };
 
 // A control request as tests write them in expectation tables.

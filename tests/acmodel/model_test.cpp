@@ -267,9 +267,13 @@ std::vector<RefusalCase> RefusalCases() {
 
 class Refusal : public ::testing::TestWithParam<RefusalCase> {};
 
-TEST_P(Refusal, StartResult) {
+TEST_P(Refusal, StartResultIsTraced) {
     Harness h(MakeSpec(GetParam().configuration));
+    ErrorTraces traces;
     EXPECT_EQ(h.Start(), GetParam().start);
+    if (GetParam().start != STATUS_SUCCESS) {
+        EXPECT_FALSE(traces.lines.empty()) << "a refusal without an error trace";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Descriptors, Refusal, ::testing::ValuesIn(RefusalCases()),

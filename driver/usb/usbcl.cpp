@@ -321,6 +321,9 @@ NTSTATUS CUSBCL::QueryBusInterface(USHORT size, USHORT version, PINTERFACE targe
 
 NTSTATUS CUSBCL::GetBusInterface() {
     TraceEvents(TRACE_LEVEL_FLOW, "USBDI version 2");
+    // A second query must not leak the reference the first one took.
+    if (busInterface.InterfaceDereference)
+        busInterface.InterfaceDereference(busInterface.BusContext);
     RtlZeroMemory(&busInterface, sizeof(busInterface));
     NTSTATUS status = QueryBusInterface((USHORT)sizeof(USB_BUS_INTERFACE_USBDI_V2),
                                         USB_BUSIF_USBDI_VERSION_2, (PINTERFACE)&busInterface);

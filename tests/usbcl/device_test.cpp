@@ -121,6 +121,11 @@ TEST_F(DeviceTest, StartUpReadsDescriptorsInOrder) {
     ULONG frame = 0;
     EXPECT_EQ(core->QueryCurrentFrame(&frame), STATUS_SUCCESS);
     EXPECT_EQ(frame, bus.CurrentFrame());
+
+    // The speed query's interface is released at once; the kept one on destruction.
+    EXPECT_EQ(bus.InterfaceReferences(*device), 1);
+    ASSERT_EQ(core->GetBusInterface(), STATUS_SUCCESS);
+    EXPECT_EQ(bus.InterfaceReferences(*device), 1);
 }
 
 TEST_F(DeviceTest, FullSpeedDeviceAndIrpPoolSize) {
@@ -287,40 +292,34 @@ TEST_F(DeviceTest, MalformedConfigurationDescriptors) {
     }
 }
 
-TEST_F(DeviceTest, MalformedDeviceAndLanguageDescriptors) {
+TEST_F(DeviceTest, MalformedDeviceDescriptors) {
     struct Case {
         const char* name;
-        int deviceByte;
-        uint8_t deviceValue;
-        uint16_t language;
+        void (*spoil)(std::vector<uint8_t>& descriptor);
+        NTSTATUS expected;
     };
-    sim::DeviceSpec base = SmallSpec(SmallConfiguration());
-    {
-        SCOPED_TRACE("device descriptor bLength 0");
-        sim::DeviceSpec spec = base;
-        spec.deviceDescriptor[0] = 0;
-        EXPECT_EQ(Start(spec), STATUS_DEVICE_DATA_ERROR);
-        TearDown();
-    }
-    {
-        SCOPED_TRACE("device descriptor of the wrong type");
+    const Case cases[] = {
+        {"bLength 0", [](std::vector<uint8_t>& d) { d[0] = 0; }, STATUS_DEVICE_DATA_ERROR},
+        {"bLength 17", [](std::vector<uint8_t>& d) { d[0] = 17; }, STATUS_DEVICE_DATA_ERROR},
+        {"wrong type", [](std::vector<uint8_t>& d) { d[1] = 0x02; }, STATUS_DEVICE_DATA_ERROR},
+        {"only 8 bytes",
+         [](std::vector<uint8_t>& d) {
+             d.resize(8);
+             d[0] = 8;
+         },
+         STATUS_NOT_SUPPORTED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         SetUp();
-        sim::DeviceSpec spec = base;
-        spec.deviceDescriptor[1] = 0x02;
-        EXPECT_EQ(Start(spec), STATUS_DEVICE_DATA_ERROR);
+        sim::DeviceSpec spec = SmallSpec(SmallConfiguration());
+        c.spoil(spec.deviceDescriptor);
+        EXPECT_EQ(Start(spec), c.expected);
+        EXPECT_EQ(device->ControlLog().size(), 1u)
+            << "start-up went on after the device descriptor";
         TearDown();
+        device = nullptr;
     }
-    {
-        SCOPED_TRACE("device descriptor of 8 bytes");
-        SetUp();
-        sim::DeviceSpec spec = base;
-        spec.deviceDescriptor.resize(8);
-        spec.deviceDescriptor[0] = 8;
-        EXPECT_EQ(Start(spec), STATUS_NOT_SUPPORTED);
-        TearDown();
-    }
-    device = nullptr;
-    SetUp();
 }
 
 TEST_F(DeviceTest, ConfigurationSelectsAlternateZeroOfEveryInterface) {

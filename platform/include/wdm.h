@@ -352,7 +352,7 @@ typedef struct _KTIMER {
     PKDPC Dpc;
     ULONG Processor;
     LONG Period; // milliseconds, 0 = one-shot
-} KTIMER, *PKTHREADTIMER, *PKTIMER, *PRKTIMER;
+} KTIMER, *PKTIMER, *PRKTIMER;
 
 #define THREAD_WAIT_OBJECTS 3
 #define MAXIMUM_WAIT_OBJECTS 64
@@ -426,9 +426,8 @@ typedef struct _KLOCK_QUEUE_HANDLE {
 } KLOCK_QUEUE_HANDLE, *PKLOCK_QUEUE_HANDLE;
 
 EXTERN_C void KeInitializeSpinLock(PKSPIN_LOCK SpinLock);
-EXTERN_C void KeAcquireSpinLock_(PKSPIN_LOCK SpinLock, PKIRQL OldIrql);
-#define KeAcquireSpinLock(SpinLock, OldIrql) KeAcquireSpinLock_((SpinLock), (OldIrql))
 EXTERN_C KIRQL KeAcquireSpinLockRaiseToDpc(PKSPIN_LOCK SpinLock);
+#define KeAcquireSpinLock(SpinLock, OldIrql) *(OldIrql) = KeAcquireSpinLockRaiseToDpc(SpinLock)
 EXTERN_C void KeReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql);
 EXTERN_C void KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock);
 EXTERN_C void KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK SpinLock);

@@ -186,6 +186,8 @@ extern "C" void ExFreePoolWithTag(PVOID P, ULONG Tag) {
 
 namespace {
 
+constexpr ULONG kDeletedLookaside = 0xDE1E7ED0;
+
 // Entries outstanding per list: TotalAllocates - TotalFrees, kept under the pool
 // lock so the numbers stay consistent with the block table.
 void InitLookaside(PGENERAL_LOOKASIDE L, PALLOCATE_FUNCTION Allocate, PFREE_FUNCTION Free,
@@ -234,13 +236,12 @@ void LookasideDelete(PGENERAL_LOOKASIDE L, const char* caller) {
                  (void*)L, (unsigned)out, out == 1 ? "y" : "ies");
         BugCheck(DRIVER_VERIFIER_DETECTED_VIOLATION, 0x3C, (ULONG_PTR)L, out, 0, reason);
     }
-    // Poison the header so use after delete is caught.
-    L->Size = 0;
-    L->Type = (POOL_TYPE)0x7FFF;
+    // Mark the header so use after delete is caught.
+    L->Future[0] = kDeletedLookaside;
 }
 
 void CheckLookaside(PGENERAL_LOOKASIDE L, const char* caller) {
-    if (L->Type == (POOL_TYPE)0x7FFF) {
+    if (L->Future[0] == kDeletedLookaside) {
         char reason[160];
         snprintf(reason, sizeof reason, "%s on lookaside list %p after it was deleted", caller,
                  (void*)L);

@@ -600,10 +600,6 @@ extern "C" void KeInitializeSpinLock(PKSPIN_LOCK SpinLock) {
     *SpinLock = 0;
 }
 
-extern "C" void KeAcquireSpinLock_(PKSPIN_LOCK SpinLock, PKIRQL OldIrql) {
-    *OldIrql = KeAcquireSpinLockRaiseToDpc(SpinLock);
-}
-
 extern "C" KIRQL KeAcquireSpinLockRaiseToDpc(PKSPIN_LOCK SpinLock) {
     RequireIrqlAtMost(DISPATCH_LEVEL, "KeAcquireSpinLock");
     KIRQL old;

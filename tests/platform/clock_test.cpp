@@ -80,6 +80,24 @@ TEST_F(ClockScaleTest, ChangingTheScaleKeepsTimeContinuous) {
     EXPECT_GE(KeQueryInterruptTime(), after);
 }
 
+TEST_F(ClockScaleTest, WaiterPicksUpAScaleChangeWhileAsleep) {
+    KEVENT event;
+    KeInitializeEvent(&event, NotificationEvent, FALSE);
+    std::thread speeder([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        plat_set_clock_scale(10.0);
+    });
+    LARGE_INTEGER timeout = RelativeMs(2000);
+    auto start = Clock::now();
+    EXPECT_EQ(KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &timeout),
+              STATUS_TIMEOUT);
+    double ms = RealMsSince(start);
+    speeder.join();
+    // 50 ms at 1x, the remaining 1950 ms of clock time at 10x: about 245 ms.
+    EXPECT_GT(ms, 200.0);
+    EXPECT_LT(ms, 900.0);
+}
+
 TEST_F(ClockScaleTest, SystemTimeAdvancesWithTheClock) {
     LARGE_INTEGER a, b;
     KeQuerySystemTime(&a);

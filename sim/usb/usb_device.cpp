@@ -69,6 +69,7 @@ struct AltModel {
     uint8_t cls = 0;
     uint8_t subclass = 0;
     uint8_t protocol = 0;
+    uint8_t declaredEndpoints = 0; // bNumEndpoints
     std::vector<EndpointModel> endpoints;
     std::vector<uint8_t> formatType; // FORMAT_TYPE descriptor of a streaming setting
 };
@@ -138,6 +139,7 @@ struct UsbDevice::Model {
                 AltModel a;
                 a.number = d[2];
                 a.alternate = d[3];
+                a.declaredEndpoints = d[4];
                 a.cls = d[5];
                 a.subclass = d[6];
                 a.protocol = d[7];
@@ -150,13 +152,17 @@ struct UsbDevice::Model {
                     acInterface = a.number;
                 }
             } else if (type == USB_ENDPOINT_DESCRIPTOR_TYPE && len >= 7 && current) {
-                EndpointModel e;
-                e.address = d[2];
-                e.attributes = d[3];
-                e.wMaxPacketSize = static_cast<uint16_t>(Le(d + 4, 2));
-                e.interval = d[6];
-                current->endpoints.push_back(e);
-                lastEndpoint = &current->endpoints.back();
+                // Endpoints beyond bNumEndpoints are not part of the setting.
+                lastEndpoint = nullptr;
+                if (current->endpoints.size() < current->declaredEndpoints) {
+                    EndpointModel e;
+                    e.address = d[2];
+                    e.attributes = d[3];
+                    e.wMaxPacketSize = static_cast<uint16_t>(Le(d + 4, 2));
+                    e.interval = d[6];
+                    current->endpoints.push_back(e);
+                    lastEndpoint = &current->endpoints.back();
+                }
             } else if (type == USB_AUDIO_CS_INTERFACE && len >= 3 && current) {
                 if (inAudioControl) {
                     if (d[2] == USB_AUDIO_AC_HEADER && len >= 5)
@@ -1118,6 +1124,8 @@ USBD_STATUS UsbDevice::DoSelectConfiguration(PURB urb, std::vector<Completion>& 
         const AltModel* alt = model_->FindAlt(info->InterfaceNumber, info->AlternateSetting);
         if (alt == nullptr)
             return USBD_STATUS_INTERFACE_NOT_FOUND;
+        if (alt->endpoints.size() < alt->declaredEndpoints)
+            return USBD_STATUS_INVALID_CONFIGURATION_DESCRIPTOR;
         if (PipeRoom(info) < alt->endpoints.size())
             return USBD_STATUS_BUFFER_TOO_SMALL;
         chosen.emplace_back(info, alt);
@@ -1191,6 +1199,9 @@ USBD_STATUS UsbDevice::DoSelectInterface(PURB urb, std::vector<Completion>& done
     const AltModel* alt = model_->FindAlt(info->InterfaceNumber, info->AlternateSetting);
     if (alt == nullptr)
         return USBD_STATUS_INTERFACE_NOT_FOUND;
+    // A setting that declares endpoints it does not describe cannot be opened.
+    if (alt->endpoints.size() < alt->declaredEndpoints)
+        return USBD_STATUS_INVALID_CONFIGURATION_DESCRIPTOR;
     if (PipeRoom(info) < alt->endpoints.size())
         return USBD_STATUS_BUFFER_TOO_SMALL;
 

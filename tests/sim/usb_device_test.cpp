@@ -609,3 +609,26 @@ TEST(Uac1Requests, EndpointSamplingFrequency) {
     EXPECT_EQ(Get(device, 0xA2, 0x81, 0x0200, 0x01, 3).usbd, USBD_STATUS_STALL_PID);
     EXPECT_EQ(Get(device, 0xA2, 0x81, 0x0100, 0x05, 3).usbd, USBD_STATUS_STALL_PID);
 }
+
+TEST(SelectInterface, SettingWithMissingEndpointDescriptorsCannotBeOpened) {
+    sim::ConfigBuilder c;
+    c.Interface(0, 0, 0, 0x01, 0x01);
+    c.Class({0x24, 0x01, 0x00, 0x01, 9, 0, 0, 0});
+    c.Interface(1, 0, 0, 0x01, 0x02);
+    c.Interface(1, 1, 2, 0x01, 0x02); // declares two, describes one
+    c.Endpoint(0x01, 0x09, 192, 1);
+    c.Interface(1, 2, 1, 0x01, 0x02); // declares one, describes two: the second is ignored
+    c.Endpoint(0x02, 0x09, 100, 1);
+    c.Endpoint(0x83, 0x05, 100, 1);
+    sim::DeviceSpec spec;
+    spec.highSpeed = false;
+    spec.deviceDescriptor = sim::MakeDeviceDescriptor(1, 2);
+    spec.configuration = c.Build();
+    sim::UsbDevice device(spec);
+    USBD_CONFIGURATION_HANDLE handle = Configure(device);
+    EXPECT_FALSE(NT_SUCCESS(Select(device, handle, 1, 1).status));
+    Selected two = Select(device, handle, 1, 2);
+    ASSERT_EQ(two.status, STATUS_SUCCESS);
+    ASSERT_EQ(two.pipes.size(), 1u);
+    EXPECT_EQ(two.pipes[0].EndpointAddress, 0x02);
+}

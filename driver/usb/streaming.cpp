@@ -789,17 +789,6 @@ struct SelectOutputs {
     PULONG maxBytesPerUrb;
 };
 
-// Nominal samples per packet in 16.16 fixed point: per 1 ms frame at full
-// speed, per packet of `slots` microframes at high speed.
-ULONG NominalFeedbackValue(ULONG rate, BOOLEAN highSpeed, ULONG slots) {
-    ULONGLONG v = (ULONGLONG)rate * 65536 / 1000;
-    if (highSpeed) {
-        ULONG divisor = slots && slots <= 8 ? 8 / slots : 1;
-        v /= divisor;
-    }
-    return (ULONG)v;
-}
-
 template <typename T> void Put(T* p, T value) {
     if (p) {
         *p = value;
@@ -948,9 +937,9 @@ static NTSTATUS SelectFormat(CUSBAudioCL* model, BOOLEAN isInput, ULONG channels
             model->patternIndex = 0;
             model->slotsPerPacket = slots;
         }
+        // The engine's own nominal value, the one feedback reads are checked against.
         if (si->feedbackPipe) {
-            si->feedbackValue.SetPending(
-                NominalFeedbackValue(si->currentRate, highSpeed, isInput ? 1 : slots));
+            si->feedbackValue.SetPending(model->NominalFeedback(isInput));
         }
     }
 

@@ -485,8 +485,8 @@ TEST(SelectStreamingFormat, FeedbackStartsAtTheNominalValue) {
     } cases[] = {
         // 16.16 samples per frame: 44.1 at full speed, truncated.
         {"uac1-synch-dac.dev", 2, 16, 44100, 2890137},
-        // High speed, eight microframes per packet: samples per millisecond.
-        {"uac2-async-dac.dev", 2, 24, 96000, 6291456},
+        // High speed: 12 samples per microframe, whatever the packet interval.
+        {"uac2-async-dac.dev", 2, 24, 96000, 786432},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fixture);

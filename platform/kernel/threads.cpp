@@ -315,7 +315,7 @@ extern "C" NTSTATUS ObReferenceObjectByHandle(HANDLE Handle, ACCESS_MASK Desired
                                               POBJECT_TYPE ObjectType, KPROCESSOR_MODE AccessMode,
                                               PVOID* Object,
                                               POBJECT_HANDLE_INFORMATION HandleInformation) {
-    RequireIrqlAtMost(PASSIVE_LEVEL, "ObReferenceObjectByHandle");
+    RequireIrqlAtMost(APC_LEVEL, "ObReferenceObjectByHandle");
     *Object = NULL;
     ObjectTable& t = Objects();
     std::lock_guard<std::mutex> lk(t.lock);

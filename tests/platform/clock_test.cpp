@@ -35,39 +35,43 @@ TEST_F(ClockScaleTest, PerformanceCounterRunsAtItsFrequencyTimesTheScale) {
 }
 
 TEST_F(ClockScaleTest, WaitsDelaysAndTimersShrinkByTheScale) {
-    plat_set_clock_scale(4.0);
+    // 1000 ms of clock time at 10x: about 100 ms of real time. The upper bound
+    // stays far below the unscaled second so a loaded machine does not matter.
+    plat_set_clock_scale(10.0);
     KEVENT event;
     KeInitializeEvent(&event, NotificationEvent, FALSE);
-    LARGE_INTEGER timeout = RelativeMs(400);
+    LARGE_INTEGER timeout = RelativeMs(1000);
     auto start = Clock::now();
     LONGLONG clockStart = (LONGLONG)KeQueryInterruptTime();
     EXPECT_EQ(KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &timeout),
               STATUS_TIMEOUT);
-    EXPECT_GE((LONGLONG)KeQueryInterruptTime() - clockStart, 400 * 10000)
+    EXPECT_GE((LONGLONG)KeQueryInterruptTime() - clockStart, 1000 * 10000)
         << "the wait lasts its full time-out on the layer's clock";
     double waitMs = RealMsSince(start);
     EXPECT_GE(waitMs, 95.0);
-    EXPECT_LT(waitMs, 300.0);
+    EXPECT_LT(waitMs, 700.0);
 
     start = Clock::now();
-    LARGE_INTEGER interval = RelativeMs(400);
+    LARGE_INTEGER interval = RelativeMs(1000);
     KeDelayExecutionThread(KernelMode, FALSE, &interval);
     double delayMs = RealMsSince(start);
     EXPECT_GE(delayMs, 95.0);
-    EXPECT_LT(delayMs, 300.0);
+    EXPECT_LT(delayMs, 700.0);
 
     KTIMER timer;
     KeInitializeTimer(&timer);
     start = Clock::now();
-    KeSetTimer(&timer, RelativeMs(400), NULL);
+    KeSetTimer(&timer, RelativeMs(1000), NULL);
     KeWaitForSingleObject(&timer, Executive, KernelMode, FALSE, NULL);
     double timerMs = RealMsSince(start);
     EXPECT_GE(timerMs, 95.0);
-    EXPECT_LT(timerMs, 300.0);
+    EXPECT_LT(timerMs, 700.0);
 
     start = Clock::now();
-    KeStallExecutionProcessor(40000);
-    EXPECT_LT(RealMsSince(start), 30.0);
+    KeStallExecutionProcessor(1000000);
+    double stallMs = RealMsSince(start);
+    EXPECT_GE(stallMs, 95.0);
+    EXPECT_LT(stallMs, 700.0);
 }
 
 TEST_F(ClockScaleTest, ChangingTheScaleKeepsTimeContinuous) {

@@ -46,8 +46,6 @@ typedef enum _MODE { KernelMode, UserMode, MaximumMode } MODE;
 #define ADDRESS_AND_SIZE_TO_SPAN_PAGES(Va, Size)                                                   \
     ((BYTE_OFFSET(Va) + ((SIZE_T)(Size)) + (PAGE_SIZE - 1)) >> PAGE_SHIFT)
 
-#define ALLOC_PRAGMA 0
-#define PAGED_CODE()
 #define PAGED_CODE_LOCKED()
 #define POINTER_ALIGNMENT
 #define DECLSPEC_ALIGN(x) __attribute__((aligned(x)))
@@ -118,6 +116,10 @@ EXTERN_C void RtlAssert(PVOID VoidFailedAssertion, PVOID VoidFileName, ULONG Lin
 #define ASSERTMSG(msg, exp)                                                                        \
     ((!(exp)) ? (RtlAssert((PVOID) #exp, (PVOID)__FILE__, __LINE__, (PSTR)(msg)), FALSE) : TRUE)
 #define NT_ASSERT(exp) ASSERT(exp)
+// Pageable code must not run above APC_LEVEL; checked on every call, as the
+// kernel's checked build does.
+#define PAGED_CODE()                                                                               \
+    ASSERTMSG("PAGED_CODE() reached above APC_LEVEL", KeGetCurrentIrql() <= APC_LEVEL)
 
 // Bug-check codes raised by this layer where the real kernel would stop.
 #define IRQL_NOT_GREATER_OR_EQUAL 0x00000009

@@ -481,3 +481,23 @@ TEST_F(SyncTest, InterlockedOperationsReturnDocumentedValues) {
 }
 
 } // namespace
+
+namespace {
+
+void PageableRoutine() {
+    PAGED_CODE();
+}
+
+TEST(PagedCodeTest, PageableCodeAboveApcLevelStops) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    PageableRoutine(); // fine at PASSIVE_LEVEL
+    EXPECT_DEATH(
+        {
+            KIRQL old;
+            KeRaiseIrql(DISPATCH_LEVEL, &old);
+            PageableRoutine();
+        },
+        "PAGED_CODE\\(\\) reached above APC_LEVEL");
+}
+
+} // namespace

@@ -379,25 +379,24 @@ NTSTATUS CAdapterUsbAudio::IntersectPinFormat(ULONG pin, PULONG channels, PULONG
 // ---- power management --------------------------------------------------------------
 
 void CAdapterUsbAudio::PowerChangeState(POWER_STATE newState) {
-    DEVICE_POWER_STATE state = newState.DeviceState;
+    // The caller may pass any value; read it as a number before trusting it as
+    // one of the states.
+    LONG raw = 0;
+    memcpy(&raw, &newState, sizeof(raw));
+    if (raw < (LONG)PowerDeviceD0 || raw > (LONG)PowerDeviceD3) {
+        TraceEvents(ATRACE_POWER, "unknown power state %d ignored", (int)raw);
+        return;
+    }
+    DEVICE_POWER_STATE state = (DEVICE_POWER_STATE)raw;
     if (state == powerState)
         return;
-    switch (state) {
-    case PowerDeviceD0: {
-        powerState = state;
+    powerState = state;
+    if (state == PowerDeviceD0) {
+        // The device may have lost its mode while powered down.
         NTSTATUS status = usb.ResendVendorValue();
         TraceEvents(ATRACE_POWER, "D0, device mode re-sent: 0x%08X", status);
-        break;
-    }
-    case PowerDeviceD1:
-    case PowerDeviceD2:
-    case PowerDeviceD3:
-        powerState = state;
+    } else {
         TraceEvents(ATRACE_POWER, "D%d", (int)state - (int)PowerDeviceD0);
-        break;
-    default:
-        TraceEvents(ATRACE_POWER, "unknown power state %d ignored", (int)state);
-        break;
     }
 }
 

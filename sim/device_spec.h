@@ -34,11 +34,28 @@ struct VolumeBehaviour {
     int16_t current = 0;
 };
 
+// The deterministic signal a capture endpoint sends.
+enum class CaptureSignal {
+    Counter, // sample i of channel c: (i + 1 + 0x0101 * c) modulo 2^bits
+    Sine,    // 997 Hz at half scale, channel c a quarter period later per channel
+};
+
 struct Behaviour {
     std::vector<ClockBehaviour> clocks;   // class 2.0 clock sources; defaults when absent
     std::vector<VolumeBehaviour> volumes; // feature units; defaults when absent
     uint8_t selectorPin = 1;              // class 2.0 clock selector CUR at power-up
     double clockDriftPpm = 0.0;           // device clock against the bus clock
+
+    // Streaming model.
+    uint32_t fifoMs = 8;                // OUT FIFO capacity; playback starts half full
+    bool feedbackFillCorrection = true; // feedback leans towards a half-full FIFO
+    CaptureSignal captureSignal = CaptureSignal::Counter;
+
+    // Class 1.0 endpoint sampling frequency: answer GET_CUR even where EP_GENERAL
+    // lacks the control (with the rate the setting runs at), as many devices do;
+    // a non-zero read-back makes GET_CUR report that rate whatever was set.
+    bool endpointRateWithoutControl = false;
+    uint32_t endpointRateReadBack = 0;
 };
 
 struct DeviceSpec {

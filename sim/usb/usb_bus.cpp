@@ -4,6 +4,8 @@
 #include <plat/kernel.h>
 #include <usbdi.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 
 namespace sim {
@@ -15,6 +17,7 @@ UsbBus::UsbBus() {
 }
 
 UsbBus::~UsbBus() {
+    StopClock();
     for (auto& port : ports_) {
         port->device->Remove();
         IoDeleteDevice(port->deviceObject);
@@ -27,7 +30,7 @@ UsbDevice& UsbBus::AddDevice(const DeviceSpec& spec) {
     auto port = std::make_unique<Port>();
     port->bus = this;
     port->device = std::make_unique<UsbDevice>(spec);
-    port->device->SetFrameSource([this] { return CurrentFrame(); });
+    port->device->SetMicroframeSource([this] { return CurrentMicroframe(); });
     PDEVICE_OBJECT deviceObject = nullptr;
     NTSTATUS status = IoCreateDevice(driver_, sizeof(Port*), nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE,
                                      &deviceObject);
@@ -37,6 +40,7 @@ UsbDevice& UsbBus::AddDevice(const DeviceSpec& spec) {
     deviceObject->Flags &= ~DO_DEVICE_INITIALIZING;
     port->deviceObject = deviceObject;
     UsbDevice& device = *port->device;
+    std::lock_guard<std::mutex> lock(portsMutex_);
     ports_.push_back(std::move(port));
     return device;
 }
@@ -58,8 +62,86 @@ void UsbBus::SurpriseRemove(UsbDevice& device) {
 }
 
 uint32_t UsbBus::CurrentFrame() const {
-    // Interrupt time is in 100 ns units; one frame is 1 ms.
-    return static_cast<uint32_t>(KeQueryInterruptTime() / 10000) + frameOffset_.load();
+    return static_cast<uint32_t>(CurrentMicroframe() >> 3);
+}
+
+uint64_t UsbBus::CurrentMicroframe() const {
+    // Interrupt time is in 100 ns units; one microframe is 125 us.
+    return KeQueryInterruptTime() / 1250 + (uint64_t(frameOffset_.load()) << 3);
+}
+
+void UsbBus::StartClock() {
+    std::lock_guard<std::mutex> lock(clockMutex_);
+    if (clockRunning_)
+        return;
+    clockStop_ = false;
+    clockRunning_ = true;
+    clock_ = std::thread([this] { ClockThread(); });
+}
+
+void UsbBus::StopClock() {
+    {
+        std::lock_guard<std::mutex> lock(clockMutex_);
+        if (!clockRunning_)
+            return;
+        clockStop_ = true;
+    }
+    clockCv_.notify_all();
+    clock_.join();
+    clockRunning_ = false;
+}
+
+bool UsbBus::ClockRunning() const {
+    return clockRunning_;
+}
+
+void UsbBus::ServiceNow() {
+    const uint64_t now = CurrentMicroframe();
+    std::lock_guard<std::mutex> lock(portsMutex_);
+    for (auto& port : ports_)
+        port->device->Service(now);
+}
+
+void UsbBus::ClockThread() {
+    std::unique_lock<std::mutex> lock(clockMutex_);
+    while (!clockStop_) {
+        lock.unlock();
+        const uint64_t now = CurrentMicroframe();
+        {
+            std::lock_guard<std::mutex> ports(portsMutex_);
+            for (auto& port : ports_)
+                port->device->Service(now);
+        }
+        lock.lock();
+        servicedMicro_ = now;
+        clockCv_.notify_all();
+        // About two wake-ups per microframe of the sped-up clock, within what
+        // the host's sleep can resolve.
+        const double scale = std::max(plat_clock_scale(), 0.001);
+        const auto pause =
+            std::chrono::microseconds(static_cast<long>(std::clamp(62.0 / scale, 20.0, 500.0)));
+        clockCv_.wait_for(lock, pause, [this] { return clockStop_; });
+    }
+}
+
+bool UsbBus::WaitServiced(uint64_t micro) {
+    StartClock();
+    std::unique_lock<std::mutex> lock(clockMutex_);
+    return clockCv_.wait_for(lock, std::chrono::seconds(10), [&] {
+        return servicedMicro_ >= micro || clockStop_;
+    }) && servicedMicro_ >= micro;
+}
+
+bool UsbBus::RunFrames(uint32_t frames) {
+    return WaitServiced(((CurrentMicroframe() >> 3) + frames) << 3);
+}
+
+bool UsbBus::WaitForFrame(uint32_t frame) {
+    const uint64_t now = CurrentMicroframe() >> 3;
+    const int32_t ahead = static_cast<int32_t>(frame - static_cast<uint32_t>(now));
+    if (ahead <= 0)
+        return WaitServiced(now << 3);
+    return WaitServiced((now + ahead) << 3);
 }
 
 LONG UsbBus::InterfaceReferences(const UsbDevice& device) const {

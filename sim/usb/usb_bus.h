@@ -11,8 +11,13 @@
 // caller preset.
 //
 // Frames: the bus frame counter is the platform clock in milliseconds
-// (KeQueryInterruptTime) plus an offset; GET_CURRENT_FRAME_NUMBER and the
-// interface's QueryBusTime both return it.
+// (KeQueryInterruptTime, so the clock's speed-up applies) plus an offset;
+// GET_CURRENT_FRAME_NUMBER and the interface's QueryBusTime both return it.
+// Microframes are the same clock in 125 us steps.
+//
+// The frame clock thread (StartClock, or on demand through RunFrames and
+// WaitForFrame) services every device's isochronous queues as (micro)frames
+// pass; without it URBs stay pending until a test completes them.
 #pragma once
 
 #include <wdm.h>
@@ -22,7 +27,10 @@
 #include "sim/usb/usb_device.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 namespace sim {
@@ -43,6 +51,19 @@ public:
     void SurpriseRemove(UsbDevice& device);
 
     uint32_t CurrentFrame() const;
+    uint64_t CurrentMicroframe() const;
+
+    // The frame clock thread. StopClock returns once the thread has ended; the
+    // destructor stops it too.
+    void StartClock();
+    void StopClock();
+    bool ClockRunning() const;
+    // Start the clock if needed and return once N more frames (or every frame
+    // before `frame`) have been serviced. False if that took over 10 s of real time.
+    bool RunFrames(uint32_t frames);
+    bool WaitForFrame(uint32_t frame);
+    // Services every device up to now from the calling thread.
+    void ServiceNow();
     // Moves the frame counter (e.g. close to the 32-bit wrap).
     void SetFrameOffset(uint32_t offset) { frameOffset_ = offset; }
 
@@ -76,7 +97,17 @@ private:
     static BOOLEAN IsDeviceHighSpeed(PVOID context);
     static NTSTATUS EnumLogEntry(PVOID context, ULONG driverTag, ULONG enumTag, ULONG p1, ULONG p2);
 
+    void ClockThread();
+    bool WaitServiced(uint64_t micro);
+
     PDRIVER_OBJECT driver_ = nullptr;
+    mutable std::mutex portsMutex_; // ports_ against the clock thread
+    std::thread clock_;
+    std::mutex clockMutex_;
+    std::condition_variable clockCv_;
+    bool clockStop_ = false;
+    uint64_t servicedMicro_ = 0; // under clockMutex_
+    std::atomic<bool> clockRunning_{false};
     std::vector<std::unique_ptr<Port>> ports_;
     std::atomic<uint32_t> frameOffset_{0};
 };

@@ -3,6 +3,9 @@
 #include "sim/usb/usb_device.h"
 
 #include <usbaudio.h>
+#include <wdm.h>
+
+#include "sim/usb/stream_state.h"
 
 #include <algorithm>
 #include <cstring>
@@ -72,6 +75,7 @@ struct AltModel {
     uint8_t declaredEndpoints = 0; // bNumEndpoints
     std::vector<EndpointModel> endpoints;
     std::vector<uint8_t> formatType; // FORMAT_TYPE descriptor of a streaming setting
+    std::vector<uint8_t> asGeneral;  // AS_GENERAL descriptor of a streaming setting
 };
 
 struct Entity {
@@ -172,6 +176,8 @@ struct UsbDevice::Model {
                 } else if (IsAudioStreaming(current->cls, current->subclass) &&
                            d[2] == USB_AUDIO_AS_FORMAT_TYPE) {
                     current->formatType.assign(d, d + len);
+                } else if (IsAudioStreaming(current->cls, current->subclass) && d[2] == 0x01) {
+                    current->asGeneral.assign(d, d + len);
                 }
             } else if (type == USB_AUDIO_CS_ENDPOINT && len >= 4 && lastEndpoint &&
                        d[2] == USB_AUDIO_EP_GENERAL) {
@@ -181,19 +187,6 @@ struct UsbDevice::Model {
             pos += len;
         }
     }
-};
-
-struct UsbDevice::PipeState {
-    uint8_t interfaceNumber = 0;
-    uint8_t address = 0;
-    uint8_t interval = 0;
-    USBD_PIPE_TYPE type = UsbdPipeTypeControl;
-    USHORT maxPacket = 0; // per (micro)frame, additional transactions included
-    bool open = true;
-    bool halted = false;
-    uint32_t nextFrame = 0; // first free frame after the queued isochronous URBs
-    bool scheduled = false;
-    std::deque<PendingTransfer> queue;
 };
 
 // ---- helpers ---------------------------------------------------------------------------
@@ -220,6 +213,10 @@ const char* ViolationName(Violation v) {
         return "bad start frame";
     case Violation::MalformedUrb:
         return "malformed URB";
+    case Violation::LateStartFrame:
+        return "start frame already begun";
+    case Violation::InBufferTooSmall:
+        return "IN packet room below the data sent";
     }
     return "?";
 }
@@ -229,7 +226,8 @@ NTSTATUS NtStatusFromUsbd(USBD_STATUS status) {
         return STATUS_SUCCESS;
     switch (status) {
     case USBD_STATUS_DEVICE_GONE:
-        return STATUS_NO_SUCH_DEVICE;
+        // What the port driver completes requests with once the device is gone.
+        return STATUS_DEVICE_NOT_CONNECTED;
     case USBD_STATUS_CANCELED:
         return STATUS_CANCELLED;
     case USBD_STATUS_INVALID_PARAMETER:
@@ -329,13 +327,44 @@ void UsbDevice::SetFrameSource(std::function<uint32_t()> source) {
     frameSource_ = std::move(source);
 }
 
+void UsbDevice::SetMicroframeSource(std::function<uint64_t()> source) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    microSource_ = std::move(source);
+}
+
 void UsbDevice::SetFrame(uint32_t frame) {
     std::lock_guard<std::mutex> lock(mutex_);
-    manualFrame_ = frame;
+    // Moves by the shorter way round the 32-bit frame number, so the microframe
+    // count keeps running across the wrap.
+    const uint64_t current = manualMicro_ >> 3;
+    const uint32_t ahead = frame - static_cast<uint32_t>(current);
+    uint64_t micro;
+    if (ahead < 0x80000000u)
+        micro = (current + ahead) << 3;
+    else if (current >= uint32_t(0 - ahead))
+        micro = (current - uint32_t(0 - ahead)) << 3;
+    else
+        micro = uint64_t(frame) << 3;
+    manualMicro_ = micro;
 }
 
 uint32_t UsbDevice::FrameLocked() const {
-    return frameSource_ ? frameSource_() : manualFrame_;
+    if (microSource_)
+        return static_cast<uint32_t>(microSource_() >> 3);
+    return frameSource_ ? frameSource_() : static_cast<uint32_t>(manualMicro_ >> 3);
+}
+
+uint64_t UsbDevice::MicroLocked() const {
+    if (microSource_)
+        return microSource_();
+    if (frameSource_)
+        return uint64_t(frameSource_()) << 3;
+    return manualMicro_;
+}
+
+uint64_t UsbDevice::CurrentMicroframe() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return MicroLocked();
 }
 
 uint32_t UsbDevice::CurrentFrame() const {
@@ -461,11 +490,19 @@ NTSTATUS UsbDevice::Finish(PURB urb, USBD_STATUS status) {
 }
 
 void UsbDevice::FlushCompletions(std::vector<Completion>& done) {
+    if (done.empty())
+        return;
+    // The host controller completes transfers from its DPC.
+    KIRQL old = KeGetCurrentIrql();
+    if (old < DISPATCH_LEVEL)
+        KeRaiseIrql(DISPATCH_LEVEL, &old);
     for (Completion& c : done) {
         c.urb->UrbHeader.Status = c.status;
         if (c.complete)
             c.complete(NtStatusFromUsbd(c.status));
     }
+    if (old < DISPATCH_LEVEL)
+        KeLowerIrql(old);
     done.clear();
 }
 
@@ -476,9 +513,23 @@ void UsbDevice::CancelPipeLocked(PipeState* pipe, USBD_STATUS status,
         pipe->queue.pop_front();
         if (t.urb->UrbHeader.Function == URB_FUNCTION_ISOCH_TRANSFER) {
             struct _URB_ISOCH_TRANSFER& iso = t.urb->UrbIsochronousTransfer;
-            for (ULONG i = 0; i < iso.NumberOfPackets; ++i)
+            const bool in = (iso.TransferFlags & USBD_TRANSFER_DIRECTION_IN) != 0;
+            // Packets already serviced keep their outcome.
+            for (ULONG i = t.nextPacket; i < iso.NumberOfPackets; ++i) {
                 iso.IsoPacket[i].Status = status;
-            iso.ErrorCount = iso.NumberOfPackets;
+                if (in)
+                    iso.IsoPacket[i].Length = 0;
+            }
+            iso.ErrorCount = 0;
+            ULONG received = 0;
+            for (ULONG i = 0; i < iso.NumberOfPackets; ++i) {
+                if (!USBD_SUCCESS(iso.IsoPacket[i].Status))
+                    ++iso.ErrorCount;
+                else if (in)
+                    received += iso.IsoPacket[i].Length;
+            }
+            if (in)
+                iso.TransferBufferLength = received;
         }
         done.push_back(Completion{t.urb, std::move(t.complete), status});
     }
@@ -566,11 +617,15 @@ void UsbDevice::Remove() {
     std::vector<Completion> done;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        removed_ = true;
-        for (auto& pipe : pipes_)
-            CancelPipeLocked(pipe.get(), USBD_STATUS_DEVICE_GONE, done);
+        RemoveLocked(done);
     }
     FlushCompletions(done);
+}
+
+void UsbDevice::RemoveLocked(std::vector<Completion>& done) {
+    removed_ = true;
+    for (auto& pipe : pipes_)
+        CancelPipeLocked(pipe.get(), USBD_STATUS_DEVICE_GONE, done);
 }
 
 // ---- control requests ------------------------------------------------------------------
@@ -931,13 +986,17 @@ USBD_STATUS UsbDevice::AnswerEndpoint1(bool get, uint8_t bRequest, uint16_t wVal
     if ((wValue >> 8) != USB_AUDIO_SAMPLING_FREQ_CONTROL)
         return USBD_STATUS_STALL_PID;
     const EndpointModel* e = model_->FindEndpoint(address, nullptr);
-    if (e == nullptr || !e->hasGeneral ||
-        (e->generalAttributes & USB_AUDIO_EP_ATTR_SAMPLING_FREQ) == 0)
+    if (e == nullptr)
         return USBD_STATUS_STALL_PID;
-    if (get && bRequest == USB_AUDIO_GET_CUR) {
-        AppendLe(in, endpointRates_[address], 3);
+    const bool control =
+        e->hasGeneral && (e->generalAttributes & USB_AUDIO_EP_ATTR_SAMPLING_FREQ) != 0;
+    const Behaviour& b = spec_.behaviour;
+    if (get && bRequest == USB_AUDIO_GET_CUR && (control || b.endpointRateWithoutControl)) {
+        AppendLe(in, b.endpointRateReadBack ? b.endpointRateReadBack : endpointRates_[address], 3);
         return USBD_STATUS_SUCCESS;
     }
+    if (!control)
+        return USBD_STATUS_STALL_PID;
     if (!get && bRequest == USB_AUDIO_SET_CUR && out.size() >= 3) {
         endpointRates_[address] = Le(out.data(), 3);
         return USBD_STATUS_SUCCESS;
@@ -1065,6 +1124,57 @@ USHORT EffectiveMaxPacket(uint16_t wMaxPacketSize, uint8_t attributes, bool high
     return size;
 }
 
+// What an isochronous endpoint carries, from its setting's descriptors.
+void DescribePipe(UsbDevice::PipeState& pipe, const AltModel& alt, const EndpointModel& e,
+                  bool uac2);
+
+void DescribePipe(UsbDevice::PipeState& pipe, const AltModel& alt, const EndpointModel& e,
+                  bool uac2) {
+    if ((e.attributes & USB_ENDPOINT_TYPE_MASK) != USB_ENDPOINT_TYPE_ISOCHRONOUS)
+        return;
+    const EndpointModel* out = nullptr;
+    for (const EndpointModel& other : alt.endpoints)
+        if ((other.attributes & USB_ENDPOINT_TYPE_MASK) == USB_ENDPOINT_TYPE_ISOCHRONOUS &&
+            (other.address & USB_ENDPOINT_DIRECTION_MASK) == 0) {
+            out = &other;
+            break;
+        }
+    const bool in = (e.address & USB_ENDPOINT_DIRECTION_MASK) != 0;
+    const uint8_t usage = (e.attributes >> 4) & 3;
+    if (!in)
+        pipe.role = EndpointRole::OutData;
+    else if (usage == 1 || (usage == 0 && out != nullptr))
+        pipe.role = EndpointRole::Feedback; // explicit, or a class 1.0 synch endpoint
+    else
+        pipe.role = EndpointRole::CaptureData;
+    if (pipe.role == EndpointRole::Feedback && out != nullptr)
+        pipe.dataEndpoint = out->address;
+
+    const std::vector<uint8_t>& f = alt.formatType;
+    const std::vector<uint8_t>& g = alt.asGeneral;
+    if (g.size() >= 4)
+        pipe.terminalLink = g[3];
+    if (uac2) {
+        if (f.size() >= 6 && g.size() >= 11) {
+            pipe.format.subslot = f[4];
+            pipe.format.bits = f[5];
+            pipe.format.channels = g[10];
+        }
+    } else if (f.size() >= 8) {
+        pipe.format.channels = f[4];
+        pipe.format.subslot = f[5];
+        pipe.format.bits = f[6];
+        if (f.size() >= 11)
+            pipe.format.rate = Le(&f[8], 3);
+        const size_t count = f[7] == 0 ? 2 : f[7];
+        pipe.continuousRates = f[7] == 0;
+        for (size_t i = 0; i < count && 8 + 3 * i + 3 <= f.size(); ++i)
+            pipe.rates.push_back(Le(&f[8 + 3 * i], 3));
+    }
+    if (pipe.format.bits == 0 || pipe.format.bits > 8 * pipe.format.subslot)
+        pipe.format.bits = static_cast<uint8_t>(8 * pipe.format.subslot);
+}
+
 // Where an interface information lies in a URB and whether it has room for the
 // pipes of a setting.
 bool InterfaceInfoFits(const USBD_INTERFACE_INFORMATION* info, size_t available) {
@@ -1158,6 +1268,8 @@ USBD_STATUS UsbDevice::DoSelectConfiguration(PURB urb, std::vector<Completion>& 
             pipe->interval = e.interval;
             pipe->type = static_cast<USBD_PIPE_TYPE>(e.attributes & USB_ENDPOINT_TYPE_MASK);
             pipe->maxPacket = EffectiveMaxPacket(e.wMaxPacketSize, e.attributes, spec_.highSpeed);
+            DescribePipe(*pipe, *alt, e, model_->Uac2());
+            PipeOpenedLocked(pipe.get());
             USBD_PIPE_INFORMATION& p = info->Pipes[i];
             p.MaximumPacketSize = pipe->maxPacket;
             p.EndpointAddress = e.address;
@@ -1229,6 +1341,8 @@ USBD_STATUS UsbDevice::DoSelectInterface(PURB urb, std::vector<Completion>& done
         pipe->interval = e.interval;
         pipe->type = static_cast<USBD_PIPE_TYPE>(e.attributes & USB_ENDPOINT_TYPE_MASK);
         pipe->maxPacket = EffectiveMaxPacket(e.wMaxPacketSize, e.attributes, spec_.highSpeed);
+        DescribePipe(*pipe, *alt, e, model_->Uac2());
+        PipeOpenedLocked(pipe.get());
         USBD_PIPE_INFORMATION& p = info->Pipes[i];
         p.MaximumPacketSize = pipe->maxPacket;
         p.EndpointAddress = e.address;
@@ -1259,6 +1373,82 @@ UsbDevice::PipeState* UsbDevice::LookupPipe(USBD_PIPE_HANDLE handle, USHORT func
     return it->second;
 }
 
+void UsbDevice::PipeOpenedLocked(PipeState* pipe) {
+    const uint64_t tickLen = spec_.highSpeed ? 1 : 8;
+    pipe->epochTick = MicroLocked() / tickLen * tickLen;
+    if (pipe->role == EndpointRole::None)
+        return;
+    // A class 1.0 setting runs at a rate it lists: one it does not list falls
+    // back to its first.
+    if (!model_->Uac2() && pipe->role != EndpointRole::Feedback && pipe->format.rate != 0) {
+        uint32_t& rate = endpointRates_[pipe->address];
+        bool listed = false;
+        if (pipe->continuousRates)
+            listed = pipe->rates.size() == 2 && rate >= pipe->rates[0] && rate <= pipe->rates[1];
+        else
+            listed = std::find(pipe->rates.begin(), pipe->rates.end(), rate) != pipe->rates.end();
+        if (!listed)
+            rate = pipe->format.rate;
+    }
+    EndpointStream& st = StreamOf(pipe->address);
+    st.stats.role = pipe->role;
+    st.stats.format = pipe->format;
+    st.fill = 0;
+    st.dry = false;
+    st.playTicks = 0;
+    st.stats.playing = false;
+    pipe->stream = &st;
+}
+
+// The rate the device clock runs at for a pipe: class 1.0 from the endpoint's
+// sampling-frequency state, class 2.0 from the clock entity behind the
+// setting's terminal.
+uint32_t UsbDevice::RateLocked(const PipeState* pipe) const {
+    if (!model_->Uac2()) {
+        uint8_t address = pipe->role == EndpointRole::Feedback && pipe->dataEndpoint != 0
+                              ? pipe->dataEndpoint
+                              : pipe->address;
+        auto it = endpointRates_.find(address);
+        if (it != endpointRates_.end() && it->second != 0)
+            return it->second;
+        return pipe->format.rate ? pipe->format.rate : 48000;
+    }
+    uint32_t rate = 0;
+    if (const Entity* terminal = model_->FindEntity(pipe->terminalLink)) {
+        const std::vector<uint8_t>& d = terminal->bytes;
+        if (terminal->subtype == USB_AUDIO_AC_INPUT_TERMINAL && d.size() > 7)
+            rate = ClockRateLocked(d[7], 0);
+        else if (terminal->subtype == USB_AUDIO_AC_OUTPUT_TERMINAL && d.size() > 8)
+            rate = ClockRateLocked(d[8], 0);
+    }
+    if (rate == 0 && !clocks_.empty())
+        rate = clocks_.begin()->second.current;
+    return rate ? rate : 48000;
+}
+
+uint32_t UsbDevice::ClockRateLocked(uint8_t id, int depth) const {
+    const Entity* entity = model_->FindEntity(id);
+    if (entity == nullptr || depth > 8)
+        return 0;
+    const std::vector<uint8_t>& d = entity->bytes;
+    switch (entity->subtype) {
+    case USB_AUDIO2_AC_CLOCK_SOURCE: {
+        auto it = clocks_.find(id);
+        return it == clocks_.end() ? 0 : it->second.current;
+    }
+    case USB_AUDIO2_AC_CLOCK_SELECTOR: {
+        auto it = selectors_.find(id);
+        if (it == selectors_.end() || d.size() <= 4u + it->second)
+            return 0;
+        return ClockRateLocked(d[4 + it->second], depth + 1);
+    }
+    case USB_AUDIO2_AC_CLOCK_MULTIPLIER:
+        return d.size() > 4 ? ClockRateLocked(d[4], depth + 1) : 0;
+    default:
+        return 0;
+    }
+}
+
 USBD_STATUS UsbDevice::DoPipeRequest(PURB urb, USHORT function, std::vector<Completion>& done) {
     if (urb->UrbHeader.Length < sizeof(struct _URB_PIPE_REQUEST)) {
         RecordViolation(Violation::MalformedUrb, function, 0, "pipe request length");
@@ -1281,6 +1471,7 @@ USBD_STATUS UsbDevice::DoPipeRequest(PURB urb, USHORT function, std::vector<Comp
             return status;
     }
     pipe->halted = false;
+    pipe->scheduled = false;
     return USBD_STATUS_SUCCESS;
 }
 
@@ -1309,8 +1500,11 @@ NTSTATUS UsbDevice::DoTransfer(PURB urb, USHORT function, UrbCompletionFn comple
         RecordViolation(Violation::MalformedUrb, function, ep, "no transfer buffer");
         return Finish(urb, USBD_STATUS_INVALID_PARAMETER);
     }
+    // A halted endpoint refuses transfers until the pipe is reset.
+    if (pipe->halted)
+        return Finish(urb, USBD_STATUS_ENDPOINT_HALTED);
 
-    PendingTransfer pending{urb, std::move(complete), 0, 0};
+    PendingTransfer pending{urb, std::move(complete), 0, 0, 0, 8, 0, 0, false, std::nullopt};
     if (iso) {
         struct _URB_ISOCH_TRANSFER& r = urb->UrbIsochronousTransfer;
         const ULONG n = r.NumberOfPackets;
@@ -1345,8 +1539,10 @@ NTSTATUS UsbDevice::DoTransfer(PURB urb, USHORT function, UrbCompletionFn comple
                 return Finish(urb, USBD_STATUS_INVALID_PARAMETER);
             }
             frames = interval <= 4 ? n / perFrame : n << (interval - 4);
+            pending.periodMicro = 1u << (interval - 1);
         } else {
             frames = n << (interval - 1);
+            pending.periodMicro = 8u << (interval - 1);
         }
         // Packet sizes follow from the offsets (the host controller ignores an OUT
         // packet's Length).
@@ -1366,8 +1562,10 @@ NTSTATUS UsbDevice::DoTransfer(PURB urb, USHORT function, UrbCompletionFn comple
                 return Finish(urb, USBD_STATUS_INVALID_PARAMETER);
             }
         }
-        const uint32_t now = FrameLocked();
+        const uint64_t nowAbs = MicroLocked() >> 3;
+        const uint32_t now = static_cast<uint32_t>(nowAbs);
         uint32_t start;
+        ULONG late = 0;
         if (r.TransferFlags & USBD_START_ISO_TRANSFER_ASAP) {
             const bool continues =
                 pipe->scheduled && static_cast<int32_t>(pipe->nextFrame - (now + 1)) >= 0;
@@ -1382,6 +1580,38 @@ NTSTATUS UsbDevice::DoTransfer(PURB urb, USHORT function, UrbCompletionFn comple
                                     std::to_string(now));
                 return Finish(urb, USBD_STATUS_BAD_START_FRAME);
             }
+            if (ahead <= 0) {
+                // Packets of the current frame and earlier are too late to go out.
+                const uint64_t first = (nowAbs + ahead) * 8;
+                while (late < n && first + uint64_t(late) * pending.periodMicro < (nowAbs + 1) * 8)
+                    ++late;
+                if (late == n) {
+                    RecordViolation(Violation::BadStartFrame, function, ep,
+                                    "start " + std::to_string(start) + " at frame " +
+                                        std::to_string(now) + ": every packet in the past");
+                    return Finish(urb, USBD_STATUS_BAD_START_FRAME);
+                }
+                RecordViolation(Violation::LateStartFrame, function, ep,
+                                "start " + std::to_string(start) + " at frame " +
+                                    std::to_string(now) + ": " + std::to_string(late) +
+                                    " packets late");
+            }
+        }
+        pending.firstMicro = (nowAbs + static_cast<int32_t>(start - now)) * 8;
+        pending.nextPacket = late;
+        for (ULONG i = 0; i < late; ++i) {
+            r.IsoPacket[i].Status = USBD_STATUS_ISO_NA_LATE_USBPORT;
+            if (in)
+                r.IsoPacket[i].Length = 0;
+        }
+        pending.ordinal = ++urbOrdinals_[ep];
+        for (StreamFault& f : streamFaults_) {
+            if (f.endpoint != ep || f.times == 0 || (f.nth != 0 && f.nth != pending.ordinal))
+                continue;
+            if (f.times > 0)
+                --f.times;
+            pending.fault = f;
+            break;
         }
         pipe->nextFrame = start + frames;
         pipe->scheduled = true;
@@ -1405,7 +1635,7 @@ size_t UsbDevice::PendingCount(uint8_t endpointAddress) const {
 
 bool UsbDevice::CompletePending(uint8_t endpointAddress,
                                 const std::function<USBD_STATUS(URB&)>& fill) {
-    PendingTransfer t{nullptr, nullptr, 0, 0};
+    PendingTransfer t{nullptr, nullptr, 0, 0, 0, 8, 0, 0, false, std::nullopt};
     {
         std::lock_guard<std::mutex> lock(mutex_);
         PipeState* found = nullptr;

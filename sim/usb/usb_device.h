@@ -9,25 +9,32 @@
 // endpoint and stay pending until the streaming model (or a test) completes
 // them.
 //
-// How streaming plugs in (the next step): every open pipe has a PipeState
-// with a FIFO of PendingTransfer records, each stamped with the (micro)frame
-// range it occupies: StartFrame for explicit starts, the frame after the
-// previous URB's last packet for USBD_START_ISO_TRANSFER_ASAP. A frame pump
-// driven by the bus frame clock (milliseconds of the platform clock, times 8
-// microframes at high speed) will, for each elapsed (micro)frame, take the
-// packet of that frame from the head URB of every isochronous pipe:
-//   - OUT data: consume the packet at the device clock (nominal rate scaled by
-//     Behaviour::clockDriftPpm), keeping a per-endpoint sample account that
-//     detects over- and underruns;
-//   - explicit feedback IN: produce the device clock's samples per (micro)frame
-//     as 16.16 (high speed, 4 bytes) or 10.14 (full speed, 3 bytes);
-//   - capture IN: produce the samples the device clock yields in that frame
-//     (implicit feedback: these sizes are what the host follows);
-//   - late packets (their frame already passed at submission) complete with
-//     USBD_STATUS_ISO_NA_LATE_USBPORT, injected faults per endpoint likewise.
-// A URB whose last packet was serviced completes with its packet statuses,
-// ErrorCount and (IN) packet lengths set. CompletePending is the manual form
-// of the same step, used by tests until the pump exists.
+// Streaming: every open pipe has a PipeState with a FIFO of PendingTransfer
+// records, each stamped with the microframes its packets occupy (one packet per
+// service interval of the endpoint: 2^(bInterval-1) frames at full speed,
+// 2^(bInterval-1) microframes at high speed). Service(now) - driven by the
+// bus's frame clock thread, or called by tests directly on a device with a
+// manual frame - walks the device ticks (frames at full speed, microframes at
+// high speed) that have passed and services the packet of each tick:
+//   - OUT data is consumed into the endpoint's sink and a device FIFO that plays
+//     at the device clock (nominal rate x (1 + Behaviour::clockDriftPpm));
+//   - explicit feedback IN reports the device clock's samples per (micro)frame,
+//     10.14 in 3 bytes at full speed, 16.16 in 4 bytes at high speed, nudged
+//     towards a half-full FIFO;
+//   - capture IN delivers the samples the device clock produced during the
+//     packet's service interval, carrying a deterministic test signal.
+// A URB completes (IoCompleteRequest at DISPATCH_LEVEL through the bus) once the
+// tick of its last packet has passed.
+//
+// Start frames, as a host controller schedules them: ASAP continues right
+// after the endpoint's previous URB, or starts at the next frame when the
+// endpoint is idle or its schedule fell behind. An explicit StartFrame more
+// than USBD_ISO_START_FRAME_RANGE frames away, or one whose whole URB lies in
+// frames already gone, fails with USBD_STATUS_BAD_START_FRAME. A URB that starts
+// in the current or a past frame but reaches the future is taken the way EHCI
+// under the USB port driver takes it: the packets of frames already gone are
+// not transferred (USBD_STATUS_ISO_NA_LATE_USBPORT, counted in ErrorCount) and
+// the rest go out on time. Both cases are recorded as violations.
 #pragma once
 
 #include <ntdef.h>
@@ -96,6 +103,8 @@ enum class Violation {
     PacketOutsideBuffer,     // packet offsets not ascending or beyond the buffer
     BadStartFrame,           // explicit start frame outside the schedulable window
     MalformedUrb,            // URB length or buffer missing or too short
+    LateStartFrame,          // explicit start frame already begun: early packets not transferred
+    InBufferTooSmall,        // an IN packet's room is below what the device sent (data overrun)
 };
 
 struct ViolationRecord {
@@ -112,6 +121,66 @@ NTSTATUS NtStatusFromUsbd(USBD_STATUS status);
 
 using UrbCompletionFn = std::function<void(NTSTATUS)>;
 
+// Faults of isochronous streaming, injected per endpoint.
+enum class StreamFaultAction {
+    FailUrb,             // every packet fails with packetStatus; the URB with ISOCH_REQUEST_FAILED
+    ZeroLength,          // the URB succeeds with nothing transferred
+    Stall,               // the pipe halts: this URB stalls, every later one fails until reset
+    FeedbackZero,        // feedback packets carry 0
+    FeedbackHuge,        // feedback packets carry all ones
+    FeedbackShort,       // feedback packets are 2 bytes long
+    FeedbackOtherFormat, // 4-byte 16.16 at full speed, 3-byte 10.14 at high speed
+    RemoveDevice,        // the device disappears when the URB starts
+};
+
+// Matches the nth URB accepted on the endpoint over the device's life (1 = the
+// first), or with nth 0 the next ones. Fires `times` times; negative: for ever.
+struct StreamFault {
+    uint8_t endpoint = 0;
+    uint32_t nth = 0;
+    int times = 1;
+    StreamFaultAction action = StreamFaultAction::FailUrb;
+    USBD_STATUS packetStatus = USBD_STATUS_XACT_ERROR;
+};
+
+enum class EndpointRole { None, OutData, CaptureData, Feedback };
+
+// The PCM layout an isochronous data endpoint carries in its alternate setting.
+struct StreamFormat {
+    uint32_t rate = 0; // nominal sampling rate (Hz)
+    uint8_t channels = 0;
+    uint8_t subslot = 0; // bytes per sample
+    uint8_t bits = 0;    // valid bits, left-justified in the subslot
+    uint32_t BytesPerFrame() const { return uint32_t(channels) * subslot; }
+};
+
+// What one endpoint did since the device was created (or ClearStreamStats).
+struct EndpointStats {
+    EndpointRole role = EndpointRole::None;
+    StreamFormat format;
+    uint64_t urbsCompleted = 0;
+    uint64_t packets = 0;       // packets transferred
+    uint64_t failedPackets = 0; // late, faulted, cancelled
+    uint64_t bytes = 0;
+    // OUT: the device FIFO in sample frames (min/max/last while playing).
+    double fifoCapacity = 0;
+    double fillMin = 0, fillMax = 0, fillLast = 0;
+    bool playing = false;
+    uint32_t underruns = 0;     // ran dry while the host still had URBs queued
+    uint32_t overflows = 0;     // more arrived than fits
+    uint32_t stops = 0;         // ran dry with nothing queued: playback stopped, waits for prefill
+    uint32_t partialFrames = 0; // OUT packets that were not whole sample frames
+    // Capture: samples produced while no packet was there to take them.
+    uint64_t droppedSamples = 0;
+};
+
+// One capture packet as the device produced it.
+struct CaptureRecord {
+    uint64_t microframe = 0;  // bus microframe the packet was serviced in
+    uint64_t firstSample = 0; // signal index of its first sample frame
+    uint32_t samples = 0;     // sample frames delivered
+};
+
 class UsbDevice {
 public:
     explicit UsbDevice(DeviceSpec spec);
@@ -123,10 +192,20 @@ public:
     bool IsHighSpeed() const { return spec_.highSpeed; }
 
     // The bus frame clock (1 ms frames). Without a source the frame stays at
-    // the value given to SetFrame.
+    // the value given to SetFrame. The microframe source counts 125 us
+    // microframes; the frame number is its value / 8 (modulo 2^32).
     void SetFrameSource(std::function<uint32_t()> source);
+    void SetMicroframeSource(std::function<uint64_t()> source);
     void SetFrame(uint32_t frame);
     uint32_t CurrentFrame() const;
+    uint64_t CurrentMicroframe() const;
+
+    // Services every device tick before `nowMicroframe` not serviced yet
+    // (called by the bus clock). On a device with a manual frame, RunUntilFrame
+    // moves the frame forward and services up to its start.
+    void Service(uint64_t nowMicroframe);
+    void RunUntilFrame(uint32_t frame);
+    void RunFrames(uint32_t frames);
 
     // Handles one URB. Control, configuration and pipe requests complete here and
     // return their status (Hdr.Status set). Isochronous and bulk/interrupt URBs
@@ -167,6 +246,29 @@ public:
     std::optional<uint8_t> Mute(uint8_t unitId, uint8_t channel) const;
     std::optional<uint32_t> EndpointRate(uint8_t endpointAddress) const;
 
+    // ---- streaming: faults and what tests read ----
+    void AddStreamFault(const StreamFault& fault);
+    void ClearStreamFaults();
+    EndpointStats Stats(uint8_t endpointAddress) const;
+    void ClearStreamStats();
+    // OUT sink: every byte consumed, and the size of each packet.
+    std::vector<uint8_t> SinkBytes(uint8_t endpointAddress) const;
+    std::vector<uint32_t> SinkPacketSizes(uint8_t endpointAddress) const;
+    // Feedback values sent (as encoded: 10.14 or 16.16), one per packet.
+    std::vector<uint32_t> FeedbackValues(uint8_t endpointAddress) const;
+    // Capture packets produced, in order; CaptureSizes is their sample counts.
+    std::vector<CaptureRecord> CaptureLog(uint8_t endpointAddress) const;
+    std::vector<uint32_t> CaptureSizes(uint8_t endpointAddress) const;
+    // Format of the endpoint in the current alternate setting, if open.
+    std::optional<StreamFormat> EndpointFormat(uint8_t endpointAddress) const;
+    // The capture test signal: sample `index` of `channel` (raw `bits`-wide
+    // value), and the bytes of `samples` frames from `firstSample` on as the
+    // device sends them (little-endian, left-justified in the subslot).
+    static uint32_t SignalSample(CaptureSignal signal, const StreamFormat& format, uint64_t index,
+                                 uint32_t channel);
+    static std::vector<uint8_t> SignalBytes(CaptureSignal signal, const StreamFormat& format,
+                                            uint64_t firstSample, uint32_t samples);
+
     // ---- streaming hooks ----
     size_t PendingCount(uint8_t endpointAddress) const;
     // Completes the oldest pending URB of an open pipe: `fill` may write packet
@@ -181,9 +283,16 @@ private:
     struct PendingTransfer {
         PURB urb;
         UrbCompletionFn complete;
-        uint32_t firstFrame; // frame of the first packet
-        uint32_t frames;     // frames the URB covers
+        uint32_t firstFrame;      // frame of the first packet
+        uint32_t frames;          // frames the URB covers
+        uint64_t firstMicro = 0;  // bus microframe of the first packet
+        uint32_t periodMicro = 8; // microframes between packets
+        uint32_t nextPacket = 0;  // first packet not serviced yet
+        uint64_t ordinal = 0;     // URBs accepted on the endpoint before it, plus one
+        bool started = false;
+        std::optional<StreamFault> fault;
     };
+    struct EndpointStream;
     struct Completion {
         PURB urb;
         UrbCompletionFn complete;
@@ -222,12 +331,34 @@ private:
 
     PipeState* LookupPipe(USBD_PIPE_HANDLE handle, USHORT function);
     uint32_t FrameLocked() const;
+    uint64_t MicroLocked() const;
+    void PipeOpenedLocked(PipeState* pipe);
+
+    // Streaming internals (usb_stream.cpp).
+    void ServiceLocked(uint64_t now, std::vector<Completion>& done);
+    void ServiceTick(PipeState* pipe, uint64_t tick, std::vector<Completion>& done);
+    void ServicePacket(PipeState* pipe, PendingTransfer& t, uint32_t index, uint64_t tick,
+                       std::vector<Completion>& done);
+    void FinishTransfer(PipeState* pipe, std::vector<Completion>& done);
+    void HaltPipeLocked(PipeState* pipe, std::vector<Completion>& done);
+    void RemoveLocked(std::vector<Completion>& done);
+    uint32_t RateLocked(const PipeState* pipe) const;
+    uint32_t ClockRateLocked(uint8_t id, int depth) const;
+    uint32_t FeedbackValueLocked(const PipeState* pipe, uint64_t tick, StreamFaultAction* garbage);
+    EndpointStream& StreamOf(uint8_t address);
+    const EndpointStream* FindStream(uint8_t address) const;
 
     DeviceSpec spec_;
     std::unique_ptr<Model> model_;
     mutable std::mutex mutex_;
     std::function<uint32_t()> frameSource_;
-    uint32_t manualFrame_ = 0;
+    std::function<uint64_t()> microSource_;
+    uint64_t manualMicro_ = 0;
+    bool serviceStarted_ = false;
+    uint64_t servicedMicro_ = 0; // ticks before it are serviced
+    std::vector<StreamFault> streamFaults_;
+    std::map<uint8_t, uint64_t> urbOrdinals_;
+    std::map<uint8_t, std::unique_ptr<EndpointStream>> streams_;
     bool removed_ = false;
     bool configured_ = false;
     uint32_t maxIsoPackets_ = 40;

@@ -122,7 +122,7 @@ TEST_F(BusTest, IsochronousUrbPendsUntilServicedOrRemoved) {
 
     bus.SurpriseRemove(device);
     EXPECT_EQ(two.completions, 1);
-    EXPECT_EQ(two.completed, STATUS_NO_SUCH_DEVICE);
+    EXPECT_EQ(two.completed, STATUS_DEVICE_NOT_CONNECTED);
     EXPECT_EQ(second->UrbHeader.Status, USBD_STATUS_DEVICE_GONE);
 
     // Refused before queueing: the IRP still completes exactly once.
@@ -131,7 +131,7 @@ TEST_F(BusTest, IsochronousUrbPendsUntilServicedOrRemoved) {
     PIRP irp3 = SendUrb(lower, third.get(), &three);
     EXPECT_EQ(three.returned, STATUS_PENDING);
     EXPECT_EQ(three.completions, 1);
-    EXPECT_EQ(three.completed, STATUS_NO_SUCH_DEVICE);
+    EXPECT_EQ(three.completed, STATUS_DEVICE_NOT_CONNECTED);
     IoFreeIrp(irp1);
     IoFreeIrp(irp2);
     IoFreeIrp(irp3);

@@ -203,14 +203,14 @@ TEST(DeviceFaults, RemovalByRequestFailsItAndEverythingAfter) {
     rule.action = sim::FaultAction::RemoveDevice;
     device.AddFault(rule);
     Reply vendor = Request(device, 0x41, 0, 0, 1, {});
-    EXPECT_EQ(vendor.status, STATUS_NO_SUCH_DEVICE);
+    EXPECT_EQ(vendor.status, STATUS_DEVICE_NOT_CONNECTED);
     EXPECT_EQ(vendor.usbd, USBD_STATUS_DEVICE_GONE);
-    EXPECT_EQ(completed, STATUS_NO_SUCH_DEVICE);
+    EXPECT_EQ(completed, STATUS_DEVICE_NOT_CONNECTED);
     EXPECT_EQ(iso->UrbHeader.Status, USBD_STATUS_DEVICE_GONE);
 
     uint8_t b[18];
     UrbBuffer later = DescriptorUrb(1, 0, 0, b, 18);
-    EXPECT_EQ(device.SubmitUrb(later.get(), nullptr), STATUS_NO_SUCH_DEVICE);
+    EXPECT_EQ(device.SubmitUrb(later.get(), nullptr), STATUS_DEVICE_NOT_CONNECTED);
     EXPECT_EQ(later->UrbHeader.Status, USBD_STATUS_DEVICE_GONE);
 }
 

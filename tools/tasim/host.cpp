@@ -7,6 +7,7 @@
 #include <plat/trace.h>
 
 #include "sim/source/fixture.h"
+#include "sim/source/lsusb_import.h"
 #include "sim/usb/usb_bus.h"
 #include "tasim/builtin.h"
 
@@ -25,7 +26,21 @@ Host::~Host() {
 }
 
 bool Host::Load(const Options& options, std::string& error) {
-    if (options.devicePath.empty()) {
+    if (!options.lsusbPath.empty()) {
+        sim::LsusbOptions import;
+        import.device = options.lsusbDevice;
+        import.configurationValue = options.lsusbConfiguration;
+        import.configurationIndex = options.lsusbConfigurationIndex;
+        import.speed = options.lsusbSpeed;
+        if (!sim::ImportLsusbFile(options.lsusbPath, import, spec_, error, &importInfo_))
+            return false;
+        source_ = options.lsusbPath + " (lsusb device " + std::to_string(options.lsusbDevice) +
+                  ", configuration " +
+                  (options.lsusbConfigurationIndex >= 0
+                       ? "#" + std::to_string(options.lsusbConfigurationIndex)
+                       : std::to_string(options.lsusbConfiguration)) +
+                  ")";
+    } else if (options.devicePath.empty()) {
         source_ = std::string("built-in ") + BuiltinFixtureName();
         if (!sim::LoadFixture(BuiltinFixtureText(), spec_, error))
             return false;
@@ -36,6 +51,14 @@ bool Host::Load(const Options& options, std::string& error) {
     }
     impl_->device = &impl_->bus.AddDevice(spec_);
     return true;
+}
+
+PDEVICE_OBJECT Host::LowerDevice() const {
+    return impl_->bus.DeviceObject(*impl_->device);
+}
+
+sim::UsbDevice& Host::Device() const {
+    return *impl_->device;
 }
 
 NTSTATUS Host::Start() {
@@ -78,6 +101,8 @@ std::string StatusText(NTSTATUS status) {
         {STATUS_INVALID_DEVICE_STATE, "STATUS_INVALID_DEVICE_STATE"},
         {STATUS_IO_DEVICE_ERROR, "STATUS_IO_DEVICE_ERROR"},
         {STATUS_DEVICE_REMOVED, "STATUS_DEVICE_REMOVED"},
+        {STATUS_BUFFER_OVERFLOW, "STATUS_BUFFER_OVERFLOW"},
+        {STATUS_BUFFER_TOO_SMALL, "STATUS_BUFFER_TOO_SMALL"},
     };
     char code[16];
     std::snprintf(code, sizeof(code), "0x%08x", (unsigned)status);

@@ -6,6 +6,8 @@
 #include <string>
 
 #include "sim/device_spec.h"
+#include "sim/source/lsusb_import.h"
+#include "sim/usb/usb_device.h"
 #include "tasim/commands.h"
 #include "usbcl.h"
 
@@ -22,8 +24,9 @@ public:
     Host();
     ~Host();
 
-    // Loads the device named by the options (or the built-in one) and plugs it
-    // into the bus. False with a message when the fixture cannot be read.
+    // Loads the device named by the options (a fixture, an lsusb dump or the
+    // built-in one) and plugs it into the bus. False with a message when the
+    // file cannot be read or parsed.
     bool Load(const Options& options, std::string& error);
     // Runs the core layer's start-up; the status of CUSBCL::Initialize.
     NTSTATUS Start();
@@ -33,11 +36,17 @@ public:
     const sim::DeviceSpec& Spec() const { return spec_; }
     const std::string& Source() const { return source_; }
     HostCore& Core() { return *core_; }
+    // The lower device object a driver layer starts on, and the device behind it.
+    PDEVICE_OBJECT LowerDevice() const;
+    sim::UsbDevice& Device() const;
+    // What the importer reported; empty unless the device came from an lsusb dump.
+    const sim::LsusbInfo& ImportInfo() const { return importInfo_; }
 
 private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
     sim::DeviceSpec spec_;
+    sim::LsusbInfo importInfo_;
     std::string source_;
     HostCore* core_ = nullptr;
 };

@@ -1,14 +1,18 @@
 // tasim: runs the driver's layers against a simulated USB Audio Class device.
 //
-//   tasim [show] [--device FILE] [--verbose]
+//   tasim [show|inspect] [--device FILE | --lsusb FILE [--lsusb-device N] [--config N]
+//         [--speed full|high]] [--json] [--format CH,BITS,RATE[,render|capture]]
+//         [--frames-per-urb N] [--verbose]
 //
 // Every mode is a subcommand; options follow it. Without a subcommand the
-// program runs `show` on the built-in device.
+// program runs `show` on the built-in device. Usage and file errors exit with 1.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "tasim/commands.h"
+#include "tasim/inspect.h"
 
 namespace {
 
@@ -22,17 +26,47 @@ const Command kCommands[] = {
     {"show", tasim::RunShow,
      "start and configure the device, then print speed, descriptors, interfaces, endpoints "
      "and strings"},
+    {"inspect", tasim::RunInspect,
+     "run the audio-class driver's Start and Configure and print its model, streaming "
+     "interfaces and filter description (exit 2 when the driver refuses the device)"},
 };
 
 void Usage(FILE* out) {
-    std::fprintf(out, "usage: tasim [COMMAND] [--device FILE] [--verbose]\n\ncommands:\n");
+    std::fprintf(out, "usage: tasim [COMMAND] [--device FILE | --lsusb FILE [--lsusb-device N]\n"
+                      "             [--config N] [--speed full|high]] [--json]\n"
+                      "             [--format CH,BITS,RATE[,render|capture]] [--frames-per-urb N]\n"
+                      "             [--verbose]\n\ncommands:\n");
     for (const Command& c : kCommands)
         std::fprintf(out, "  %-8s %s\n", c.name, c.summary);
-    std::fprintf(out, "\noptions:\n"
-                      "  --device FILE  a device fixture file (default: the built-in class 2.0\n"
-                      "                 high-speed asynchronous DAC)\n"
-                      "  --verbose      print the driver's trace lines\n"
-                      "  --help         this text\n");
+    std::fprintf(out,
+                 "\noptions:\n"
+                 "  --device FILE        a device fixture file (default: the built-in class 2.0\n"
+                 "                       high-speed asynchronous DAC)\n"
+                 "  --lsusb FILE         a device rebuilt from `lsusb -v` text\n"
+                 "  --lsusb-device N     which device of a multi-device dump, counted from 0\n"
+                 "  --config N           the configuration with bConfigurationValue N (default 1)\n"
+                 "  --speed full|high    the bus speed, when the dump does not tell\n"
+                 "  --json               inspect: print one JSON document (see tools/README.md)\n"
+                 "  --format SPEC        inspect: also select CH channels, BITS bits, RATE Hz for\n"
+                 "                       render (default) or capture and show the requests sent\n"
+                 "  --frames-per-urb N   inspect: 1 ms frames per URB for --format (default 4 for\n"
+                 "                       render, 1 for capture, as the driver's defaults)\n"
+                 "  --verbose            print the driver's trace lines\n"
+                 "  --help               this text\n");
+}
+
+int UsageError(const std::string& message) {
+    std::fprintf(stderr, "tasim: %s\n\n", message.c_str());
+    Usage(stderr);
+    return 1;
+}
+
+bool ParseNumber(const std::string& text, unsigned long max, unsigned long& value) {
+    if (text.empty() || text[0] == '-' || text[0] == '+')
+        return false;
+    char* end = nullptr;
+    value = std::strtoul(text.c_str(), &end, 10);
+    return end && *end == 0 && value <= max;
 }
 
 } // namespace
@@ -40,43 +74,106 @@ void Usage(FILE* out) {
 int main(int argc, char** argv) {
     tasim::Options options;
     const Command* command = nullptr;
+    bool lsusbOnly = false;   // an option that needs --lsusb was given
+    bool inspectOnly = false; // an option only inspect understands was given
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
+        std::string value;
+        bool hasValue = false;
+        size_t equals = arg.find('=');
+        if (arg.rfind("--", 0) == 0 && equals != std::string::npos) {
+            value = arg.substr(equals + 1);
+            arg = arg.substr(0, equals);
+            hasValue = true;
+        }
+        auto take = [&](const char* what) {
+            if (hasValue)
+                return true;
+            if (i + 1 >= argc) {
+                UsageError(arg + " needs " + what);
+                return false;
+            }
+            value = argv[++i];
+            return true;
+        };
+        unsigned long number = 0;
         if (arg == "--help" || arg == "-h") {
             Usage(stdout);
             return 0;
         } else if (arg == "--verbose" || arg == "-v") {
             options.verbose = true;
-        } else if (arg == "--device" || arg.rfind("--device=", 0) == 0) {
-            if (arg == "--device") {
-                if (i + 1 >= argc) {
-                    std::fprintf(stderr, "tasim: --device needs a file name\n");
-                    return 2;
-                }
-                options.devicePath = argv[++i];
-            } else {
-                options.devicePath = arg.substr(std::strlen("--device="));
-            }
+        } else if (arg == "--json") {
+            options.json = true;
+            inspectOnly = true;
+        } else if (arg == "--device") {
+            if (!take("a file name"))
+                return 1;
+            options.devicePath = value;
+        } else if (arg == "--lsusb") {
+            if (!take("a file name"))
+                return 1;
+            options.lsusbPath = value;
+        } else if (arg == "--lsusb-device") {
+            if (!take("a number"))
+                return 1;
+            if (!ParseNumber(value, 100000, number))
+                return UsageError("--lsusb-device: '" + value + "' is not a device index");
+            options.lsusbDevice = number;
+            lsusbOnly = true;
+        } else if (arg == "--config") {
+            if (!take("a number"))
+                return 1;
+            if (!ParseNumber(value, 255, number))
+                return UsageError("--config: '" + value + "' is not a configuration value");
+            options.lsusbConfiguration = (int)number;
+            lsusbOnly = true;
+        } else if (arg == "--speed") {
+            if (!take("full or high"))
+                return 1;
+            if (value == "full")
+                options.lsusbSpeed = sim::LsusbSpeed::Full;
+            else if (value == "high")
+                options.lsusbSpeed = sim::LsusbSpeed::High;
+            else
+                return UsageError("--speed: '" + value + "' is neither full nor high");
+            lsusbOnly = true;
+        } else if (arg == "--format") {
+            if (!take("CH,BITS,RATE[,render|capture]"))
+                return 1;
+            std::string error;
+            if (!tasim::ParseFormat(value, options.format, error))
+                return UsageError(error);
+            options.formatGiven = true;
+            inspectOnly = true;
+        } else if (arg == "--frames-per-urb") {
+            if (!take("a number"))
+                return 1;
+            if (!ParseNumber(value, 1000, number) || number == 0)
+                return UsageError("--frames-per-urb: '" + value + "' is not a frame count");
+            options.format.framesPerUrb = (unsigned)number;
+            inspectOnly = true;
         } else if (!arg.empty() && arg[0] == '-') {
-            std::fprintf(stderr, "tasim: unknown option %s\n\n", arg.c_str());
-            Usage(stderr);
-            return 2;
+            return UsageError("unknown option " + arg);
         } else if (!command) {
             for (const Command& c : kCommands) {
                 if (arg == c.name)
                     command = &c;
             }
-            if (!command) {
-                std::fprintf(stderr, "tasim: unknown command %s\n\n", arg.c_str());
-                Usage(stderr);
-                return 2;
-            }
+            if (!command)
+                return UsageError("unknown command " + arg);
         } else {
-            std::fprintf(stderr, "tasim: unexpected argument %s\n", arg.c_str());
-            return 2;
+            return UsageError("unexpected argument " + arg);
         }
     }
     if (!command)
         command = &kCommands[0];
+    if (!options.devicePath.empty() && !options.lsusbPath.empty())
+        return UsageError("--device and --lsusb exclude each other");
+    if (lsusbOnly && options.lsusbPath.empty())
+        return UsageError("--lsusb-device, --config and --speed apply to --lsusb only");
+    if (inspectOnly && command->run != tasim::RunInspect)
+        return UsageError("--json, --format and --frames-per-urb apply to inspect only");
+    if (options.format.framesPerUrb && !options.formatGiven)
+        return UsageError("--frames-per-urb needs --format");
     return command->run(options);
 }

@@ -262,7 +262,7 @@ NTSTATUS CAdapterUsbAudio::Init(PDEVICE_OBJECT physicalDevice, PDEVICE_OBJECT fd
     }
     if (NT_SUCCESS(status)) {
         RtlZeroMemory(&filterDescriptor, sizeof(filterDescriptor));
-        status = BuildFilter(&usb, &filterDescriptor);
+        status = usb.BuildFilter(&filterDescriptor);
     }
     if (NT_SUCCESS(status))
         TraceEvents(ATRACE_FLOW, "Success");

@@ -273,6 +273,10 @@ static VOID FillConnectionEnd(FilterElement* e, BOOLEAN from, PCCONNECTION_DESCR
     }
 }
 
+NTSTATUS CUSBAudioCL::BuildFilter(PPCFILTER_DESCRIPTOR descriptor) {
+    return ::BuildFilter(this, descriptor);
+}
+
 NTSTATUS BuildFilter(CUSBAudioCL* usb, PPCFILTER_DESCRIPTOR descriptor) {
     if (usb == NULL || descriptor == NULL)
         return STATUS_INVALID_PARAMETER;

@@ -5,6 +5,8 @@
 // control requests and feeds the isochronous streams.
 #pragma once
 
+#include <portcls.h>
+
 #include "usbcl.h"
 #include "entities.h"
 #include "driver/trace.h"
@@ -141,6 +143,12 @@ public:
     NTSTATUS GetMute(CUSBAudioEntity* unit, UCHAR channel, PUCHAR value);
     NTSTATUS SendVendorValue(USHORT value);
     NTSTATUS ResendVendorValue();
+
+    // ---- filter description -----------------------------------------------
+
+    // The port-class description of this device's graph (see filter.h).
+    NTSTATUS BuildFilter(PPCFILTER_DESCRIPTOR descriptor);
+
     // Class 1.0 sampling frequency of an isochronous data endpoint (3 bytes).
     NTSTATUS SetEndpointSamplingRate(UCHAR endpointAddress, ULONG rate);
     NTSTATUS GetEndpointSamplingRate(UCHAR endpointAddress, PULONG rate);

@@ -188,6 +188,8 @@ NTSTATUS UsbBus::DispatchPnp(PDEVICE_OBJECT deviceObject, PIRP irp) {
         stack->Parameters.QueryInterface.InterfaceType != nullptr &&
         IsEqualGUID(*stack->Parameters.QueryInterface.InterfaceType, USB_BUS_INTERFACE_USBDI_GUID))
         status = QueryUsbdiInterface(port, stack);
+    else if (stack->MinorFunction == IRP_MN_START_DEVICE)
+        status = STATUS_SUCCESS; // the hub has the device ready; the function driver starts next
     irp->IoStatus.Status = status;
     IoCompleteRequest(irp, IO_NO_INCREMENT);
     return status;

@@ -7,8 +7,8 @@
 // bulk/interrupt URBs are queued on their pipe and the dispatch returns
 // STATUS_PENDING (see usb_device.h for how streaming services those queues).
 // IRP_MJ_PNP / IRP_MN_QUERY_INTERFACE answers USB_BUS_INTERFACE_USBDI_GUID
-// versions 0 to 2; every other PnP request completes with the status the
-// caller preset.
+// versions 0 to 2; IRP_MN_START_DEVICE succeeds, as a hub's PDO does; every
+// other PnP request completes with the status the caller preset.
 //
 // Frames: the bus frame counter is the platform clock in milliseconds
 // (KeQueryInterruptTime, so the clock's speed-up applies) plus an offset;

@@ -491,7 +491,9 @@ void DescribeStreaming(CUSBAudioCL& model, bool readClocks, InspectReport& repor
 
         RateInfo clockRates;
         clockRates.from = "clock";
-        if (uac2 && readClocks) {
+        if (uac2 && !readClocks) {
+            clockRates.error = "not read: the device was refused";
+        } else if (uac2) {
             std::set<long> visited;
             CUSBAudioClock* clock = model.TerminalClock(si);
             if (clock)
@@ -972,8 +974,8 @@ bool Inspect(const Options& options, InspectReport& report, std::string& error) 
     }
     DescribeEntities(model, report);
     DescribeStreaming(model, report.start.Ok(), report);
-    if (report.start.Ok())
-        report.hasImplicitSource = model.HasImplicitSource() != FALSE;
+    // Descriptor facts only, so it is shown for a refused device too.
+    report.hasImplicitSource = model.HasImplicitSource() != FALSE;
     capture.Discard();
 
     if (!report.refused) {

@@ -114,10 +114,8 @@ std::string RatesText(const RateInfo& rates) {
         if (r.res)
             out += " step " + std::to_string(r.res);
     }
-    if (out.empty())
-        out = "none";
-    out += " Hz";
-    if (rates.from == "clock") {
+    out = out.empty() ? std::string("none") : out + " Hz";
+    if (rates.from == "clock" && !rates.clocks.empty()) {
         std::string clocks;
         for (long id : rates.clocks)
             clocks += (clocks.empty() ? "" : ", ") + std::to_string(id);

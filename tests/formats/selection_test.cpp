@@ -169,6 +169,34 @@ TEST(FindAlternate, Class1CaptureProbeOnlyWhenNeeded) {
     }
 }
 
+// Devices that answer the rate read without declaring the control: the setting
+// is taken only at the rate it really runs at.
+TEST(FindAlternate, Class1CaptureProbeAnsweredByTheDevice) {
+    struct Case {
+        const char* name;
+        uint32_t readBack; // 0: the setting's own rate (its first, 16000)
+        uint32_t rate;
+        Match expected;
+    } cases[] = {
+        {"runs at the asked rate", 0, 16000, {STATUS_SUCCESS, 1, 1, 16}},
+        {"runs at another rate", 0, 48000, {STATUS_NOT_SUPPORTED, 99, 99, 99}},
+        {"reads back a rate it was not set to", 44100, 16000, {STATUS_NOT_SUPPORTED, 99, 99, 99}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::DeviceSpec spec = ProbeDevice(0x00, {16000, 48000});
+        spec.behaviour.endpointRateWithoutControl = true;
+        spec.behaviour.endpointRateReadBack = c.readBack;
+        Harness h(spec);
+        h.StartAndConfigure();
+        CUSBAudioCL& m = h.Model();
+        EXPECT_EQ(Find(m, m.capture, 1, 16, c.rate), c.expected);
+        EXPECT_EQ(Requests(h.Device()), (std::vector<Req>{SetInterface(1, 1), EndpointGetRate(0x82),
+                                                          SetInterface(1, 0)}));
+        EXPECT_EQ(h.Device().CurrentAlternate(1), 0);
+    }
+}
+
 TEST(FindAlternate, ProbeWithoutEpGeneralIsSentToo) {
     Harness h(ProbeDevice(-1, {16000, 48000}));
     h.StartAndConfigure();

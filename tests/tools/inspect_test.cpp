@@ -404,7 +404,7 @@ TEST(InspectJson, HostileStringsStayValidJson) {
     const std::string texts[] = {
         "plain",
         "quote \" backslash \\ slash /",
-        std::string("control \x01\x1f\x7f tab\t newline\n", 28),
+        "control \x01\x1f\x7f tab\t newline\n",
         "UTF-8 \xc3\xa9 \xe2\x86\x92 \xf0\x9f\x8e\xb5",
         "broken \xc3 \xff \xed\xa0\x80 \xc0\xaf end",
         std::string("nul \0 inside", 12),

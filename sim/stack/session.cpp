@@ -1,0 +1,418 @@
+// The simulator's stream mode: one run of the whole stack and its report.
+#include "sim/stack/session.h"
+
+#include "adapter.h"
+#include "streaming.h"
+
+#include "sim/source/fixture.h"
+#include "sim/stack/devices.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <sstream>
+
+namespace sim {
+
+namespace {
+
+std::string LayoutText(const StreamFormat& f) {
+    return std::to_string(f.channels) + " ch, " + std::to_string(f.bits) + " bits in " +
+           std::to_string(f.subslot) + " bytes";
+}
+
+bool HasDirection(CAdapterUsbAudio* adapter, bool capture) {
+    for (StreamingInterface* si = adapter->usb.streamingInterfaces; si != nullptr; si = si->next)
+        if ((si->isInput != FALSE) == capture)
+            return true;
+    return false;
+}
+
+// Feedback as the device encodes it for its speed, in samples per second.
+double FeedbackHz(uint32_t value, bool highSpeed) {
+    return highSpeed ? value / 65536.0 * 8000.0 : value / 16384.0 * 1000.0;
+}
+
+} // namespace
+
+bool CheckRender(const std::vector<uint8_t>& sink, const PcmLayout& device,
+                 const std::vector<uint8_t>& source, const PcmLayout& client, uint64_t* frames,
+                 std::string* detail) {
+    *frames = 0;
+    const uint32_t deviceFrame = device.FrameBytes();
+    const uint32_t clientFrame = client.FrameBytes();
+    if (deviceFrame == 0 || clientFrame == 0) {
+        *detail = "no render format";
+        return false;
+    }
+    if (sink.empty()) {
+        *detail = "the device received nothing";
+        return false;
+    }
+    const uint64_t sinkFrames = sink.size() / deviceFrame;
+    const uint64_t sourceFrames = source.size() / clientFrame;
+    const uint64_t compare = std::min(sinkFrames, sourceFrames);
+    std::vector<uint8_t> expected = Repack(source.data(), compare * clientFrame, client, device);
+    size_t bad = FirstMismatch(
+        std::vector<uint8_t>(sink.begin(), sink.begin() + compare * deviceFrame), expected);
+    if (bad != std::string::npos) {
+        *frames = bad / deviceFrame;
+        *detail =
+            "device frame " + std::to_string(bad / deviceFrame) + " differs from what was sent";
+        return false;
+    }
+    *frames = compare;
+    if (sink.size() % deviceFrame != 0) {
+        *detail = "the device received a partial frame at the end";
+        return false;
+    }
+    if (sinkFrames > sourceFrames) {
+        *detail = std::to_string(sinkFrames - sourceFrames) + " frames more than were sent";
+        return false;
+    }
+    *detail = std::to_string(compare) + " frames, identical to the first " +
+              std::to_string(compare) + " frames sent";
+    return true;
+}
+
+bool CheckCapture(const std::vector<uint8_t>& captured, const PcmLayout& client,
+                  const std::vector<CaptureRecord>& log, CaptureSignal signal,
+                  const StreamFormat& device, uint64_t* firstSample, std::string* detail) {
+    *firstSample = 0;
+    const uint32_t clientFrame = client.FrameBytes();
+    const PcmLayout deviceLayout{device.channels, device.subslot};
+    if (clientFrame == 0 || deviceLayout.FrameBytes() == 0) {
+        *detail = "no capture format";
+        return false;
+    }
+    if (captured.size() < clientFrame) {
+        *detail = "nothing was captured";
+        return false;
+    }
+    const uint64_t frames = captured.size() / clientFrame;
+    auto expectedFrom = [&](uint64_t index, uint64_t count) {
+        std::vector<uint8_t> deviceBytes =
+            UsbDevice::SignalBytes(signal, device, index, static_cast<uint32_t>(count));
+        return Repack(deviceBytes.data(), deviceBytes.size(), deviceLayout, client);
+    };
+    // The first captured frame is one of the samples the device logged; a
+    // narrower client format can make several candidates look alike at first,
+    // so each is checked against the whole capture.
+    const uint64_t probe = std::min<uint64_t>(frames, 64);
+    const std::vector<uint8_t> head(captured.begin(), captured.begin() + probe * clientFrame);
+    uint64_t candidates = 0;
+    size_t bestBad = 0;
+    for (const CaptureRecord& r : log) {
+        for (uint32_t j = 0; j < r.samples; ++j) {
+            const uint64_t index = r.firstSample + j;
+            if (expectedFrom(index, probe) != head)
+                continue;
+            ++candidates;
+            std::vector<uint8_t> expected = expectedFrom(index, frames);
+            size_t bad = FirstMismatch(
+                std::vector<uint8_t>(captured.begin(), captured.begin() + frames * clientFrame),
+                expected);
+            if (bad == std::string::npos) {
+                *firstSample = index;
+                *detail = std::to_string(frames) + " frames, continuous from device sample " +
+                          std::to_string(index);
+                return true;
+            }
+            bestBad = std::max(bestBad, bad);
+            if (candidates > 4096)
+                break;
+        }
+        if (candidates > 4096)
+            break;
+    }
+    if (candidates == 0)
+        *detail = "the first captured frame is no sample the device sent";
+    else
+        *detail = "gap or corruption after captured frame " + std::to_string(bestBad / clientFrame);
+    return false;
+}
+
+StreamReport RunStreamSession(const StreamOptions& options) {
+    StreamReport report;
+    DeviceSpec spec;
+    std::string deviceName = options.device.empty() ? "dac-hs-async" : options.device;
+    if (!FindStreamDevice(deviceName, spec)) {
+        std::string error;
+        if (!LoadFixtureFile(deviceName, spec, error)) {
+            report.error = error;
+            return report;
+        }
+    }
+    if (options.driftPpm)
+        spec.behaviour.clockDriftPpm = *options.driftPpm;
+    report.deviceName = spec.name.empty() ? deviceName : spec.name;
+    report.highSpeed = spec.highSpeed;
+    if (options.pacing != "auto" && options.pacing != "pattern" && options.pacing != "explicit" &&
+        options.pacing != "implicit") {
+        report.error = "unknown pacing \"" + options.pacing + "\"";
+        return report;
+    }
+    if (!(options.seconds > 0) || options.seconds > 3600) {
+        report.error = "the duration must be between 0 and 3600 seconds";
+        return report;
+    }
+
+    // The render source.
+    ClientFormat format = options.format;
+    std::vector<uint8_t> source;
+    if (!options.inWav.empty()) {
+        WavData wav;
+        std::string error;
+        if (!ReadWav(options.inWav, wav, error)) {
+            report.error = error;
+            return report;
+        }
+        format = {wav.channels, wav.bits, wav.rate};
+        source = std::move(wav.samples);
+    } else {
+        // A second more than the run needs, so the source never runs dry.
+        const uint64_t frames = uint64_t((options.seconds + 1.0) * format.rate);
+        source =
+            GenerateSignal(options.signal, format.channels, format.bits, format.rate, 0, frames);
+    }
+    report.format = format;
+    if (format.FrameBytes() == 0 || format.bits % 8 != 0 || format.rate == 0) {
+        report.error = "unusable format " + std::to_string(format.channels) + " ch, " +
+                       std::to_string(format.bits) + " bits, " + std::to_string(format.rate) +
+                       " Hz";
+        return report;
+    }
+
+    std::string error;
+    std::unique_ptr<Stack> stack = Stack::Create(spec, options.stack, &error);
+    if (!stack) {
+        report.error = error;
+        return report;
+    }
+    CAdapterUsbAudio* adapter = stack->Adapter();
+    const bool implicit = adapter->ImplicitFeedback() != FALSE;
+    bool render = options.render && HasDirection(adapter, false);
+    bool capture = options.capture && HasDirection(adapter, true);
+    if (implicit && !(render && capture)) {
+        // An implicit-feedback device always streams both directions together.
+        render = capture = HasDirection(adapter, false) && HasDirection(adapter, true);
+    }
+    auto fail = [&](const std::string& why) {
+        report.error = why;
+        report.leaks = stack->TearDown();
+        return report;
+    };
+
+    if (render) {
+        NTSTATUS status = stack->SetFormat(false, format);
+        if (!NT_SUCCESS(status))
+            return fail("render format refused: " + StatusName(status));
+        stack->SetRenderSource(source);
+    }
+    report.captureFormat = format;
+    if (capture) {
+        NTSTATUS status = stack->SetFormat(true, format);
+        if (!NT_SUCCESS(status) && !implicit) {
+            // Try the capture path's own channel count and widest samples.
+            ULONG maxChannels = 0, minBits = 0, maxBits = 0, minRate = 0, maxRate = 0;
+            adapter->GetFormatRange(TRUE, &maxChannels, &minBits, &maxBits, &minRate, &maxRate);
+            ClientFormat alt = {maxChannels, format.bits, format.rate};
+            if (alt.bits < minBits || alt.bits > maxBits)
+                alt.bits = maxBits;
+            status = stack->SetFormat(true, alt);
+            if (NT_SUCCESS(status)) {
+                report.captureFormat = alt;
+                report.notes.push_back("capture runs as " + std::to_string(alt.channels) + " ch, " +
+                                       std::to_string(alt.bits) + " bits");
+            }
+        }
+        if (!NT_SUCCESS(status)) {
+            if (implicit)
+                return fail("capture format refused: " + StatusName(status));
+            report.notes.push_back("capture skipped: format refused (" + StatusName(status) + ")");
+            capture = false;
+        }
+    }
+    if (!render && !capture)
+        return fail("the device has no stream to run");
+
+    for (bool dir : {false, true}) {
+        if (!(dir ? capture : render))
+            continue;
+        NTSTATUS status = stack->Run(dir);
+        if (!NT_SUCCESS(status)) {
+            std::string why =
+                std::string(dir ? "capture" : "render") + " start failed: " + StatusName(status);
+            if (status == STATUS_INVALID_DEVICE_REQUEST && adapter->engine->IsDsd())
+                why += " (the device announces DSD: only ASIO streams run on it)";
+            return fail(why);
+        }
+    }
+    const bool explicitFeedback = render && adapter->engine->HasFeedbackPipe(FALSE);
+    report.pacing = implicit ? "implicit" : explicitFeedback ? "explicit" : render ? "pattern" : "";
+    if (options.pacing != "auto" && render && options.pacing != report.pacing)
+        return fail("the device paces render with " + report.pacing + " feedback; " +
+                    options.pacing + " pacing is not possible on it");
+
+    // Play for the time asked, or until a WAV source has been taken.
+    const uint32_t totalMs = static_cast<uint32_t>(std::lround(options.seconds * 1000.0));
+    uint32_t ranMs = 0;
+    while (ranMs < totalMs) {
+        uint32_t step = std::min<uint32_t>(totalMs - ranMs, 250);
+        if (!stack->RunFor(step)) {
+            report.notes.push_back("the bus clock stalled");
+            break;
+        }
+        ranMs += step;
+        if (render && !options.inWav.empty() && stack->RenderBytesTaken() >= source.size())
+            break;
+    }
+    report.seconds = ranMs / 1000.0;
+    for (bool dir : {true, false})
+        if (dir ? capture : render)
+            stack->Pause(dir);
+
+    // What the bus saw.
+    UsbDevice& device = stack->Device();
+    const StackCounters counters = stack->Counters();
+    report.rendered = render;
+    report.captured = capture;
+    report.clientBytesQueued = stack->RenderBytesQueued();
+    report.clientBytesTaken = stack->RenderBytesTaken();
+    report.renderUrbs = counters.renderUrbs;
+    report.captureUrbs = counters.captureUrbs;
+    report.hostUnderruns = counters.renderUnderruns;
+    report.recoveries = counters.renderPipeResets;
+    report.driverFeedbackMin = counters.feedbackMin;
+    report.driverFeedbackMax = counters.feedbackMax;
+    report.driverFeedbackLast = counters.feedbackLast;
+    if (render) {
+        const uint8_t ep = stack->RenderEndpoint();
+        const EndpointStats stats = device.Stats(ep);
+        report.renderPackets = stats.packets;
+        report.renderDeviceBytes = stats.bytes;
+        report.deviceUnderruns = stats.underruns;
+        report.deviceOverflows = stats.overflows;
+        report.deviceStops = stats.stops;
+        report.fifoCapacity = stats.fifoCapacity;
+        report.fifoMin = stats.fillMin;
+        report.fifoMax = stats.fillMax;
+        report.renderDeviceFormat = LayoutText(stats.format);
+        const PcmLayout client{format.channels, format.bits / 8};
+        const PcmLayout deviceLayout{stats.format.channels, stats.format.subslot};
+        report.renderExact = CheckRender(device.SinkBytes(ep), deviceLayout, source, client,
+                                         &report.renderExactFrames, &report.renderDetail);
+        if (const uint8_t fb = stack->FeedbackEndpoint()) {
+            std::vector<uint32_t> values = device.FeedbackValues(fb);
+            report.feedbackPackets = values.size();
+            if (!values.empty()) {
+                auto [lo, hi] = std::minmax_element(values.begin(), values.end());
+                report.feedbackMinHz = FeedbackHz(*lo, spec.highSpeed);
+                report.feedbackMaxHz = FeedbackHz(*hi, spec.highSpeed);
+                report.feedbackLastHz = FeedbackHz(values.back(), spec.highSpeed);
+            }
+        }
+    }
+    std::vector<uint8_t> captured;
+    if (capture) {
+        const uint8_t ep = stack->CaptureEndpoint();
+        const EndpointStats stats = device.Stats(ep);
+        report.capturePackets = stats.packets;
+        report.captureDeviceBytes = stats.bytes;
+        report.captureDroppedSamples = stats.droppedSamples;
+        report.captureDeviceFormat = LayoutText(stats.format);
+        captured = stack->Captured();
+        report.captureClientBytes = captured.size();
+        const PcmLayout client{report.captureFormat.channels, report.captureFormat.bits / 8};
+        report.captureExact =
+            CheckCapture(captured, client, device.CaptureLog(ep), spec.behaviour.captureSignal,
+                         stats.format, &report.captureFirstSample, &report.captureDetail);
+    }
+    for (const ViolationRecord& v : device.Violations())
+        report.violations.push_back(std::string(ViolationName(v.kind)) + " on endpoint 0x" +
+                                    [](uint8_t a) {
+                                        char t[8];
+                                        snprintf(t, sizeof(t), "%02X", a);
+                                        return std::string(t);
+                                    }(v.endpoint) +
+                                    ": " + v.detail);
+    if (!stack->BuffersIntact())
+        report.notes.push_back("the driver wrote outside a stream buffer or reported a position "
+                               "outside it");
+    report.leaks = stack->TearDown();
+
+    if (capture && !options.outWav.empty()) {
+        WavData wav;
+        wav.channels = report.captureFormat.channels;
+        wav.bits = report.captureFormat.bits;
+        wav.rate = report.captureFormat.rate;
+        wav.samples = std::move(captured);
+        std::string werror;
+        if (!WriteWav(options.outWav, wav, werror)) {
+            report.error = werror;
+            return report;
+        }
+    }
+    report.ok = true;
+    return report;
+}
+
+std::string FormatReport(const StreamReport& r, bool verbose) {
+    std::ostringstream o;
+    char line[256];
+    if (!r.ok && !r.error.empty())
+        o << "error: " << r.error << "\n";
+    if (r.deviceName.empty())
+        return o.str();
+    o << "Device: " << r.deviceName << " (" << (r.highSpeed ? "high" : "full") << " speed)\n";
+    if (r.seconds > 0)
+        o << "Ran: " << r.seconds << " s of device time, pacing " << r.pacing << "\n";
+    if (r.rendered) {
+        snprintf(line, sizeof(line), "Render: %u ch, %u bits, %u Hz -> device %s\n",
+                 r.format.channels, r.format.bits, r.format.rate, r.renderDeviceFormat.c_str());
+        o << line;
+        o << "  sent " << r.clientBytesTaken << " client bytes in " << r.renderUrbs
+          << " URBs; device received " << r.renderDeviceBytes << " bytes in " << r.renderPackets
+          << " packets\n";
+        snprintf(line, sizeof(line),
+                 "  device FIFO %.1f..%.1f of %.0f frames; underruns %u, overflows %u\n", r.fifoMin,
+                 r.fifoMax, r.fifoCapacity, r.deviceUnderruns, r.deviceOverflows);
+        o << line;
+        o << "  host underruns " << r.hostUnderruns << ", recoveries " << r.recoveries << "\n";
+        if (r.feedbackPackets != 0) {
+            snprintf(line, sizeof(line),
+                     "  feedback: %llu values, min %.3f Hz, max %.3f Hz, last %.3f Hz\n",
+                     static_cast<unsigned long long>(r.feedbackPackets), r.feedbackMinHz,
+                     r.feedbackMaxHz, r.feedbackLastHz);
+            o << line;
+        }
+        o << "  bit exact: " << (r.renderExact ? "yes" : "NO") << " (" << r.renderDetail << ")\n";
+    }
+    if (r.captured) {
+        snprintf(line, sizeof(line), "Capture: %u ch, %u bits, %u Hz <- device %s\n",
+                 r.captureFormat.channels, r.captureFormat.bits, r.captureFormat.rate,
+                 r.captureDeviceFormat.c_str());
+        o << line;
+        o << "  device sent " << r.captureDeviceBytes << " bytes in " << r.capturePackets
+          << " packets (" << r.captureUrbs << " URBs); client received " << r.captureClientBytes
+          << " bytes\n";
+        o << "  in order: " << (r.captureExact ? "yes" : "NO") << " (" << r.captureDetail << ")\n";
+    }
+    o << "Violations: " << r.violations.size() << "\n";
+    for (const std::string& v : r.violations)
+        o << "  " << v << "\n";
+    o << "Leaks: " << r.leaks.Describe() << "\n";
+    for (const std::string& n : r.notes)
+        o << "Note: " << n << "\n";
+    if (verbose) {
+        snprintf(line, sizeof(line),
+                 "Driver feedback (16.16 per packet): min 0x%08X max 0x%08X last 0x%08X\n",
+                 r.driverFeedbackMin, r.driverFeedbackMax, r.driverFeedbackLast);
+        o << line;
+        o << "Client bytes queued " << r.clientBytesQueued << ", device stops " << r.deviceStops
+          << ", capture samples dropped " << r.captureDroppedSamples << "\n";
+    }
+    return o.str();
+}
+
+} // namespace sim

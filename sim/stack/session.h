@@ -1,0 +1,95 @@
+// One streaming run of the whole stack, as the simulator's stream mode performs
+// it: a generated signal or a WAV file played through the adapter to a
+// simulated device for a given time, the device's capture recorded, and a
+// report of what happened on the bus.
+#pragma once
+
+#include "sim/stack/pcm.h"
+#include "sim/stack/stack.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+struct StreamOptions {
+    // A fixture file, or a built-in device name (see devices.h); empty: the
+    // built-in "dac-hs-async".
+    std::string device;
+    double seconds = 2.0;
+    ClientFormat format;         // with `inWav`, the file's format is used
+    std::string pacing = "auto"; // auto | pattern | explicit | implicit
+    std::optional<double> driftPpm;
+    std::string inWav;  // render source; empty: a generated signal
+    std::string outWav; // where the captured client data goes; empty: nowhere
+    SignalKind signal = SignalKind::Sine;
+    bool render = true; // run the directions the device has
+    bool capture = true;
+    StackOptions stack;
+};
+
+struct StreamReport {
+    bool ok = false;   // the run happened (not: it was clean)
+    std::string error; // why it did not
+    std::vector<std::string> notes;
+
+    std::string deviceName;
+    bool highSpeed = false;
+    std::string pacing; // pattern | explicit | implicit
+    ClientFormat format;
+    ClientFormat captureFormat;
+    std::string renderDeviceFormat, captureDeviceFormat; // e.g. "2 ch, 24 bits in 4 bytes"
+    double seconds = 0;
+    bool rendered = false, captured = false;
+
+    // Render.
+    uint64_t clientBytesQueued = 0, clientBytesTaken = 0;
+    uint64_t renderUrbs = 0, renderPackets = 0, renderDeviceBytes = 0;
+    // Capture.
+    uint64_t captureUrbs = 0, capturePackets = 0, captureDeviceBytes = 0, captureClientBytes = 0;
+    uint64_t captureDroppedSamples = 0;
+    // Explicit feedback: what the device sent, in Hz (samples per second at
+    // the value's rate), and the driver's sizing values (16.16 per packet).
+    uint64_t feedbackPackets = 0;
+    double feedbackMinHz = 0, feedbackMaxHz = 0, feedbackLastHz = 0;
+    uint32_t driverFeedbackMin = 0, driverFeedbackMax = 0, driverFeedbackLast = 0;
+    // Rate tracking and errors.
+    uint32_t deviceUnderruns = 0, deviceOverflows = 0, deviceStops = 0;
+    uint64_t hostUnderruns = 0;
+    uint64_t recoveries = 0;
+    double fifoCapacity = 0, fifoMin = 0, fifoMax = 0; // device FIFO, sample frames
+    std::vector<std::string> violations;
+
+    // Bit exactness.
+    bool renderExact = false;
+    uint64_t renderExactFrames = 0; // device frames that matched, from the first on
+    std::string renderDetail;
+    bool captureExact = false;
+    uint64_t captureFirstSample = 0; // device signal index of the first captured frame
+    std::string captureDetail;
+
+    LeakReport leaks;
+};
+
+StreamReport RunStreamSession(const StreamOptions& options);
+
+// The report as readable text; `verbose` adds the raw counters.
+std::string FormatReport(const StreamReport& report, bool verbose);
+
+// Render check: `sink` (device bytes in the device's layout) against the
+// client-format `source` repacked. Exact when sink is a non-empty whole-frame
+// prefix of the repacked source. Sets *frames to the matching frames and
+// *detail to a readable verdict.
+bool CheckRender(const std::vector<uint8_t>& sink, const PcmLayout& device,
+                 const std::vector<uint8_t>& source, const PcmLayout& client, uint64_t* frames,
+                 std::string* detail);
+
+// Capture check: `captured` client bytes against the device's test signal,
+// continuous from the sample the capture log says the first captured frame
+// is. Exact when every captured frame is the next sample of the signal.
+bool CheckCapture(const std::vector<uint8_t>& captured, const PcmLayout& client,
+                  const std::vector<CaptureRecord>& log, CaptureSignal signal,
+                  const StreamFormat& device, uint64_t* firstSample, std::string* detail);
+
+} // namespace sim

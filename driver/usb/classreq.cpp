@@ -153,6 +153,21 @@ NTSTATUS CUSBAudioClockSource::IsRateSupported(ULONG rate) {
 }
 
 NTSTATUS CUSBAudioClockSource::SetRate(ULONG rate) {
+    // bmControls bits 1:0 describe the sampling-frequency control; only 11b lets the
+    // host write it. A fixed clock stalls SET_CUR, so it is asked what it runs at
+    // instead, and the rate is accepted when it is that one.
+    if ((Byte(5) & 0x03) != 0x03) {
+        ULONG current = 0;
+        NTSTATUS status = GetCurrentRate(&current);
+        if (!NT_SUCCESS(status))
+            return status;
+        if (current != rate) {
+            AC_TRACE(AC_TRACE_ERROR, "clock %ld is fixed at %lu Hz, %lu Hz asked", (long)GetId(),
+                     (unsigned long)current, (unsigned long)rate);
+            return STATUS_NOT_SUPPORTED;
+        }
+        return STATUS_SUCCESS;
+    }
     UCHAR value[4];
     WriteLe32(value, rate);
     return owner->EntityRequest(REQUEST_SET_INTERFACE, UAC_REQUEST_CUR, CS_SAM_FREQ_CONTROL, 0,

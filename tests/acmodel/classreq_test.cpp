@@ -176,6 +176,20 @@ TEST(ClockSource, CurrentRateAndSetRate) {
     EXPECT_EQ(ClassRequests(h.Device()), expected);
 }
 
+TEST(ClockSource, FixedClockIsAskedNotSet) {
+    // Frequency control read-only (01b): the rate it runs at is accepted without a
+    // SET_CUR, any other rate is refused.
+    sim::DeviceSpec spec = ClockDevice({{48000, 48000, 0}}, 0x05);
+    spec.behaviour.clocks[0].current = 48000;
+    Harness h(spec);
+    h.StartAndConfigure();
+    CUSBAudioClock* clock = Clock(h, 10);
+    EXPECT_EQ(clock->SetRate(48000), STATUS_SUCCESS);
+    EXPECT_EQ(clock->SetRate(44100), STATUS_NOT_SUPPORTED);
+    std::vector<Req> expected(2, Req{0xA1, 0x01, 0x0100, 0x0A00, 4, {}});
+    EXPECT_EQ(ClassRequests(h.Device()), expected);
+}
+
 // ---- validity and clock stability --------------------------------------------------------
 
 struct ValidCase {

@@ -62,6 +62,7 @@ struct EndpointModel {
     uint8_t attributes = 0;
     uint16_t wMaxPacketSize = 0;
     uint8_t interval = 0;
+    uint8_t synchAddress = 0;      // bSynchAddress of a 9-byte audio endpoint descriptor
     bool hasGeneral = false;       // class-specific EP_GENERAL present
     uint8_t generalAttributes = 0; // its bmAttributes
 };
@@ -164,6 +165,8 @@ struct UsbDevice::Model {
                     e.attributes = d[3];
                     e.wMaxPacketSize = static_cast<uint16_t>(Le(d + 4, 2));
                     e.interval = d[6];
+                    if (len >= 9)
+                        e.synchAddress = d[8];
                     current->endpoints.push_back(e);
                     lastEndpoint = &current->endpoints.back();
                 }
@@ -1143,7 +1146,9 @@ void DescribePipe(UsbDevice::PipeState& pipe, const AltModel& alt, const Endpoin
     const uint8_t usage = (e.attributes >> 4) & 3;
     if (!in)
         pipe.role = EndpointRole::OutData;
-    else if (usage == 1 || (usage == 0 && out != nullptr))
+    else if (usage == 1 || (usage == 0 && out != nullptr &&
+                            (out->synchAddress == e.address ||
+                             (e.wMaxPacketSize & USB_ENDPOINT_MAX_PACKET_SIZE_MASK) <= 4)))
         pipe.role = EndpointRole::Feedback; // explicit, or a class 1.0 synch endpoint
     else
         pipe.role = EndpointRole::CaptureData;

@@ -482,6 +482,53 @@ TEST(OutFifo, FollowingFeedbackKeepsTheFillBounded) {
     }
 }
 
+// Implicit feedback: a host that sends what the capture endpoint delivered keeps
+// the device FIFO level, since both run on the device clock; nominal sizes do not.
+TEST(OutFifo, RenderFollowingCaptureSizesStaysLevel) {
+    for (bool follow : {true, false}) {
+        SCOPED_TRACE(follow ? "following" : "nominal");
+        StreamParams p;
+        p.ppm = 2000; // 96 samples a second over 48 kHz
+        StreamRig rig(p);
+        std::deque<std::shared_ptr<Transfer>> out, in;
+        std::deque<uint32_t> sizes;
+        size_t seen = 0;
+        for (uint32_t frame = 1000; frame < 4000; ++frame) {
+            std::vector<uint32_t> produced = rig.device.CaptureSizes(0x82);
+            for (; seen < produced.size(); ++seen)
+                sizes.push_back(produced[seen]);
+            while (out.size() < 2) {
+                std::vector<ULONG> packet;
+                for (int i = 0; i < 2; ++i) {
+                    uint32_t n = 48;
+                    if (follow && !sizes.empty()) {
+                        n = sizes.front();
+                        sizes.pop_front();
+                    }
+                    packet.push_back(4 * n);
+                }
+                out.push_back(rig.Submit(rig.out, false, packet));
+            }
+            while (in.size() < 2)
+                in.push_back(rig.Submit(rig.capture, true, std::vector<ULONG>(2, 300)));
+            rig.device.RunUntilFrame(frame + 1);
+            while (!out.empty() && out.front()->completions)
+                out.pop_front();
+            while (!in.empty() && in.front()->completions)
+                in.pop_front();
+        }
+        sim::EndpointStats s = rig.device.Stats(0x01);
+        EXPECT_EQ(s.overflows, 0u);
+        if (follow) {
+            EXPECT_EQ(s.underruns, 0u);
+            EXPECT_GT(s.fillMin, 96.0);
+            EXPECT_LT(s.fillMax, 288.0);
+        } else {
+            EXPECT_GT(s.underruns, 0u); // 288 samples short over 3 s: the half-full FIFO ran dry
+        }
+    }
+}
+
 // ---- capture -----------------------------------------------------------------------------
 
 struct CaptureCase {

@@ -26,6 +26,14 @@
 // A URB completes (IoCompleteRequest at DISPATCH_LEVEL through the bus) once the
 // tick of its last packet has passed.
 //
+// The OUT FIFO holds Behaviour::fifoMs of samples; playback starts once it is
+// half full. Running dry while URBs are still queued is an underrun; running
+// dry with nothing queued means the host stopped, and playback waits for the
+// next prefill. Feedback is per (micro)frame whatever the data endpoint's
+// bInterval, as the USB specification defines it. Capture packets carry the
+// samples the device clock produced during their service interval; samples of
+// intervals without a packet are lost (the signal index jumps over them).
+//
 // Start frames, as a host controller schedules them: ASAP continues right
 // after the endpoint's previous URB, or starts at the next frame when the
 // endpoint is idle or its schedule fell behind. An explicit StartFrame more

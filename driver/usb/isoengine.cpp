@@ -443,12 +443,16 @@ NTSTATUS CUSBAudioCL::_RecvFeedbackCompletionRoutine(PDEVICE_OBJECT deviceObject
     }
     AC_TRACE(AC_TRACE_FLOW, "feedback average 0x%08x", average);
 
-    if (urbContext->callback)
-        urbContext->callback(status, average, urbContext->callbackContext);
+    // Everything goes back before the callback: once it has run, the caller may
+    // stop the stream and destroy this object.
+    UrbCallback callback = urbContext->callback;
+    PVOID callbackContext = urbContext->callbackContext;
     self->FreeIsoUrb(urb);
     urbContext->urb = NULL;
     self->FreeUrbContext(urbContext);
     self->ReleaseIrp(irp);
+    if (callback)
+        callback(status, average, callbackContext);
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
 

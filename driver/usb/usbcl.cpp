@@ -829,13 +829,16 @@ NTSTATUS CUSBCL::UrbCompletion(PDEVICE_OBJECT deviceObject, PIRP irp, PVOID cont
         ExFreePool(urb);
     urbContext->urb = NULL;
 
-    if (urbContext->callback)
-        urbContext->callback(status, bytesTransferred, urbContext->callbackContext);
-
+    // Everything goes back before the callback: once it has run, the caller may
+    // stop its stream and destroy this object.
+    UrbCallback callback = urbContext->callback;
+    PVOID callbackContext = urbContext->callbackContext;
     if (urbContext->bounceBuffer)
         ExFreePool(urbContext->bounceBuffer);
     ExFreeToNPagedLookasideList(&self->urbContextPool, urbContext);
     self->ReleaseIrp(irp);
+    if (callback)
+        callback(status, bytesTransferred, callbackContext);
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
 

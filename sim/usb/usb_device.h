@@ -3,7 +3,7 @@
 //
 // The device is built from a DeviceSpec: its descriptor bytes decide what it
 // answers (descriptors, configurations, alternate settings, pipes, which
-// class controls exist) and the spec's behaviour table decides the values
+// class controls exist) and DeviceSpec::behaviour decides the values
 // (clock ranges and rates, volume ranges). Standard and class requests are
 // answered synchronously; isochronous and bulk/interrupt URBs are queued per
 // endpoint and stay pending until the streaming model (or a test) completes

@@ -172,6 +172,10 @@ public:
     // In-flight counters: reaching 0 signals the idle event, leaving 0 clears it.
     void InFlightIncrement(BOOLEAN capture);
     void InFlightDecrement(BOOLEAN capture);
+    // Waits for the idle event, then for the decrement that signalled it to let
+    // go of the counter's lock: afterwards nothing of the direction's transfer
+    // paths touches the adapter any more.
+    void WaitForIdle(BOOLEAN capture);
 
 private:
     static void RenderThread(PVOID context);

@@ -397,6 +397,17 @@ void CAdapterUsbAudio::InFlightDecrement(BOOLEAN capture) {
     KeReleaseSpinLock(lock, oldIrql);
 }
 
+void CAdapterUsbAudio::WaitForIdle(BOOLEAN capture) {
+    PKSPIN_LOCK lock = capture ? &captureInFlightLock : &renderInFlightLock;
+    KeWaitForSingleObject(capture ? &captureIdleEvent : &renderIdleEvent, Executive, KernelMode,
+                          FALSE, NULL);
+    // The last decrement sets the event under the lock and releases the lock
+    // after it; once we hold the lock, that release is behind us.
+    KIRQL oldIrql;
+    KeAcquireSpinLock(lock, &oldIrql);
+    KeReleaseSpinLock(lock, oldIrql);
+}
+
 // ---- pipes and threads -------------------------------------------------------------------
 
 NTSTATUS CAdapterUsbAudio::OpenStreamPipes(BOOLEAN capture) {
@@ -658,7 +669,7 @@ void CAdapterUsbAudio::RenderThreadBody(BOOLEAN explicitFeedback) {
         else
             ExplicitFeedbackStart(NULL, NULL);
     }
-    KeWaitForSingleObject(&renderIdleEvent, Executive, KernelMode, FALSE, NULL);
+    WaitForIdle(FALSE);
     FreeRenderTransfers();
     CloseStreamPipes(FALSE);
     FlushRenderData();
@@ -701,7 +712,7 @@ void CAdapterUsbAudio::CaptureThreadBody() {
         SubmitCaptureTransfer(NULL, NULL);
     }
     KeReleaseSemaphore(&captureSlots, 0, 1, FALSE);
-    KeWaitForSingleObject(&captureIdleEvent, Executive, KernelMode, FALSE, NULL);
+    WaitForIdle(TRUE);
     CloseStreamPipes(TRUE);
     TraceEvents(ATRACE_FLOW, "capture thread ends");
 }

@@ -357,9 +357,11 @@ void CAdapterUsbAudio::RecvFeedbackCompletion(NTSTATUS status, ULONG value, Tran
         }
         engine->SetPendingFeedback(chosen);
     }
-    ExplicitFeedbackStart(entry->buffer, entry);
     for (ULONG i = 0; i < renderTransfers; i++)
         GrantRenderSlot();
+    // Last: when the read is not restarted, its in-flight count ends here and the
+    // render thread may end and the adapter go right after.
+    ExplicitFeedbackStart(entry->buffer, entry);
 }
 
 // ---- capture ----------------------------------------------------------------------------------

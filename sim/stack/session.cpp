@@ -35,6 +35,37 @@ double FeedbackHz(uint32_t value, bool highSpeed) {
 
 } // namespace
 
+bool IsLengthPrefixedDevice(const DeviceSpec& spec) {
+    const std::vector<uint8_t>& d = spec.deviceDescriptor;
+    return d.size() >= 12 && d[8] == 0x86 && d[9] == 0x16 && d[10] == 0xDD && d[11] == 0x00;
+}
+
+bool UnwrapLengthPrefixed(const std::vector<uint8_t>& sink, const std::vector<uint32_t>& sizes,
+                          std::vector<uint8_t>* payload, std::string* why) {
+    std::vector<uint8_t> out;
+    size_t at = 0;
+    for (size_t i = 0; i < sizes.size(); ++i) {
+        const uint32_t size = sizes[i];
+        if (size == 0)
+            continue;
+        if (size < 4 || at + size > sink.size()) {
+            *why = "packet " + std::to_string(i) + " of " + std::to_string(size) + " bytes";
+            return false;
+        }
+        const uint8_t* p = sink.data() + at;
+        const uint32_t n = p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24;
+        if (n != size - 4) {
+            *why = "packet " + std::to_string(i) + " says " + std::to_string(n) +
+                   " payload bytes in " + std::to_string(size);
+            return false;
+        }
+        out.insert(out.end(), p + 4, p + size);
+        at += size;
+    }
+    *payload = std::move(out);
+    return true;
+}
+
 bool CheckRender(const std::vector<uint8_t>& sink, const PcmLayout& device,
                  const std::vector<uint8_t>& source, const PcmLayout& client, uint64_t* frames,
                  std::string* detail) {
@@ -300,7 +331,16 @@ StreamReport RunStreamSession(const StreamOptions& options) {
         report.renderDeviceFormat = LayoutText(stats.format);
         const PcmLayout client{format.channels, format.bits / 8};
         const PcmLayout deviceLayout{stats.format.channels, stats.format.subslot};
-        report.renderExact = CheckRender(device.SinkBytes(ep), deviceLayout, source, client,
+        std::vector<uint8_t> sink = device.SinkBytes(ep);
+        if (IsLengthPrefixedDevice(spec)) {
+            // This device takes each packet as a 4-byte payload length and the payload.
+            std::string why;
+            if (!UnwrapLengthPrefixed(sink, device.SinkPacketSizes(ep), &sink, &why))
+                report.notes.push_back("length-prefixed packets: " + why);
+            report.notes.push_back("the device model counts the 4-byte packet headers of this "
+                                   "device as audio, so its FIFO figures are off");
+        }
+        report.renderExact = CheckRender(sink, deviceLayout, source, client,
                                          &report.renderExactFrames, &report.renderDetail);
         if (const uint8_t fb = stack->FeedbackEndpoint()) {
             std::vector<uint32_t> values = device.FeedbackValues(fb);

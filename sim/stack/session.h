@@ -85,6 +85,14 @@ bool CheckRender(const std::vector<uint8_t>& sink, const PcmLayout& device,
                  const std::vector<uint8_t>& source, const PcmLayout& client, uint64_t* frames,
                  std::string* detail);
 
+// The vendor-class quirk device (1686:00DD) takes each render packet as a
+// 4-byte little-endian payload length followed by the payload.
+bool IsLengthPrefixedDevice(const DeviceSpec& spec);
+// Its sink back to plain payload bytes, packet by packet; false (with *why)
+// when a packet's header disagrees with its size.
+bool UnwrapLengthPrefixed(const std::vector<uint8_t>& sink, const std::vector<uint32_t>& sizes,
+                          std::vector<uint8_t>* payload, std::string* why);
+
 // Capture check: `captured` client bytes against the device's test signal,
 // continuous from the sample the capture log says the first captured frame
 // is. Exact when every captured frame is the next sample of the signal.

@@ -165,6 +165,9 @@ struct Stack::Impl : public IMiniportUsbAudio {
     TapCounters tap;
 
     mutable std::mutex lock;
+    // Held for a whole service pass, so that a stream being paused is not
+    // handed a region after the adapter flushed its list.
+    std::mutex serviceLock;
     std::condition_variable wake;
     StreamSide render, capture;
     std::vector<uint8_t> source;
@@ -253,6 +256,7 @@ struct Stack::Impl : public IMiniportUsbAudio {
         };
         Region renderRegions[2] = {}, captureRegions[2] = {};
         bool notify = false;
+        std::lock_guard<std::mutex> pass(serviceLock);
         {
             std::lock_guard<std::mutex> g(lock);
             StreamSide& r = render;
@@ -276,7 +280,7 @@ struct Stack::Impl : public IMiniportUsbAudio {
                 notify = r.running && renderRegions[0].length != 0;
             }
             StreamSide& c = capture;
-            if (c.size != 0 && c.positionUpdates != c.updatesSeen) {
+            if (c.size != 0 && c.running && c.positionUpdates != c.updatesSeen) {
                 uint32_t delta = (c.positionOffset + c.size - c.readOffset) % c.size;
                 if (delta == 0)
                     delta = c.size; // a whole lap: the buffer is full
@@ -493,6 +497,7 @@ int32_t Stack::Run(bool capture) {
 
 int32_t Stack::Pause(bool capture) {
     {
+        std::lock_guard<std::mutex> pass(impl_->serviceLock);
         std::lock_guard<std::mutex> g(impl_->lock);
         (capture ? impl_->capture : impl_->render).running = false;
     }

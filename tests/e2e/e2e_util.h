@@ -1,0 +1,55 @@
+// Shared set-up of the end-to-end tests: devices by fixture or built-in name,
+// and a stream session with a noise signal (every bit of every sample varies,
+// so a lost, repeated or damaged frame cannot hide).
+#pragma once
+
+#include "sim/source/fixture.h"
+#include "sim/stack/devices.h"
+#include "sim/stack/session.h"
+#include "sim/stack/stack.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace e2e {
+
+inline std::string Fixture(const std::string& name) {
+    return std::string(TA_FIXTURE_DIR) + "/" + name;
+}
+
+inline sim::DeviceSpec LoadDevice(const std::string& name) {
+    sim::DeviceSpec spec;
+    if (sim::FindStreamDevice(name, spec))
+        return spec;
+    std::string error;
+    EXPECT_TRUE(sim::LoadFixtureFile(Fixture(name), spec, error)) << error;
+    return spec;
+}
+
+inline sim::StreamOptions Session(const std::string& device, sim::ClientFormat format,
+                                  double seconds) {
+    sim::StreamOptions o;
+    o.device = device.find(".dev") != std::string::npos ? Fixture(device) : device;
+    o.format = format;
+    o.seconds = seconds;
+    o.signal = sim::SignalKind::Noise;
+    // Deeper queues than the driver's defaults: the bus clock thread shares two
+    // cores with every other test, and a late resubmission is a gap on the bus.
+    o.stack.renderTransfers = 6;
+    o.stack.captureFramesPerTransfer = 2;
+    o.stack.captureTransfers = 16;
+    return o;
+}
+
+// What every run must show whatever it tests: it ran, nothing the host
+// controller would refuse, nothing left behind, no write outside a buffer.
+inline void ExpectCleanRun(const sim::StreamReport& r) {
+    EXPECT_TRUE(r.ok) << r.error;
+    EXPECT_TRUE(r.violations.empty()) << r.violations.front();
+    EXPECT_TRUE(r.leaks.Clean()) << r.leaks.Describe();
+    for (const std::string& note : r.notes)
+        EXPECT_EQ(note.find("outside"), std::string::npos) << note;
+}
+
+} // namespace e2e

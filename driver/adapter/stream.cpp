@@ -623,7 +623,6 @@ void CAdapterUsbAudio::RecoverRenderError(BOOLEAN explicitFeedback) {
             TraceEvents(ATRACE_ERROR, "feedback pipe reset: 0x%08X", status);
         feedbackErrorCount = 0;
     }
-    KeClearEvent(&renderErrorEvent);
 
     KLOCK_QUEUE_HANDLE lockHandle;
     KeAcquireInStackQueuedSpinLock(&transferLock, &lockHandle);
@@ -637,6 +636,8 @@ void CAdapterUsbAudio::RecoverRenderError(BOOLEAN explicitFeedback) {
             MiniportBufferToggle();
     }
     KeReleaseInStackQueuedSpinLock(&lockHandle);
+    // Cleared last, so that a cleared error means the recovery is complete.
+    KeClearEvent(&renderErrorEvent);
     TraceEvents(ATRACE_WARNING, "render recovered");
 }
 

@@ -113,11 +113,18 @@ TEST_P(ImplicitFeedback, RenderFollowsTheCaptureSizes) {
     }
     ASSERT_TRUE(measured) << "capture fell behind in every window";
     const sim::EndpointStats stats = device.Stats(out);
-    const double drift = 48000.0 * kSeconds / 2 * ppm * 1e-6; // 120 frames
     EXPECT_NEAR(rendered, captured, 24.0)
-        << "render " << rendered << " frames against capture " << captured;
-    // Capture itself followed the device clock, so the comparison means something.
-    EXPECT_NEAR(captured - 48000.0 * kSeconds / 2, drift, 48.0);
+        << "render " << rendered << " frames against capture " << captured << "; recoveries "
+        << stack->Counters().renderPipeResets << ", host underruns "
+        << stack->Counters().renderUnderruns << ", violations " << device.Violations().size()
+        << ", failed render packets " << device.Stats(out).failedPackets;
+    // Capture itself followed the device clock (measured on the device's own
+    // packet times), so the comparison above means something.
+    const std::vector<sim::CaptureRecord> log = device.CaptureLog(in);
+    ASSERT_GT(log.size(), 1000u);
+    const double span = double(log.back().microframe - log.front().microframe) / 8000.0;
+    const double rate = double(log.back().firstSample - log.front().firstSample) / span;
+    EXPECT_NEAR(rate, 48000.0 * (1 + ppm * 1e-6), 6.0);
     EXPECT_EQ(stats.overflows, 0u);
     EXPECT_LT(stats.fillMax, stats.fifoCapacity * 0.9);
     sim::LeakReport leaks = stack->TearDown();

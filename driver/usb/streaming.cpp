@@ -968,36 +968,32 @@ static NTSTATUS SelectFormat(CUSBAudioCL* model, BOOLEAN isInput, ULONG channels
 
 // ---- pipes -------------------------------------------------------------------
 
+// The pipe of an endpoint with its interval adjusted; null (and *result set) when
+// the endpoint has no pipe.
+static PUSBD_PIPE_INFORMATION BindPipe(CUSBAudioCL* model, const USB_ENDPOINT_DESCRIPTOR* endpoint,
+                                       NTSTATUS* result) {
+    if (!endpoint) {
+        return NULL;
+    }
+    PUSBD_PIPE_INFORMATION pipe = model->FindPipe(endpoint->bEndpointAddress);
+    if (pipe) {
+        model->AdjustPipeInterval(pipe);
+    } else {
+        TraceEvents(TRACE_LEVEL_ERROR, "no pipe for endpoint 0x%02x", endpoint->bEndpointAddress);
+        *result = STATUS_NOT_SUPPORTED;
+    }
+    return pipe;
+}
+
 NTSTATUS CUSBAudioCL::BindPipes() {
     NTSTATUS result = STATUS_SUCCESS;
     for (StreamingInterface* si = streamingInterfaces; si; si = si->next) {
         const AltSetting* setting =
             si->alts && si->currentAlt < si->altCount ? &si->alts[si->currentAlt] : NULL;
-        si->dataPipe = NULL;
-        si->feedbackPipe = NULL;
-        if (!setting) {
-            continue;
-        }
-        if (setting->dataEndpoint) {
-            si->dataPipe = FindPipe(setting->dataEndpoint->bEndpointAddress);
-            if (si->dataPipe) {
-                AdjustPipeInterval(si->dataPipe);
-            } else {
-                TraceEvents(TRACE_LEVEL_ERROR, "no pipe for endpoint 0x%02x",
-                            setting->dataEndpoint->bEndpointAddress);
-                result = STATUS_NOT_SUPPORTED;
-            }
-        }
-        if (setting->feedbackEndpoint) {
-            si->feedbackPipe = FindPipe(setting->feedbackEndpoint->bEndpointAddress);
-            if (si->feedbackPipe) {
-                AdjustPipeInterval(si->feedbackPipe);
-            } else {
-                TraceEvents(TRACE_LEVEL_ERROR, "no pipe for endpoint 0x%02x",
-                            setting->feedbackEndpoint->bEndpointAddress);
-                result = STATUS_NOT_SUPPORTED;
-            }
-        }
+        // The other direction may be streaming: each field is written once, with
+        // its final value, so a pipe that stays bound never reads as null.
+        si->dataPipe = setting ? BindPipe(this, setting->dataEndpoint, &result) : NULL;
+        si->feedbackPipe = setting ? BindPipe(this, setting->feedbackEndpoint, &result) : NULL;
     }
     return result;
 }

@@ -2,7 +2,10 @@
 // geometry and the requests it sends, pipe binding and implicit feedback.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "harness.h"
@@ -607,6 +610,47 @@ TEST(BindPipes, MissingPipeIsReported) {
     EXPECT_EQ(m.BindPipes(), STATUS_NOT_SUPPORTED);
     EXPECT_EQ(m.render->dataPipe, nullptr);
     EXPECT_EQ(m.render->feedbackPipe, nullptr);
+}
+
+TEST(BindPipes, RunningStreamNeverSeesItsPipesVanish) {
+    // Selecting a capture format rebinds every interface's pipes while the render
+    // thread and the feedback completion read theirs: a pipe that stays bound
+    // must never read as null in between.
+    Harness h(Fixture("uac2-async-dac.dev"));
+    h.StartAndConfigure();
+    CUSBAudioCL& m = h.Model();
+    ULONG channels = 0, bits = 0, urb = 0;
+    ASSERT_EQ(m.SelectStreamingFormat(false, 2, 24, 96000, 1, &channels, &bits, &urb),
+              STATUS_SUCCESS);
+    PUSBD_PIPE_INFORMATION data = m.render->dataPipe;
+    PUSBD_PIPE_INFORMATION feedback = m.render->feedbackPipe;
+    ASSERT_NE(data, nullptr);
+    ASSERT_NE(feedback, nullptr);
+
+    std::atomic<bool> stop{false};
+    std::atomic<bool> reading{false};
+    std::atomic<long> vanished{0};
+    std::thread reader([&] {
+        volatile PUSBD_PIPE_INFORMATION* dataField = &m.render->dataPipe;
+        volatile PUSBD_PIPE_INFORMATION* feedbackField = &m.render->feedbackPipe;
+        reading = true;
+        while (!stop.load(std::memory_order_relaxed)) {
+            if (*dataField == nullptr || *feedbackField == nullptr)
+                vanished.fetch_add(1, std::memory_order_relaxed);
+        }
+    });
+    while (!reading)
+        std::this_thread::yield();
+    // Rebind for a while, long enough for both threads to have run side by side.
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    while (vanished.load(std::memory_order_relaxed) == 0 &&
+           std::chrono::steady_clock::now() < until)
+        ASSERT_EQ(m.BindPipes(), STATUS_SUCCESS);
+    stop = true;
+    reader.join();
+    EXPECT_EQ(vanished.load(), 0);
+    EXPECT_EQ(m.render->dataPipe, data);
+    EXPECT_EQ(m.render->feedbackPipe, feedback);
 }
 
 // ---- implicit feedback -----------------------------------------------------------

@@ -261,6 +261,17 @@ static ULONG CountDataRanges(StreamingInterface* si, PKSDATARANGE* out) {
     return count;
 }
 
+// The USB-streaming terminal an interface links to, when it is one of the
+// expected kind (an input terminal for render), else null.
+static CUSBAudioEntity* StreamingTerminal(CUSBAudioCL* usb, StreamingInterface* si,
+                                          BOOLEAN inputTerminal) {
+    CUSBAudioEntity* terminal = si != NULL ? si->terminal : NULL;
+    if (terminal == NULL || usb->IsInputTerminal(terminal) != inputTerminal ||
+        usb->GetTerminalType(terminal) != 0x0101)
+        return NULL;
+    return terminal;
+}
+
 static VOID FillConnectionEnd(FilterElement* e, BOOLEAN from, PCCONNECTION_DESCRIPTOR* c) {
     ULONG node = e->isPin ? PCFILTER_NODE : e->id;
     ULONG pin = e->isPin ? e->id : (from ? 0 : 1);
@@ -324,6 +335,10 @@ NTSTATUS BuildFilter(CUSBAudioCL* usb, PPCFILTER_DESCRIPTOR descriptor) {
     FilterPinEntry* firstRender = NULL;
     FilterPinEntry* firstCapture = NULL;
     ULONG extraBridgeIn = 0, extraBridgeOut = 0;
+    // The streaming pin that opens is the terminal the direction's interface
+    // streams to; only without such a link the first of the direction.
+    CUSBAudioEntity* renderTerminal = StreamingTerminal(usb, usb->render, TRUE);
+    CUSBAudioEntity* captureTerminal = StreamingTerminal(usb, usb->capture, FALSE);
 
     ULONG pinIndex = 0;
     for (CUSBAudioEntity* terminal = usb->NextEntity(NULL, EntityFilterTerminals);
@@ -344,7 +359,8 @@ NTSTATUS BuildFilter(CUSBAudioCL* usb, PPCFILTER_DESCRIPTOR descriptor) {
             ks->Category = &KSCATEGORY_AUDIO;
             ks->Communication = KSPIN_COMMUNICATION_SINK;
             FilterPinEntry** first = isInput ? &firstRender : &firstCapture;
-            if (*first == NULL) {
+            CUSBAudioEntity* linked = isInput ? renderTerminal : captureTerminal;
+            if (*first == NULL && (linked == NULL || linked == terminal)) {
                 *first = pin;
                 d->MaxGlobalInstanceCount = 1;
                 d->MaxFilterInstanceCount = 1;

@@ -488,6 +488,28 @@ TEST_F(FilterTest, SecondStreamingTerminalCannotBeOpened) {
     g.ExpectConnections({{F, 0, 0, 1}, {0, 0, F, 2}});
 }
 
+TEST_F(FilterTest, OpenableStreamingPinIsTheTerminalTheInterfaceStreamsTo) {
+    // The render interface links to the second streaming terminal: that one is
+    // opened and carries the path to the speaker, whatever the entity order.
+    Graph& g = Make(false);
+    g.Add(It1(1, 0x0101));
+    g.Add(It1(2, 0x0101));
+    g.Add(Fu1(5, 2, {MuteVolume1}));
+    g.Add(Ot1(3, 0x0301, 5));
+    g.Streaming(false, {2})->terminal = g.usb.FindEntity(2);
+    ASSERT_EQ(g.Build(), STATUS_SUCCESS);
+    g.ExpectPins({
+        {KSPIN_DATAFLOW_IN, KSPIN_COMMUNICATION_SINK, &KSCATEGORY_AUDIO, 0,
+         &RenderPinAutomationTable, 1},
+        {KSPIN_DATAFLOW_IN, KSPIN_COMMUNICATION_SINK, &KSCATEGORY_AUDIO, 1,
+         &RenderPinAutomationTable, 2},
+        {KSPIN_DATAFLOW_OUT, KSPIN_COMMUNICATION_NONE, &KSNODETYPE_SPEAKER, 0, nullptr, 3},
+    });
+    g.ExpectConnections({{F, 1, 2, 1}, {2, 0, 1, 1}, {1, 0, 0, 1}, {0, 0, F, 2}});
+    EXPECT_EQ(g.Ring(1), "p1 n2 n1 n0 p2");
+    EXPECT_EQ(g.Ring(0), "p0");
+}
+
 TEST_F(FilterTest, AllZeroDataRangesAreNotOffered) {
     Graph& g = Make(true);
     g.Add(Cs2(10));

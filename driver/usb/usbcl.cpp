@@ -118,16 +118,10 @@ NTSTATUS CUSBCL::Initialize(PDEVICE_OBJECT lower, ULONG irpPoolSize) {
         return status;
 
     // 4. Device descriptor.
-    ULONG got = 0;
-    status = ReadDescriptor(USB_DEVICE_DESCRIPTOR_TYPE, 0, 0, &deviceDescriptor,
-                            kDeviceDescriptorLength, &got);
+    status =
+        ReadWholeDescriptor(USB_DEVICE_DESCRIPTOR_TYPE, &deviceDescriptor, kDeviceDescriptorLength);
     if (!NT_SUCCESS(status))
         return status;
-    if (got != kDeviceDescriptorLength) {
-        TraceEvents(TRACE_LEVEL_ERROR, "device descriptor read gave %u of %u bytes", got,
-                    kDeviceDescriptorLength);
-        return STATUS_NOT_SUPPORTED;
-    }
     if (deviceDescriptor.bLength < kDeviceDescriptorLength ||
         deviceDescriptor.bDescriptorType != USB_DEVICE_DESCRIPTOR_TYPE) {
         TraceEvents(TRACE_LEVEL_ERROR, "malformed device descriptor: bLength %u type %u",
@@ -138,15 +132,10 @@ NTSTATUS CUSBCL::Initialize(PDEVICE_OBJECT lower, ULONG irpPoolSize) {
     // 5. Configuration descriptor: the header tells the length of the whole set.
     USB_CONFIGURATION_DESCRIPTOR header;
     RtlZeroMemory(&header, sizeof(header));
-    status = ReadDescriptor(USB_CONFIGURATION_DESCRIPTOR_TYPE, 0, 0, &header,
-                            kConfigurationHeaderLength, &got);
+    status =
+        ReadWholeDescriptor(USB_CONFIGURATION_DESCRIPTOR_TYPE, &header, kConfigurationHeaderLength);
     if (!NT_SUCCESS(status))
         return status;
-    if (got != kConfigurationHeaderLength) {
-        TraceEvents(TRACE_LEVEL_ERROR, "configuration header read gave %u of %u bytes", got,
-                    kConfigurationHeaderLength);
-        return STATUS_NOT_SUPPORTED;
-    }
     if (header.bLength < kConfigurationHeaderLength ||
         header.bDescriptorType != USB_CONFIGURATION_DESCRIPTOR_TYPE ||
         header.wTotalLength < header.bLength) {
@@ -166,12 +155,7 @@ NTSTATUS CUSBCL::Initialize(PDEVICE_OBJECT lower, ULONG irpPoolSize) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     RtlZeroMemory(configurationDescriptor, total);
-    status = ReadDescriptor(USB_CONFIGURATION_DESCRIPTOR_TYPE, 0, 0, configurationDescriptor, total,
-                            &got);
-    if (NT_SUCCESS(status) && got != total) {
-        TraceEvents(TRACE_LEVEL_ERROR, "configuration read gave %u of %u bytes", got, total);
-        status = STATUS_NOT_SUPPORTED;
-    }
+    status = ReadWholeDescriptor(USB_CONFIGURATION_DESCRIPTOR_TYPE, configurationDescriptor, total);
     if (NT_SUCCESS(status))
         status = ValidateConfiguration((const UCHAR*)configurationDescriptor, total);
     if (!NT_SUCCESS(status)) {
@@ -183,16 +167,10 @@ NTSTATUS CUSBCL::Initialize(PDEVICE_OBJECT lower, ULONG irpPoolSize) {
 
     // 6. String descriptor 0: the language IDs. Without it the device cannot start.
     UCHAR languageHeader[kLanguageHeaderLength] = {0, 0, 0, 0};
-    status = ReadDescriptor(USB_STRING_DESCRIPTOR_TYPE, 0, 0, languageHeader, kLanguageHeaderLength,
-                            &got);
+    status = ReadWholeDescriptor(USB_STRING_DESCRIPTOR_TYPE, languageHeader, kLanguageHeaderLength);
     if (!NT_SUCCESS(status)) {
         TraceEvents(TRACE_LEVEL_ERROR, "no string descriptor 0: %08x", (unsigned)status);
         return status;
-    }
-    if (got != kLanguageHeaderLength) {
-        TraceEvents(TRACE_LEVEL_ERROR, "string descriptor 0 read gave %u of %u bytes", got,
-                    kLanguageHeaderLength);
-        return STATUS_NOT_SUPPORTED;
     }
     ULONG languageLength = languageHeader[0];
     if (languageLength < kLanguageHeaderLength || (languageLength & 1) != 0 ||
@@ -210,10 +188,10 @@ NTSTATUS CUSBCL::Initialize(PDEVICE_OBJECT lower, ULONG irpPoolSize) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     RtlZeroMemory(languageIds, languageLength);
-    status = ReadDescriptor(USB_STRING_DESCRIPTOR_TYPE, 0, 0, languageIds, languageLength, &got);
-    if (NT_SUCCESS(status) && (got != languageLength || languageIds->bLength != languageLength)) {
-        TraceEvents(TRACE_LEVEL_ERROR, "string descriptor 0 read gave %u of %u bytes", got,
-                    languageLength);
+    status = ReadWholeDescriptor(USB_STRING_DESCRIPTOR_TYPE, languageIds, languageLength);
+    if (NT_SUCCESS(status) && languageIds->bLength != languageLength) {
+        TraceEvents(TRACE_LEVEL_ERROR, "string descriptor 0 changed bLength to %u",
+                    languageIds->bLength);
         status = STATUS_NOT_SUPPORTED;
     }
     if (!NT_SUCCESS(status)) {
@@ -366,6 +344,17 @@ NTSTATUS CUSBCL::ReadDescriptor(UCHAR type, UCHAR index, USHORT languageId, PVOI
     if (!NT_SUCCESS(status)) {
         TraceEvents(TRACE_LEVEL_ERROR, "descriptor type %u index %u failed: %08x (URB %08x)", type,
                     index, (unsigned)status, (unsigned)urb.UrbHeader.Status);
+    }
+    return status;
+}
+
+// Descriptor index 0, language 0, read in full: a shorter reply is STATUS_NOT_SUPPORTED.
+NTSTATUS CUSBCL::ReadWholeDescriptor(UCHAR type, PVOID buffer, ULONG length) {
+    ULONG got = 0;
+    NTSTATUS status = ReadDescriptor(type, 0, 0, buffer, length, &got);
+    if (NT_SUCCESS(status) && got != length) {
+        TraceEvents(TRACE_LEVEL_ERROR, "descriptor type %u: %u of %u bytes", type, got, length);
+        status = STATUS_NOT_SUPPORTED;
     }
     return status;
 }

@@ -131,6 +131,7 @@ protected:
     NTSTATUS QueryBusInterface(USHORT size, USHORT version, PINTERFACE target);
     NTSTATUS ReadDescriptor(UCHAR type, UCHAR index, USHORT languageId, PVOID buffer, ULONG length,
                             PULONG bytesReturned);
+    NTSTATUS ReadWholeDescriptor(UCHAR type, PVOID buffer, ULONG length);
     NTSTATUS ValidateConfiguration(const UCHAR* buffer, ULONG length);
     NTSTATUS CopyInterfaceInfo(const USBD_INTERFACE_INFORMATION* source, ULONG room,
                                PUSBD_INTERFACE_INFORMATION* copy);

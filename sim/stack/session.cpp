@@ -282,8 +282,10 @@ StreamReport RunStreamSession(const StreamOptions& options) {
     const bool explicitFeedback = render && adapter->engine->HasFeedbackPipe(FALSE);
     report.pacing = implicit ? "implicit" : explicitFeedback ? "explicit" : render ? "pattern" : "";
     if (options.pacing != "auto" && render && options.pacing != report.pacing)
-        return fail("the device paces render with " + report.pacing + " feedback; " +
-                    options.pacing + " pacing is not possible on it");
+        return fail("the device paces render by " +
+                    std::string(report.pacing == "pattern" ? "the per-rate pattern"
+                                                           : report.pacing + " feedback") +
+                    "; " + options.pacing + " pacing is not possible on it");
 
     // Play for the time asked, or until a WAV source has been taken.
     const uint32_t totalMs = static_cast<uint32_t>(std::lround(options.seconds * 1000.0));

@@ -13,6 +13,7 @@
 
 #include "tasim/commands.h"
 #include "tasim/inspect.h"
+#include "tasim/stream.h"
 
 namespace {
 
@@ -38,6 +39,9 @@ void Usage(FILE* out) {
                       "             [--verbose]\n\ncommands:\n");
     for (const Command& c : kCommands)
         std::fprintf(out, "  %-8s %s\n", c.name, c.summary);
+    std::fprintf(out, "  %-8s %s\n", "stream",
+                 "play a tone or WAV file through the adapter to the device for a while, record "
+                 "its capture, report what happened (tasim stream --help)");
     std::fprintf(out,
                  "\noptions:\n"
                  "  --device FILE        a device fixture file (default: the built-in class 2.0\n"
@@ -72,6 +76,9 @@ bool ParseNumber(const std::string& text, unsigned long max, unsigned long& valu
 } // namespace
 
 int main(int argc, char** argv) {
+    // stream has options of its own.
+    if (argc > 1 && std::strcmp(argv[1], "stream") == 0)
+        return tasim::RunStream(argc - 2, argv + 2);
     tasim::Options options;
     const Command* command = nullptr;
     bool lsusbOnly = false;   // an option that needs --lsusb was given

@@ -1,0 +1,191 @@
+// tasim stream [--device F] [--seconds S] [--format CH,BITS,RATE]
+//              [--pacing auto|pattern|explicit|implicit] [--drift PPM]
+//              [--in file.wav] [--out capture.wav] [--queue RF,RT,CF,CT] [--verbose]
+#include "tasim/stream.h"
+
+#include "sim/stack/devices.h"
+#include "sim/stack/session.h"
+
+#include <plat/trace.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace tasim {
+
+namespace {
+
+void StreamUsage(FILE* out) {
+    std::fprintf(out,
+                 "usage: tasim stream [--device F] [--seconds S] [--format CH,BITS,RATE]\n"
+                 "                    [--pacing auto|pattern|explicit|implicit] [--drift PPM]\n"
+                 "                    [--in file.wav] [--out capture.wav] [--queue RF,RT,CF,CT]\n"
+                 "                    [--verbose]\n\n"
+                 "  --device F     a fixture file or a built-in device:");
+    for (const std::string& name : sim::StreamDeviceNames())
+        std::fprintf(out, " %s", name.c_str());
+    std::fprintf(out,
+                 "\n                 (default dac-hs-async)\n"
+                 "  --seconds S    device time to stream (default 2)\n"
+                 "  --format SPEC  client format, e.g. 2,16,48000 (default; with --in the\n"
+                 "                 file's format)\n"
+                 "  --pacing P     check that the device paces render this way (default auto)\n"
+                 "  --drift PPM    the device clock against the bus clock\n"
+                 "  --in FILE      play a PCM WAV file instead of a 997 Hz tone\n"
+                 "  --out FILE     write the captured data as a WAV file\n"
+                 "  --queue Q      the driver's performance parameters: render frames per\n"
+                 "                 transfer, render transfers, capture frames per transfer,\n"
+                 "                 capture transfers (default: the driver's, 4,3,1,8)\n"
+                 "  --verbose      raw counters and the driver's error and warning traces\n");
+}
+
+int StreamUsageError(const std::string& message) {
+    std::fprintf(stderr, "tasim stream: %s\n\n", message.c_str());
+    StreamUsage(stderr);
+    return 1;
+}
+
+bool ParseDouble(const std::string& text, double& value) {
+    if (text.empty())
+        return false;
+    char* end = nullptr;
+    value = std::strtod(text.c_str(), &end);
+    return end && *end == 0;
+}
+
+bool ParseClientFormat(const std::string& text, sim::ClientFormat& format) {
+    unsigned long v[3];
+    size_t start = 0;
+    for (int i = 0; i < 3; ++i) {
+        size_t comma = text.find(',', start);
+        if ((comma == std::string::npos) != (i == 2))
+            return false;
+        std::string part =
+            text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        char* end = nullptr;
+        if (part.empty() || part[0] == '-' || part[0] == '+')
+            return false;
+        v[i] = std::strtoul(part.c_str(), &end, 10);
+        if (!end || *end != 0)
+            return false;
+        start = comma + 1;
+    }
+    if (v[0] < 1 || v[0] > 8 || (v[1] != 8 && v[1] != 16 && v[1] != 24 && v[1] != 32) ||
+        v[2] < 1000 || v[2] > 768000)
+        return false;
+    format = {unsigned(v[0]), unsigned(v[1]), unsigned(v[2])};
+    return true;
+}
+
+bool ParseQueue(const std::string& text, sim::StackOptions& stack) {
+    unsigned long v[4];
+    size_t start = 0;
+    for (int i = 0; i < 4; ++i) {
+        size_t comma = text.find(',', start);
+        if ((comma == std::string::npos) != (i == 3))
+            return false;
+        std::string part =
+            text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        char* end = nullptr;
+        if (part.empty() || part[0] == '-' || part[0] == '+')
+            return false;
+        v[i] = std::strtoul(part.c_str(), &end, 10);
+        // Frames per transfer 1 to 5, transfers 1 to 20, as the driver accepts them.
+        if (!end || *end != 0 || v[i] < 1 || v[i] > (i % 2 == 0 ? 5u : 20u))
+            return false;
+        start = comma + 1;
+    }
+    stack.renderFramesPerTransfer = unsigned(v[0]);
+    stack.renderTransfers = unsigned(v[1]);
+    stack.captureFramesPerTransfer = unsigned(v[2]);
+    stack.captureTransfers = unsigned(v[3]);
+    return true;
+}
+
+} // namespace
+
+int RunStream(int argc, char** argv) {
+    sim::StreamOptions options;
+    bool verbose = false;
+    bool formatGiven = false;
+    for (int i = 0; i < argc; ++i) {
+        std::string arg = argv[i];
+        std::string value;
+        bool hasValue = false;
+        size_t equals = arg.find('=');
+        if (arg.rfind("--", 0) == 0 && equals != std::string::npos) {
+            value = arg.substr(equals + 1);
+            arg = arg.substr(0, equals);
+            hasValue = true;
+        }
+        auto take = [&]() {
+            if (hasValue)
+                return true;
+            if (i + 1 >= argc)
+                return false;
+            value = argv[++i];
+            return true;
+        };
+        if (arg == "--help" || arg == "-h") {
+            StreamUsage(stdout);
+            return 0;
+        } else if (arg == "--verbose" || arg == "-v") {
+            verbose = true;
+        } else if (arg == "--device" || arg == "--seconds" || arg == "--format" ||
+                   arg == "--pacing" || arg == "--drift" || arg == "--in" || arg == "--out" ||
+                   arg == "--queue") {
+            if (!take())
+                return StreamUsageError(arg + " needs a value");
+            double number = 0;
+            if (arg == "--device") {
+                options.device = value;
+            } else if (arg == "--seconds") {
+                if (!ParseDouble(value, number) || !(number > 0) || number > 3600)
+                    return StreamUsageError("--seconds: '" + value + "' is not 0 to 3600 s");
+                options.seconds = number;
+            } else if (arg == "--format") {
+                if (!ParseClientFormat(value, options.format))
+                    return StreamUsageError("--format: '" + value +
+                                            "' is not CH,BITS,RATE (1-8 channels, 8/16/24/32 "
+                                            "bits, 1000-768000 Hz)");
+                formatGiven = true;
+            } else if (arg == "--pacing") {
+                if (value != "auto" && value != "pattern" && value != "explicit" &&
+                    value != "implicit")
+                    return StreamUsageError("--pacing: '" + value +
+                                            "' is not auto, pattern, "
+                                            "explicit or implicit");
+                options.pacing = value;
+            } else if (arg == "--drift") {
+                if (!ParseDouble(value, number) || number < -100000 || number > 100000)
+                    return StreamUsageError("--drift: '" + value + "' is not a ppm value");
+                options.driftPpm = number;
+            } else if (arg == "--queue") {
+                if (!ParseQueue(value, options.stack))
+                    return StreamUsageError("--queue: '" + value +
+                                            "' is not RF,RT,CF,CT (frames 1-5, transfers 1-20)");
+            } else if (arg == "--in") {
+                options.inWav = value;
+            } else {
+                options.outWav = value;
+            }
+        } else {
+            return StreamUsageError("unknown argument " + arg);
+        }
+    }
+    if (formatGiven && !options.inWav.empty())
+        return StreamUsageError("--format and --in exclude each other: the file has a format");
+    if (verbose)
+        plat_trace_set_print_mask(0x3); // errors and warnings
+
+    sim::StreamReport report = sim::RunStreamSession(options);
+    std::fputs(sim::FormatReport(report, verbose).c_str(), report.ok ? stdout : stderr);
+    if (!report.ok)
+        return report.deviceName.empty() ? 1 : 2;
+    const bool exact = (!report.rendered || report.renderExact) &&
+                       (!report.captured || report.captureExact) && report.leaks.Clean();
+    return exact ? 0 : 2;
+}
+
+} // namespace tasim

@@ -259,8 +259,9 @@ TEST_F(RenderPath, AsioUnderrunHaltsAndTogglesTheBuffer) {
     ASSERT_EQ(adapter->SetFormat(FALSE, 2, 16, 48000), STATUS_SUCCESS);
     ASSERT_EQ(adapter->StartStream(FALSE), STATUS_SUCCESS);
     ASSERT_EQ(adapter->RunStream(FALSE), STATUS_SUCCESS);
-    ASSERT_TRUE(WaitFor([&] { return !KeReadStateEvent(&adapter->renderRunningEvent); }));
-    EXPECT_GE(miniport.toggles.load(), 1);
+    // The driver halts the stream first and toggles after, so wait for the toggle.
+    ASSERT_TRUE(WaitFor([&] { return miniport.toggles.load() >= 1; }));
+    EXPECT_FALSE(KeReadStateEvent(&adapter->renderRunningEvent));
     EXPECT_TRUE(miniport.advances.empty());
     EXPECT_EQ(engine->Pending(engine->renders), 0u);
     StopAndClear(FALSE);

@@ -333,11 +333,14 @@ StreamReport RunStreamSession(const StreamOptions& options) {
         report.renderDeviceFormat = LayoutText(stats.format);
         const PcmLayout client{format.channels, format.bits / 8};
         const PcmLayout deviceLayout{stats.format.channels, stats.format.subslot};
+        // Sizes first: packets still in flight may add to the sink in between,
+        // and only the packets counted are walked.
+        const std::vector<uint32_t> sizes = device.SinkPacketSizes(ep);
         std::vector<uint8_t> sink = device.SinkBytes(ep);
         if (IsLengthPrefixedDevice(spec)) {
             // This device takes each packet as a 4-byte payload length and the payload.
             std::string why;
-            if (!UnwrapLengthPrefixed(sink, device.SinkPacketSizes(ep), &sink, &why))
+            if (!UnwrapLengthPrefixed(sink, sizes, &sink, &why))
                 report.notes.push_back("length-prefixed packets: " + why);
             report.notes.push_back("the device model counts the 4-byte packet headers of this "
                                    "device as audio, so its FIFO figures are off");

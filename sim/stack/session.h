@@ -88,8 +88,9 @@ bool CheckRender(const std::vector<uint8_t>& sink, const PcmLayout& device,
 // The vendor-class quirk device (1686:00DD) takes each render packet as a
 // 4-byte little-endian payload length followed by the payload.
 bool IsLengthPrefixedDevice(const DeviceSpec& spec);
-// Its sink back to plain payload bytes, packet by packet; false (with *why)
-// when a packet's header disagrees with its size.
+// Its sink back to plain payload bytes, packet by packet (bytes after the
+// packets counted in `sizes` are left out); false (with *why) when a packet's
+// header disagrees with its size.
 bool UnwrapLengthPrefixed(const std::vector<uint8_t>& sink, const std::vector<uint32_t>& sizes,
                           std::vector<uint8_t>* payload, std::string* why);
 

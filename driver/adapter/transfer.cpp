@@ -113,6 +113,11 @@ void CAdapterUsbAudio::SubmitRenderTransfer(TransferEntry* entry) {
         if (fromThread) {
             InterlockedIncrement(&renderCredits);
             KeReleaseSemaphore(&renderSlots, 0, 1, FALSE);
+        } else {
+            // A refill that meets the error must still wake the thread, which waits
+            // for a slot before it looks at the error; without feedback reads no one
+            // else grants one once every transfer has come back failed.
+            GrantRenderSlot();
         }
         goto finish;
     }
@@ -400,7 +405,8 @@ void CAdapterUsbAudio::SubmitCaptureTransfer(PUCHAR buffer, TransferEntry* entry
             captureNextFrame = frame + captureStartLead;
         } else {
             ULONG next = captureNextFrame + captureFramesPerTransfer;
-            if ((LONG)(next - frame) < 0) {
+            // A start in the frame already under way is as late as one in the past.
+            if ((LONG)(next - frame) <= 0) {
                 TraceEvents(ATRACE_TIMING, "capture fell behind: frame %u, next %u", frame, next);
                 captureNextFrame = frame + captureStartLead;
             } else {

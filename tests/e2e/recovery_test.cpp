@@ -107,13 +107,8 @@ TEST_P(FailedRenderTransfer, RecoversKeepsStreamingAndStartsAgain) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Pacing, FailedRenderTransfer,
-                         ::testing::Values(RenderFault{"dac-hs-async", "explicit"}));
-// Without feedback reads nothing grants the render thread a slot once every
-// transfer has come back failed: the refill path drops them without giving a
-// slot back, the position stops, so the stream asks for no more data, and the
-// thread never sees the error. Enable when the adapter returns a slot there.
-INSTANTIATE_TEST_SUITE_P(DISABLED_NoFeedbackReads, FailedRenderTransfer,
-                         ::testing::Values(RenderFault{"dac-hs-adaptive", "pattern"},
+                         ::testing::Values(RenderFault{"dac-hs-async", "explicit"},
+                                           RenderFault{"dac-hs-adaptive", "pattern"},
                                            RenderFault{"uac2-implicit-duplex.dev", "implicit"}));
 
 class FeedbackFailures : public Recovery, public ::testing::WithParamInterface<int> {};

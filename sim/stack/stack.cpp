@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -380,12 +381,25 @@ std::unique_ptr<Stack> Stack::Create(const DeviceSpec& spec, const StackOptions&
     return stack;
 }
 
+// Sanitizer builds run the driver several times slower; TA_SIM_TIME_SCALE (for
+// example 0.5) slows the simulated bus and device down with it, so that the same
+// device time is simulated with the same timing margins.
+static double TimeScaleFromEnvironment() {
+    const char* text = std::getenv("TA_SIM_TIME_SCALE");
+    if (text == nullptr)
+        return 1.0;
+    char* end = nullptr;
+    double value = std::strtod(text, &end);
+    return (end != text && value > 0.01 && value <= 100.0) ? value : 1.0;
+}
+
 bool Stack::Start(const DeviceSpec& spec, const StackOptions& options, std::string* error) {
     impl_ = std::make_unique<Impl>();
     Impl& m = *impl_;
     m.options = options;
     m.baseline = Baseline::Take();
-    plat_set_clock_scale(options.clockScale > 0 ? options.clockScale : 1.0);
+    plat_set_clock_scale((options.clockScale > 0 ? options.clockScale : 1.0) *
+                         TimeScaleFromEnvironment());
 
     plat_registry_clear();
     const char16_t* key = u"\\Registry\\Machine\\SOFTWARE\\VORN\\Sample Device Performance";

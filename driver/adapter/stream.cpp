@@ -518,6 +518,12 @@ NTSTATUS CAdapterUsbAudio::StartStreamThread(BOOLEAN capture) {
 
 void CAdapterUsbAudio::StopStreamThread(BOOLEAN capture) {
     KeSetEvent(capture ? &captureStopEvent : &renderStopEvent, 0, FALSE);
+    if (!capture) {
+        // A render thread that has spent its slots waits for one before it looks
+        // at the stop event; nothing else may grant it one once the stream pauses.
+        for (ULONG i = 0; i < renderTransfers; i++)
+            GrantRenderSlot();
+    }
 }
 
 void CAdapterUsbAudio::WaitForStopStreamThread(BOOLEAN capture) {

@@ -110,6 +110,29 @@ TEST_F(StreamStates, RenderWithoutFeedbackStartsWithSlotsAndStops) {
     EXPECT_EQ(engine->selections[1].rate, 0u);
 }
 
+// Pausing a running stream (RUN to PAUSE halts nothing) whose thread has spent
+// its slots on underruns and waits for the next one still ends the thread, and
+// the thread closes the USB stream, before the stream is closed.
+TEST_F(StreamStates, PauseEndsARenderThreadThatWaitsForASlot) {
+    SIZE_T threads = plat_system_thread_count();
+    engine->renderBytesPerUrb = 16;
+    StartRunning(FALSE, 2, 16, 48000);
+    ASSERT_TRUE(WaitFor([&] {
+        std::lock_guard<std::mutex> m(miniport.lock);
+        return miniport.advances.size() == 3;
+    }));
+    ASSERT_TRUE(WaitFor([&] { return adapter->renderCredits == 0; }));
+
+    ASSERT_EQ(adapter->PauseStream(FALSE), STATUS_SUCCESS);
+    EXPECT_TRUE(WaitFor([&] { return plat_system_thread_count() == threads; }));
+    {
+        std::lock_guard<std::mutex> g(engine->lock);
+        ASSERT_EQ(engine->selections.size(), 2u);
+        EXPECT_EQ(engine->selections[1].channels, 0u);
+    }
+    adapter->ClearFormat(FALSE);
+}
+
 TEST_F(StreamStates, ExplicitFeedbackStartsWithFeedbackSlotsOnly) {
     engine->feedbackPipe = TRUE;
     engine->nominalFeedback = 0x2C199A;

@@ -338,12 +338,17 @@ void CAdapterUsbAudio::OutputReady() {
 
 NTSTATUS CAdapterUsbAudio::SetDeviceMode(ULONG value) {
     PAGED_CODE();
+    // Serialised with stream starts: a start that ran while this waits for a
+    // thread would find no thread to wait for and open the stream under it.
+    // StartStream calls in with the mutex held; it is taken again recursively.
+    KeWaitForSingleObject(&streamMutex, Executive, KernelMode, FALSE, NULL);
     WaitForStopStreamThread(TRUE);
     WaitForStopStreamThread(FALSE);
     NTSTATUS status = usb.SendVendorValue((USHORT)value);
     // After a failure some interfaces may hold the new value: the mode is
     // unknown, so the next PCM start sends 0 again.
     deviceMode = NT_SUCCESS(status) ? value : 0xFFFFFFFF;
+    KeReleaseMutex(&streamMutex, FALSE);
     if (!NT_SUCCESS(status))
         TraceEvents(ATRACE_ERROR, "device mode %u not set: 0x%08X", value, status);
     return status;

@@ -133,6 +133,40 @@ TEST_F(StreamStates, PauseEndsARenderThreadThatWaitsForASlot) {
     adapter->ClearFormat(FALSE);
 }
 
+// A device-mode change (the ASIO filter property) stops the threads while a pin
+// may be starting on another thread: the start waits until the old thread has
+// ended instead of opening the stream under it.
+TEST_F(StreamStates, StartWaitsForADeviceModeChangeInProgress) {
+    miniport.asioRender = TRUE; // the start itself sends no mode
+    engine->renderBytesPerUrb = 16;
+    std::vector<UCHAR> data = Ramp(256);
+    ASSERT_EQ(adapter->SetFormat(FALSE, 2, 16, 48000), STATUS_SUCCESS);
+    ASSERT_EQ(adapter->StartStream(FALSE), STATUS_SUCCESS);
+    adapter->QueueRenderData(data.data(), (ULONG)data.size());
+    ASSERT_EQ(adapter->RunStream(FALSE), STATUS_SUCCESS);
+    ASSERT_TRUE(WaitFor([&] { return engine->Pending(engine->renders) == 3; }));
+    SIZE_T threads = plat_system_thread_count();
+
+    // The mode change waits for the render thread, which waits for its transfers.
+    std::thread mode([&] { EXPECT_EQ(adapter->SetDeviceMode(1), STATUS_SUCCESS); });
+    ASSERT_TRUE(WaitFor([&] { return adapter->renderThread == nullptr; }));
+    std::atomic<bool> started{false};
+    std::thread start([&] {
+        EXPECT_EQ(adapter->StartStream(FALSE), STATUS_SUCCESS);
+        started = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(started.load());
+    EXPECT_EQ(plat_system_thread_count(), threads);
+    {
+        DevicePump pump(engine);
+        mode.join();
+        start.join();
+    }
+    EXPECT_EQ(plat_system_thread_count(), threads);
+    StopAndClear(FALSE);
+}
+
 TEST_F(StreamStates, ExplicitFeedbackStartsWithFeedbackSlotsOnly) {
     engine->feedbackPipe = TRUE;
     engine->nominalFeedback = 0x2C199A;

@@ -160,7 +160,8 @@ public:
     // ---- transfer paths --------------------------------------------------
     void SubmitRenderTransfer(TransferEntry* entry);
     void RenderTransferComplete(NTSTATUS status, ULONG bytes, TransferEntry* entry);
-    void ExplicitFeedbackStart(PUCHAR buffer, TransferEntry* entry);
+    // TRUE when the read is in flight; otherwise its slot has been given back.
+    BOOLEAN ExplicitFeedbackStart(PUCHAR buffer, TransferEntry* entry);
     void RecvFeedbackCompletion(NTSTATUS status, ULONG value, TransferEntry* entry);
     void SubmitCaptureTransfer(PUCHAR buffer, TransferEntry* entry);
     void CaptureTransferComplete(NTSTATUS status, ULONG bytes, TransferEntry* entry);

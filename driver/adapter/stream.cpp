@@ -671,10 +671,13 @@ void CAdapterUsbAudio::RenderThreadBody(BOOLEAN explicitFeedback) {
             continue;
         }
         InFlightIncrement(FALSE);
-        if (renderSlot)
+        if (renderSlot) {
             SubmitRenderTransfer(NULL);
-        else
-            ExplicitFeedbackStart(NULL, NULL);
+        } else if (!ExplicitFeedbackStart(NULL, NULL)) {
+            // The slot is back at once: a feedback endpoint that can never be
+            // read (no packet size, not isochronous) must not make this loop spin.
+            SleepMilliseconds(1);
+        }
     }
     WaitForIdle(FALSE);
     FreeRenderTransfers();

@@ -298,7 +298,7 @@ void CAdapterUsbAudio::RenderTransferComplete(NTSTATUS status, ULONG bytes, Tran
 
 // ---- explicit feedback ------------------------------------------------------------------------
 
-void CAdapterUsbAudio::ExplicitFeedbackStart(PUCHAR buffer, TransferEntry* entry) {
+BOOLEAN CAdapterUsbAudio::ExplicitFeedbackStart(PUCHAR buffer, TransferEntry* entry) {
     ULONG length = 0;
     if (KeReadStateEvent(&renderErrorEvent) || KeReadStateEvent(&renderStopEvent) ||
         !IsRenderRunning())
@@ -328,7 +328,7 @@ void CAdapterUsbAudio::ExplicitFeedbackStart(PUCHAR buffer, TransferEntry* entry
     {
         NTSTATUS status = engine->RecvFeedback(buffer, length, FeedbackCallback, entry);
         if (NT_SUCCESS(status))
-            return;
+            return TRUE;
         TraceEvents(ATRACE_ERROR, "feedback read not submitted: 0x%08X", status);
     }
 
@@ -339,6 +339,7 @@ giveUp:
         ExFreePool(buffer);
     KeReleaseSemaphore(&feedbackSlots, 0, 1, FALSE);
     InFlightDecrement(FALSE);
+    return FALSE;
 }
 
 void CAdapterUsbAudio::FeedbackCallback(NTSTATUS status, ULONG value, PVOID context) {

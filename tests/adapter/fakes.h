@@ -72,6 +72,7 @@ public:
     std::atomic<int> formatQueries{0};
     std::atomic<int> abortRender{0}, renderPipeAbort{0}, resetRender{0}, resetFeedback{0};
     std::atomic<int> clockPolls{0};
+    std::atomic<long> feedbackLengthQueries{0};
     ULONG pendingFeedback = 0, currentFeedback = 0;
 
     BOOLEAN IsDsd() override { return dsd; }
@@ -151,7 +152,10 @@ public:
     }
     ULONG BytesForFrames(ULONG, ULONG) override { return renderBytesPerUrb; }
     ULONG NominalFeedback(BOOLEAN) override { return nominalFeedback; }
-    ULONG FeedbackBufferLength() override { return feedbackLength; }
+    ULONG FeedbackBufferLength() override {
+        feedbackLengthQueries++;
+        return feedbackLength;
+    }
     VOID SetPendingFeedback(ULONG value) override {
         std::lock_guard<std::mutex> g(lock);
         pendingFeedback = value;

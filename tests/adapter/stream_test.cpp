@@ -390,6 +390,28 @@ protected:
     std::vector<UCHAR> data;
 };
 
+// A feedback endpoint whose reads cannot even be started (its wMaxPacketSize is
+// 0) must not make the render thread spin on its feedback slots; render still
+// runs at the nominal rate on the slots the miniport grants.
+TEST_F(ExplicitFeedback, FeedbackThatCannotBeReadDoesNotSpinTheThread) {
+    engine->feedbackPipe = TRUE;
+    engine->feedbackLength = 0;
+    engine->renderBytesPerUrb = 16;
+    data = Ramp(256);
+    ASSERT_EQ(adapter->SetFormat(FALSE, 2, 16, 44100), STATUS_SUCCESS);
+    ASSERT_EQ(adapter->StartStream(FALSE), STATUS_SUCCESS);
+    adapter->QueueRenderData(data.data(), (ULONG)data.size());
+    ASSERT_EQ(adapter->RunStream(FALSE), STATUS_SUCCESS);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // At most a few attempts per millisecond.
+    EXPECT_LT(engine->feedbackLengthQueries.load(), 3 * 400);
+    EXPECT_EQ(engine->Pending(engine->feedbacks), 0u);
+
+    adapter->RenderNotify();
+    EXPECT_TRUE(WaitFor([&] { return engine->Pending(engine->renders) >= 1; }));
+    StopAndClear(FALSE);
+}
+
 TEST_F(ExplicitFeedback, ValuesOutsideTheWindowBecomeNominal) {
     StartExplicit();
     const ULONG nominal = 0x2C199A;

@@ -152,6 +152,7 @@ public:
     NTSTATUS OpenStreamPipes(BOOLEAN capture);
     void CloseStreamPipes(BOOLEAN capture);
     void GrantRenderSlot();
+    void GrantRenderSlots(ULONG count);
     void FlushRenderData();
     void FlushRenderDataLocked();
     void FlushCaptureSpace();
@@ -195,6 +196,7 @@ private:
     void RecoverRenderError(BOOLEAN explicitFeedback);
     NTSTATUS DuplexStart();
     void ReadAllPerformanceParameters(BOOLEAN capture);
+    void RestartCaptureFrames();
     void InitializeStreamObjects();
     BOOLEAN IsRenderRunning() { return KeReadStateEvent(&renderRunningEvent) != 0; }
     BOOLEAN IsCaptureRunning() { return KeReadStateEvent(&captureRunningEvent) != 0; }

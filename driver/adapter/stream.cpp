@@ -89,6 +89,15 @@ void CAdapterUsbAudio::ClearFormat(BOOLEAN capture) {
 
 // ---- start, pause, stop, run, halt ---------------------------------------------
 
+// The next capture transfer takes a fresh start frame.
+void CAdapterUsbAudio::RestartCaptureFrames() {
+    KIRQL oldIrql;
+    KeAcquireSpinLock(&captureFrameLock, &oldIrql);
+    captureRestart = TRUE;
+    captureNextFrame = 0;
+    KeReleaseSpinLock(&captureFrameLock, oldIrql);
+}
+
 NTSTATUS CAdapterUsbAudio::StartStream(BOOLEAN capture) {
     PAGED_CODE();
     if (engine == NULL)
@@ -130,11 +139,7 @@ NTSTATUS CAdapterUsbAudio::StartStream(BOOLEAN capture) {
         return DuplexStart();
 
     ReadAllPerformanceParameters(capture);
-    KIRQL oldIrql;
-    KeAcquireSpinLock(&captureFrameLock, &oldIrql);
-    captureRestart = TRUE;
-    captureNextFrame = 0;
-    KeReleaseSpinLock(&captureFrameLock, oldIrql);
+    RestartCaptureFrames();
 
     NTSTATUS status = OpenStreamPipes(capture);
     if (!NT_SUCCESS(status)) {
@@ -184,11 +189,7 @@ NTSTATUS CAdapterUsbAudio::DuplexStart() {
     KeInitializeSemaphore(&renderSlots, (LONG)renderTransfers, (LONG)renderTransfers);
     positionSkipCount = renderTransfers;
     feedbackErrorCount = 0;
-    KIRQL oldIrql;
-    KeAcquireSpinLock(&captureFrameLock, &oldIrql);
-    captureRestart = TRUE;
-    captureNextFrame = 0;
-    KeReleaseSpinLock(&captureFrameLock, oldIrql);
+    RestartCaptureFrames();
 
     NTSTATUS status = OpenStreamPipes(TRUE);
     if (NT_SUCCESS(status))
@@ -357,6 +358,11 @@ void CAdapterUsbAudio::GrantRenderSlot() {
     KeReleaseSemaphore(&renderSlots, 0, 1, FALSE);
 }
 
+void CAdapterUsbAudio::GrantRenderSlots(ULONG count) {
+    for (ULONG i = 0; i < count; i++)
+        GrantRenderSlot();
+}
+
 void CAdapterUsbAudio::RenderNotify() {
     KIRQL oldIrql;
     KeAcquireSpinLock(&renderListLock, &oldIrql);
@@ -364,9 +370,7 @@ void CAdapterUsbAudio::RenderNotify() {
     KeReleaseSpinLock(&renderListLock, oldIrql);
     if (empty)
         NotifyMiniport(FALSE);
-    ULONG grants = renderTransfers < 3 ? renderTransfers : 3;
-    for (ULONG i = 0; i < grants; i++)
-        GrantRenderSlot();
+    GrantRenderSlots(renderTransfers < 3 ? renderTransfers : 3);
 }
 
 // ---- in-flight counters ---------------------------------------------------------------
@@ -521,8 +525,7 @@ void CAdapterUsbAudio::StopStreamThread(BOOLEAN capture) {
     if (!capture) {
         // A render thread that has spent its slots waits for one before it looks
         // at the stop event; nothing else may grant it one once the stream pauses.
-        for (ULONG i = 0; i < renderTransfers; i++)
-            GrantRenderSlot();
+        GrantRenderSlots(renderTransfers);
     }
 }
 
@@ -537,8 +540,7 @@ void CAdapterUsbAudio::WaitForStopStreamThread(BOOLEAN capture) {
     } else {
         KeSetEvent(&renderStopEvent, 0, FALSE);
         HaltStream(FALSE);
-        for (ULONG i = 0; i < renderTransfers; i++)
-            GrantRenderSlot();
+        GrantRenderSlots(renderTransfers);
         for (;;) {
             LARGE_INTEGER timeout;
             timeout.QuadPart = -10LL * 10000000LL;
@@ -547,8 +549,7 @@ void CAdapterUsbAudio::WaitForStopStreamThread(BOOLEAN capture) {
                 break;
             TraceEvents(ATRACE_ERROR, "render thread still running 10 s after stop");
             HaltStream(FALSE);
-            for (ULONG i = 0; i < renderTransfers; i++)
-                GrantRenderSlot();
+            GrantRenderSlots(renderTransfers);
         }
     }
     ObDereferenceObject(thread);

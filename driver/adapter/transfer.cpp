@@ -363,8 +363,7 @@ void CAdapterUsbAudio::RecvFeedbackCompletion(NTSTATUS status, ULONG value, Tran
         }
         engine->SetPendingFeedback(chosen);
     }
-    for (ULONG i = 0; i < renderTransfers; i++)
-        GrantRenderSlot();
+    GrantRenderSlots(renderTransfers);
     // Last: when the read is not restarted, its in-flight count ends here and the
     // render thread may end and the adapter go right after.
     ExplicitFeedbackStart(entry->buffer, entry);

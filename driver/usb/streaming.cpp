@@ -990,10 +990,17 @@ NTSTATUS CUSBAudioCL::BindPipes() {
     for (StreamingInterface* si = streamingInterfaces; si; si = si->next) {
         const AltSetting* setting =
             si->alts && si->currentAlt < si->altCount ? &si->alts[si->currentAlt] : NULL;
-        // The other direction may be streaming: each field is written once, with
-        // its final value, so a pipe that stays bound never reads as null.
-        si->dataPipe = setting ? BindPipe(this, setting->dataEndpoint, &result) : NULL;
-        si->feedbackPipe = setting ? BindPipe(this, setting->feedbackEndpoint, &result) : NULL;
+        // The other direction may be streaming: a field is written only when its
+        // pipe really changes, so a pipe that stays bound is never touched while its
+        // transfers read it.
+        PUSBD_PIPE_INFORMATION data =
+            setting ? BindPipe(this, setting->dataEndpoint, &result) : NULL;
+        PUSBD_PIPE_INFORMATION feedback =
+            setting ? BindPipe(this, setting->feedbackEndpoint, &result) : NULL;
+        if (si->dataPipe != data)
+            si->dataPipe = data;
+        if (si->feedbackPipe != feedback)
+            si->feedbackPipe = feedback;
     }
     return result;
 }

@@ -246,6 +246,7 @@ void CAdapterUsbAudio::InitializeStreamObjects() {
     InitializeListHead(&freeTransferList);
     KeInitializeSpinLock(&transferLock);
     KeInitializeSpinLock(&captureFrameLock);
+    KeInitializeSpinLock(&completionFrameLock);
     streamObjectsReady = TRUE;
 }
 

@@ -197,6 +197,11 @@ private:
     NTSTATUS DuplexStart();
     void ReadAllPerformanceParameters(BOOLEAN capture);
     void RestartCaptureFrames();
+    // The next completion of that direction is the first since the stream ran.
+    void MarkFirstCompletion(BOOLEAN capture);
+    // Records a completion's frame; returns FALSE for the first completion, else TRUE
+    // with the frame of the previous one in *previous.
+    BOOLEAN NoteCompletionFrame(BOOLEAN capture, ULONG frame, PULONG previous);
     void InitializeStreamObjects();
     BOOLEAN IsRenderRunning() { return KeReadStateEvent(&renderRunningEvent) != 0; }
     BOOLEAN IsCaptureRunning() { return KeReadStateEvent(&captureRunningEvent) != 0; }
@@ -245,6 +250,9 @@ public:
     KSPIN_LOCK renderInFlightLock, captureInFlightLock;
     BOOLEAN captureFirstCompletion, renderFirstCompletion;
     ULONG lastCaptureFrame, lastRenderFrame;
+    // Leaf lock over the four fields above: completions of one direction may run on
+    // several processors at once.
+    KSPIN_LOCK completionFrameLock;
     BOOLEAN captureRestart;
     ULONG captureNextFrame;
     ULONG feedbackErrorCount;

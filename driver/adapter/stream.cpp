@@ -80,6 +80,9 @@ void CAdapterUsbAudio::ClearFormat(BOOLEAN capture) {
     MutexHolder lock(&streamMutex);
     WaitForStopStreamThread(capture);
     if (ImplicitFeedback()) {
+        // Both directions share this format: the other thread must not run on
+        // while it is cleared under it.
+        WaitForStopStreamThread(!capture);
         RtlZeroMemory(&captureFormat, sizeof(StreamFormat));
         RtlZeroMemory(&renderFormat, sizeof(StreamFormat));
     } else {
@@ -249,13 +252,13 @@ NTSTATUS CAdapterUsbAudio::StopStream(BOOLEAN capture) {
 NTSTATUS CAdapterUsbAudio::RunStream(BOOLEAN capture) {
     KIRQL oldIrql;
     if (capture) {
-        captureFirstCompletion = TRUE;
+        MarkFirstCompletion(TRUE);
         KeSetEvent(&captureRunningEvent, 0, FALSE);
     } else {
         KeAcquireSpinLock(&implicitCreditLock, &oldIrql);
         implicitCredit = 0;
         KeReleaseSpinLock(&implicitCreditLock, oldIrql);
-        renderFirstCompletion = TRUE;
+        MarkFirstCompletion(FALSE);
         KeSetEvent(&renderRunningEvent, 8, FALSE);
     }
     KeAcquireSpinLock(&captureFrameLock, &oldIrql);
@@ -470,7 +473,7 @@ NTSTATUS CAdapterUsbAudio::StartStreamThread(BOOLEAN capture) {
     if (capture) {
         routine = CaptureThread;
     } else {
-        renderFirstCompletion = TRUE;
+        MarkFirstCompletion(FALSE);
         // The device's clock must lock to the new rate before data flows.
         KTIMER timer;
         KeInitializeTimer(&timer);
@@ -633,7 +636,7 @@ void CAdapterUsbAudio::RecoverRenderError(BOOLEAN explicitFeedback) {
 
     KLOCK_QUEUE_HANDLE lockHandle;
     KeAcquireInStackQueuedSpinLock(&transferLock, &lockHandle);
-    renderFirstCompletion = TRUE;
+    MarkFirstCompletion(FALSE);
     if (IsAsio(FALSE)) {
         // The ASIO client must run the stream again after an error.
         waveMiniport->ClearBuffer(FALSE);

@@ -270,19 +270,36 @@ void CAdapterUsbAudio::RenderRefillWorkItem(PDEVICE_OBJECT, PVOID context) {
     entry->adapter->SubmitRenderTransfer(entry);
 }
 
+void CAdapterUsbAudio::MarkFirstCompletion(BOOLEAN capture) {
+    KIRQL oldIrql;
+    KeAcquireSpinLock(&completionFrameLock, &oldIrql);
+    *(capture ? &captureFirstCompletion : &renderFirstCompletion) = TRUE;
+    KeReleaseSpinLock(&completionFrameLock, oldIrql);
+}
+
+BOOLEAN CAdapterUsbAudio::NoteCompletionFrame(BOOLEAN capture, ULONG frame, PULONG previous) {
+    KIRQL oldIrql;
+    KeAcquireSpinLock(&completionFrameLock, &oldIrql);
+    BOOLEAN* first = capture ? &captureFirstCompletion : &renderFirstCompletion;
+    ULONG* last = capture ? &lastCaptureFrame : &lastRenderFrame;
+    BOOLEAN wasFirst = *first;
+    *first = FALSE;
+    *previous = *last;
+    *last = frame;
+    KeReleaseSpinLock(&completionFrameLock, oldIrql);
+    return !wasFirst;
+}
+
 void CAdapterUsbAudio::RenderTransferComplete(NTSTATUS status, ULONG bytes, TransferEntry* entry) {
-    ULONG frame = 0;
+    ULONG frame = 0, previous = 0;
     engine->QueryCurrentFrame(&frame);
-    if (renderFirstCompletion) {
-        renderFirstCompletion = FALSE;
-    } else {
-        ULONG distance = frame - lastRenderFrame;
+    if (NoteCompletionFrame(FALSE, frame, &previous)) {
+        ULONG distance = frame - previous;
         if (distance > renderTransfers * renderFramesPerTransfer)
             TraceEvents(ATRACE_TIMING, "render completion late: %u frames", distance);
         else if (distance < renderFramesPerTransfer)
             TraceEvents(ATRACE_TIMING, "render completion early: %u frames", distance);
     }
-    lastRenderFrame = frame;
 
     if (!NT_SUCCESS(status) || bytes == 0) {
         if (IsDeviceLoss(status))
@@ -439,14 +456,12 @@ void CAdapterUsbAudio::CaptureTransferCallback(NTSTATUS status, ULONG bytes, PVO
 }
 
 void CAdapterUsbAudio::CaptureTransferComplete(NTSTATUS status, ULONG bytes, TransferEntry* entry) {
-    ULONG frame = 0;
+    ULONG frame = 0, previous = 0;
     engine->QueryCurrentFrame(&frame);
-    if (captureFirstCompletion) {
-        captureFirstCompletion = FALSE;
-    } else if (frame - lastCaptureFrame > captureFramesPerTransfer) {
-        TraceEvents(ATRACE_TIMING, "capture completion gap: %u frames", frame - lastCaptureFrame);
+    if (NoteCompletionFrame(TRUE, frame, &previous) &&
+        frame - previous > captureFramesPerTransfer) {
+        TraceEvents(ATRACE_TIMING, "capture completion gap: %u frames", frame - previous);
     }
-    lastCaptureFrame = frame;
 
     if (!NT_SUCCESS(status)) {
         TraceEvents(ATRACE_ERROR, "capture transfer failed: 0x%08X", status);

@@ -121,7 +121,9 @@ TEST_F(StreamStates, PauseEndsARenderThreadThatWaitsForASlot) {
         std::lock_guard<std::mutex> m(miniport.lock);
         return miniport.advances.size() == 3;
     }));
-    ASSERT_TRUE(WaitFor([&] { return adapter->renderCredits == 0; }));
+    // Read the way the driver writes it: the render thread is still running.
+    ASSERT_TRUE(
+        WaitFor([&] { return InterlockedCompareExchange(&adapter->renderCredits, 0, 0) == 0; }));
 
     ASSERT_EQ(adapter->PauseStream(FALSE), STATUS_SUCCESS);
     EXPECT_TRUE(WaitFor([&] { return plat_system_thread_count() == threads; }));
@@ -149,7 +151,10 @@ TEST_F(StreamStates, StartWaitsForADeviceModeChangeInProgress) {
 
     // The mode change waits for the render thread, which waits for its transfers.
     std::thread mode([&] { EXPECT_EQ(adapter->SetDeviceMode(1), STATUS_SUCCESS); });
-    ASSERT_TRUE(WaitFor([&] { return adapter->renderThread == nullptr; }));
+    ASSERT_TRUE(WaitFor([&] {
+        return InterlockedCompareExchangePointer((PVOID*)&adapter->renderThread, NULL, NULL) ==
+               NULL;
+    }));
     std::atomic<bool> started{false};
     std::thread start([&] {
         EXPECT_EQ(adapter->StartStream(FALSE), STATUS_SUCCESS);

@@ -1259,36 +1259,8 @@ USBD_STATUS UsbDevice::DoSelectConfiguration(PURB urb, std::vector<Completion>& 
     open_.clear();
     currentAlt_.clear();
     configured_ = true;
-    for (auto& [info, alt] : chosen) {
-        info->Class = alt->cls;
-        info->SubClass = alt->subclass;
-        info->Protocol = alt->protocol;
-        info->InterfaceHandle = &interfaceTags_[alt->number];
-        info->NumberOfPipes = static_cast<ULONG>(alt->endpoints.size());
-        for (size_t i = 0; i < alt->endpoints.size(); ++i) {
-            const EndpointModel& e = alt->endpoints[i];
-            auto pipe = std::make_unique<PipeState>();
-            pipe->interfaceNumber = alt->number;
-            pipe->address = e.address;
-            pipe->interval = e.interval;
-            pipe->type = static_cast<USBD_PIPE_TYPE>(e.attributes & USB_ENDPOINT_TYPE_MASK);
-            pipe->maxPacket = EffectiveMaxPacket(e.wMaxPacketSize, e.attributes, spec_.highSpeed);
-            DescribePipe(*pipe, *alt, e, model_->Uac2());
-            PipeOpenedLocked(pipe.get());
-            USBD_PIPE_INFORMATION& p = info->Pipes[i];
-            p.MaximumPacketSize = pipe->maxPacket;
-            p.EndpointAddress = e.address;
-            p.Interval = e.interval;
-            p.PipeType = pipe->type;
-            p.PipeHandle = pipe.get();
-            if (p.MaximumTransferSize == 0)
-                p.MaximumTransferSize = USBD_DEFAULT_MAXIMUM_TRANSFER_SIZE;
-            pipeIndex_[pipe.get()] = pipe.get();
-            open_[alt->number].push_back(pipe.get());
-            pipes_.push_back(std::move(pipe));
-        }
-        currentAlt_[alt->number] = alt->alternate;
-    }
+    for (auto& [info, alt] : chosen)
+        OpenAlternateLocked(info, alt->number, alt->alternate);
     r.ConfigurationHandle = &configurationTag_;
     return USBD_STATUS_SUCCESS;
 }
@@ -1333,6 +1305,15 @@ USBD_STATUS UsbDevice::DoSelectInterface(PURB urb, std::vector<Completion>& done
         pipe->open = false;
     }
     open_[alt->number].clear();
+    OpenAlternateLocked(info, alt->number, alt->alternate);
+    return USBD_STATUS_SUCCESS;
+}
+
+// Opens the pipes of an alternate setting and describes them to the driver in
+// the interface information, as the bus driver does on a selection.
+void UsbDevice::OpenAlternateLocked(PUSBD_INTERFACE_INFORMATION info, uint8_t number,
+                                    uint8_t alternate) {
+    const AltModel* alt = model_->FindAlt(number, alternate);
     info->Class = alt->cls;
     info->SubClass = alt->subclass;
     info->Protocol = alt->protocol;
@@ -1361,7 +1342,6 @@ USBD_STATUS UsbDevice::DoSelectInterface(PURB urb, std::vector<Completion>& done
         pipes_.push_back(std::move(pipe));
     }
     currentAlt_[alt->number] = alt->alternate;
-    return USBD_STATUS_SUCCESS;
 }
 
 UsbDevice::PipeState* UsbDevice::LookupPipe(USBD_PIPE_HANDLE handle, USHORT function) {

@@ -341,6 +341,7 @@ private:
     uint32_t FrameLocked() const;
     uint64_t MicroLocked() const;
     void PipeOpenedLocked(PipeState* pipe);
+    void OpenAlternateLocked(PUSBD_INTERFACE_INFORMATION info, uint8_t number, uint8_t alternate);
 
     // Streaming internals (usb_stream.cpp).
     void ServiceLocked(uint64_t now, std::vector<Completion>& done);

@@ -86,7 +86,7 @@ TEST_P(ImplicitFeedback, RenderFollowsTheCaptureSizes) {
     ASSERT_EQ(stack->SetFormat(false, format), STATUS_SUCCESS);
     ASSERT_EQ(stack->SetFormat(true, format), STATUS_SUCCESS);
     stack->SetRenderSource(sim::GenerateSignal(sim::SignalKind::Noise, 2, 24, 48000, 0,
-                                               uint64_t((kSeconds + 1) * 48000)));
+                                               uint64_t((kSeconds * 3.5 + 1) * 48000)));
     ASSERT_EQ(stack->Run(false), STATUS_SUCCESS);
     ASSERT_EQ(stack->Run(true), STATUS_SUCCESS);
 
@@ -106,14 +106,17 @@ TEST_P(ImplicitFeedback, RenderFollowsTheCaptureSizes) {
     for (int window = 0; window < 3 && !measured; ++window) {
         const double render0 = frames(out), capture0 = frames(in);
         const uint64_t dropped0 = device.Stats(in).droppedSamples;
-        ASSERT_TRUE(stack->RunFor(uint32_t(kSeconds * 500)));
+        ASSERT_TRUE(stack->RunFor(uint32_t(kSeconds * 1000)));
         rendered = frames(out) - render0;
         captured = frames(in) - capture0;
         measured = device.Stats(in).droppedSamples == dropped0;
     }
     ASSERT_TRUE(measured) << "capture fell behind in every window";
     const sim::EndpointStats stats = device.Stats(out);
-    EXPECT_NEAR(rendered, captured, 24.0)
+    // Render sent at nominal size would drift 480 frames from capture over the
+    // window at 500 ppm; following it leaves only the skew of reading the two
+    // counters while the device runs on (up to about 1.5 ms on a loaded machine).
+    EXPECT_NEAR(rendered, captured, 72.0)
         << "render " << rendered << " frames against capture " << captured << "; recoveries "
         << stack->Counters().renderPipeResets << ", host underruns "
         << stack->Counters().renderUnderruns << ", violations " << device.Violations().size()

@@ -2,7 +2,10 @@
 # Installs what the build needs on a Debian machine; does nothing when it is all there.
 set -euo pipefail
 need=()
-for pkg in cmake ninja-build g++ libgtest-dev libgmock-dev clang-format; do
+# The Windows deliverables: mingw-w64's x64 cross compiler with its kit headers
+# and binutils (dlltool, objdump), and the test-signing tools.
+for pkg in cmake ninja-build g++ libgtest-dev libgmock-dev clang-format \
+  g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev osslsigncode openssl; do
   dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
 done
 if [ ${#need[@]} -gt 0 ]; then

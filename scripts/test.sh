@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
-# Sets up, checks formatting, builds and runs every test in the normal and the
-# sanitizer (address + undefined behaviour) configurations, then the streaming
-# tests once more under ThreadSanitizer.
+# Sets up, checks formatting, cross-builds and checks the Windows deliverables,
+# builds and runs every test in the normal and the sanitizer (address + undefined
+# behaviour) configurations, then the streaming tests once more under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 bash scripts/format.sh --check
+# The Windows deliverables, cross-built and checked; the Linux layout test below
+# reads the table this build keeps current.
+bash scripts/build-windows.sh --no-setup
 # Simulated time runs slower where the sanitizers slow the driver down.
 declare -A time_scale=([default]=1 [asan]=0.5 [tsan]=0.25)
 for preset in default asan; do

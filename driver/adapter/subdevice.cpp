@@ -17,7 +17,8 @@ NTSTATUS InstallSubdevice(PDEVICE_OBJECT deviceObject, PIRP irp, PCWSTR name, RE
     if (NT_SUCCESS(status))
         status = port->Init(deviceObject, irp, miniport, adapterUnknown, NULL);
     if (NT_SUCCESS(status))
-        status = PcRegisterSubdevice(deviceObject, name, port);
+        // The library only reads the name; its prototype predates const.
+        status = PcRegisterSubdevice(deviceObject, const_cast<PWSTR>(name), port);
     if (miniport != NULL)
         miniport->Release();
     if (port != NULL)

@@ -6,6 +6,7 @@
 #include "usbaudiocl.h"
 #include "streaming.h"
 #include "../trace.h"
+#include "uac_defs.h"
 
 #define FILTER_POOL_TAG USBCL_POOL_TAG
 
@@ -63,14 +64,20 @@ DEFINE_PCAUTOMATION_TABLE_PROP(MuteNodeAutomationTable, MuteNodeProperties);
 
 // An analog signal entering or leaving the device: the one data range of a
 // bridge pin.
-static const KSDATARANGE BridgeDataRange = {{sizeof(KSDATARANGE), 0, 0, 0, KSDATAFORMAT_TYPE_AUDIO,
-                                             KSDATAFORMAT_SUBTYPE_ANALOG,
-                                             KSDATAFORMAT_SPECIFIER_NONE}};
+// The GUIDs are spelled as static initializers: copying the named extern GUIDs
+// would make this a dynamic initializer, which nothing runs in a driver.
+static const KSDATARANGE BridgeDataRange = {{sizeof(KSDATARANGE),
+                                             0,
+                                             0,
+                                             0,
+                                             {STATICGUIDOF(KSDATAFORMAT_TYPE_AUDIO)},
+                                             {STATICGUIDOF(KSDATAFORMAT_SUBTYPE_ANALOG)},
+                                             {STATICGUIDOF(KSDATAFORMAT_SPECIFIER_NONE)}}};
 static const PKSDATARANGE BridgeDataRanges[] = {(PKSDATARANGE)&BridgeDataRange};
 
 #define USB_TERMINAL_GUID(t)                                                                       \
     {                                                                                              \
-        KSNODETYPE_USB_TERMINAL_BASE + (t), 0xF70F, 0x11D0, {                                      \
+        UAC_TERMINAL_NODETYPE_BASE + (t), 0xF70F, 0x11D0, {                                        \
             0xB9, 0x17, 0x00, 0xA0, 0xC9, 0x22, 0x31, 0x96                                         \
         }                                                                                          \
     }

@@ -240,6 +240,9 @@ NTSTATUS CUSBAudioCL::SendRenderUrb(PVOID buffer, PMDL mdl, ULONG length, ULONG 
                       : render->feedbackPipe ? ModeFeedback
                                              : ModePattern;
     RenderLayout layout;
+    // Only the slot layouts set these; the implicit path leaves them unused.
+    layout.patternIndex = 0;
+    layout.phase = 0;
     NTSTATUS status = mode == ModeImplicit ? LayoutImplicit(this, length, frames, &layout)
                                            : LayoutSlots(this, mode, length, &layout);
     if (NT_SUCCESS(status))

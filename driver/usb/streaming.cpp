@@ -10,6 +10,7 @@
 #include "streaming.h"
 #include "packettable.h"
 #include "driver/trace.h"
+#include "uac_defs.h"
 
 namespace {
 
@@ -444,16 +445,16 @@ NTSTATUS CUSBAudioCL::ParseStreamingInterface(StreamingInterface* si) {
 
         const UCHAR* body = Bytes(intf) + intf->bLength;
         alt.asGeneral =
-            FindClassSpecific(body, settingEnd, USB_CS_INTERFACE_DESCRIPTOR_TYPE, AS_GENERAL);
+            FindClassSpecific(body, settingEnd, UAC_CS_INTERFACE_DESCRIPTOR_TYPE, AS_GENERAL);
         alt.formatType =
-            FindClassSpecific(body, settingEnd, USB_CS_INTERFACE_DESCRIPTOR_TYPE, AS_FORMAT_TYPE);
+            FindClassSpecific(body, settingEnd, UAC_CS_INTERFACE_DESCRIPTOR_TYPE, AS_FORMAT_TYPE);
         if (alt.asGeneral && alt.asGeneral->bLength < AS_GENERAL_LENGTH_MIN) {
             alt.asGeneral = NULL;
         }
         if (alt.dataEndpoint) {
             const UCHAR* after = Bytes(alt.dataEndpoint) + alt.dataEndpoint->bLength;
             alt.dataEndpointGeneral =
-                FindClassSpecific(after, settingEnd, USB_CS_ENDPOINT_DESCRIPTOR_TYPE, EP_GENERAL);
+                FindClassSpecific(after, settingEnd, UAC_CS_ENDPOINT_DESCRIPTOR_TYPE, EP_GENERAL);
             if (alt.dataEndpointGeneral && alt.dataEndpointGeneral->bLength < EP_GENERAL_LENGTH) {
                 TraceEvents(TRACE_LEVEL_WARNING, "EP_GENERAL too short");
                 alt.dataEndpointGeneral = NULL;

@@ -2,6 +2,7 @@
 // entity list and the graph helpers the rest of the driver walks.
 #include "usbaudiocl.h"
 #include "streaming.h"
+#include "uac_defs.h"
 
 // Devices that need special handling, keyed on the device descriptor.
 #define VENDOR_CLASS_QUIRK_VID 0x1686
@@ -153,7 +154,7 @@ NTSTATUS CUSBAudioCL::BuildModel() {
         }
     }
 
-    if (!DescriptorFits(afterAc, blockEnd, 3) || afterAc[1] != USB_CS_INTERFACE_DESCRIPTOR_TYPE ||
+    if (!DescriptorFits(afterAc, blockEnd, 3) || afterAc[1] != UAC_CS_INTERFACE_DESCRIPTOR_TYPE ||
         afterAc[2] != AC_HEADER) {
         AC_TRACE(AC_TRACE_ERROR, "no class-specific header after the AC interface");
         return STATUS_NOT_SUPPORTED;
@@ -315,7 +316,7 @@ NTSTATUS CUSBAudioCL::ParseEntities() {
         if (position >= base + configLength)
             break;
         PUCHAR d = (PUCHAR)USBD_ParseDescriptors(config, configLength, position,
-                                                 USB_CS_INTERFACE_DESCRIPTOR_TYPE);
+                                                 UAC_CS_INTERFACE_DESCRIPTOR_TYPE);
         if (!d || d >= limit)
             break;
         if (!DescriptorFits(d, base + configLength, 3))

@@ -5,6 +5,13 @@
 
 #include <ntdef.h>
 
+// A GUID's value as a constant initializer list: STATIC_<name> spells the
+// fields, so static tables can hold GUID values without a dynamic initializer.
+#define STATICGUIDOF(guid) STATIC_##guid
+// Defines the GUID <name> from its STATIC_<name> field list.
+#define PLAT_DEFINE_STATIC_GUID(name) PLAT_DEFINE_GUID_FIELDS_(name, STATIC_##name)
+#define PLAT_DEFINE_GUID_FIELDS_(name, ...) DEFINE_GUID(name, __VA_ARGS__)
+
 // ---- identifiers -----------------------------------------------------------
 
 typedef struct {
@@ -179,8 +186,9 @@ DEFINE_GUID(KSDATAFORMAT_SUBTYPE_WILDCARD, 0x00000000L, 0x0000, 0x0000, 0x00, 0x
 DEFINE_GUID(KSDATAFORMAT_SPECIFIER_WILDCARD, 0x00000000L, 0x0000, 0x0000, 0x00, 0x00, 0x00, 0x00,
             0x00, 0x00, 0x00, 0x00);
 // {0F6417D6-C318-11D0-A43F-00A0C9223196}: a format with no further format block.
-DEFINE_GUID(KSDATAFORMAT_SPECIFIER_NONE, 0x0F6417D6L, 0xC318, 0x11D0, 0xA4, 0x3F, 0x00, 0xA0, 0xC9,
-            0x22, 0x31, 0x96);
+#define STATIC_KSDATAFORMAT_SPECIFIER_NONE                                                         \
+    0x0F6417D6L, 0xC318, 0x11D0, 0xA4, 0x3F, 0x00, 0xA0, 0xC9, 0x22, 0x31, 0x96
+PLAT_DEFINE_STATIC_GUID(KSDATAFORMAT_SPECIFIER_NONE);
 
 // ---- pins ------------------------------------------------------------------------
 

@@ -9,8 +9,9 @@
 // ---- formats -------------------------------------------------------------------
 
 // {73647561-0000-0010-8000-00AA00389B71} ('auds')
-DEFINE_GUID(KSDATAFORMAT_TYPE_AUDIO, 0x73647561L, 0x0000, 0x0010, 0x80, 0x00, 0x00, 0xAA, 0x00,
-            0x38, 0x9B, 0x71);
+#define STATIC_KSDATAFORMAT_TYPE_AUDIO                                                             \
+    0x73647561L, 0x0000, 0x0010, 0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71
+PLAT_DEFINE_STATIC_GUID(KSDATAFORMAT_TYPE_AUDIO);
 
 // Wave subformats: the wave format tag in the first field of the base GUID.
 // {00000001-0000-0010-8000-00AA00389B71}
@@ -26,8 +27,9 @@ DEFINE_GUID(KSDATAFORMAT_SUBTYPE_ALAW, 0x00000006L, 0x0000, 0x0010, 0x80, 0x00, 
 DEFINE_GUID(KSDATAFORMAT_SUBTYPE_MULAW, 0x00000007L, 0x0000, 0x0010, 0x80, 0x00, 0x00, 0xAA, 0x00,
             0x38, 0x9B, 0x71);
 // {6DBA3190-67BD-11CF-A0F7-0020AFD156E4}: analog signal on a bridge pin.
-DEFINE_GUID(KSDATAFORMAT_SUBTYPE_ANALOG, 0x6DBA3190L, 0x67BD, 0x11CF, 0xA0, 0xF7, 0x00, 0x20, 0xAF,
-            0xD1, 0x56, 0xE4);
+#define STATIC_KSDATAFORMAT_SUBTYPE_ANALOG                                                         \
+    0x6DBA3190L, 0x67BD, 0x11CF, 0xA0, 0xF7, 0x00, 0x20, 0xAF, 0xD1, 0x56, 0xE4
+PLAT_DEFINE_STATIC_GUID(KSDATAFORMAT_SUBTYPE_ANALOG);
 
 // {05589F81-C356-11CE-BF01-00AA0055595A}: a WAVEFORMATEX follows the KSDATAFORMAT.
 DEFINE_GUID(KSDATAFORMAT_SPECIFIER_WAVEFORMATEX, 0x05589F81L, 0xC356, 0x11CE, 0xBF, 0x01, 0x00,
@@ -45,10 +47,13 @@ typedef struct {
     ULONG MaximumSampleFrequency;
 } KSDATARANGE_AUDIO, *PKSDATARANGE_AUDIO;
 
+// Packed in the kit: 82 bytes, the wave format right after the 64-byte header.
+#pragma pack(push, 1)
 typedef struct {
     KSDATAFORMAT DataFormat;
     WAVEFORMATEX WaveFormatEx;
 } KSDATAFORMAT_WAVEFORMATEX, *PKSDATAFORMAT_WAVEFORMATEX;
+#pragma pack(pop)
 
 typedef struct {
     ULONG Flags;
@@ -118,10 +123,9 @@ DEFINE_GUID(KSNODETYPE_DEV_SPECIFIC, 0x941C7AC0L, 0xC559, 0x11D0, 0x8A, 0x2B, 0x
 //
 // The node type of a USB Audio terminal type t is the base GUID
 // {DFF219E0-F70F-11D0-B917-00A0C9223196} with t added to its first field.
-#define KSNODETYPE_USB_TERMINAL_BASE 0xDFF219E0L
 #define DEFINE_USB_TERMINAL_NODETYPE(name, terminalType)                                           \
-    DEFINE_GUID(name, KSNODETYPE_USB_TERMINAL_BASE + (terminalType), 0xF70F, 0x11D0, 0xB9, 0x17,   \
-                0x00, 0xA0, 0xC9, 0x22, 0x31, 0x96)
+    DEFINE_GUID(name, 0xDFF219E0L + (terminalType), 0xF70F, 0x11D0, 0xB9, 0x17, 0x00, 0xA0, 0xC9,  \
+                0x22, 0x31, 0x96)
 
 DEFINE_USB_TERMINAL_NODETYPE(KSNODETYPE_MICROPHONE, 0x0201);
 DEFINE_USB_TERMINAL_NODETYPE(KSNODETYPE_DESKTOP_MICROPHONE, 0x0202);

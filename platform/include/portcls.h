@@ -247,10 +247,21 @@ DECLARE_INTERFACE_(IServiceGroup, IServiceSink) {
     STDMETHOD_(void, CancelDelayedService)() PURE;
 };
 
+// Registry keys of the port-class library; no interface of this platform hands one out.
+struct IRegistryKey;
+typedef IRegistryKey* PREGISTRYKEY;
+
 DECLARE_INTERFACE_(IPort, IUnknown) {
     STDMETHOD(Init)
     (PDEVICE_OBJECT DeviceObject, PIRP Irp, PUNKNOWN UnknownMiniport, PUNKNOWN UnknownAdapter,
      PRESOURCELIST ResourceList) PURE;
+    STDMETHOD(GetDeviceProperty)
+    (DEVICE_REGISTRY_PROPERTY DeviceProperty, ULONG BufferLength, PVOID PropertyBuffer,
+     PULONG ResultLength) PURE;
+    STDMETHOD(NewRegistryKey)
+    (PREGISTRYKEY * OutRegistryKey, PUNKNOWN OuterUnknown, ULONG RegistryKeyType,
+     ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes, ULONG CreateOptions,
+     PULONG Disposition) PURE;
 };
 
 DECLARE_INTERFACE_(IPortWaveCyclic, IPort) {
@@ -329,7 +340,7 @@ EXTERN_C NTSTATUS PcAddAdapterDevice(PDRIVER_OBJECT DriverObject,
                                      ULONG DeviceExtensionSize);
 EXTERN_C NTSTATUS PcNewPort(PPORT* OutPort, REFCLSID ClassId);
 EXTERN_C NTSTATUS PcNewMiniport(PMINIPORT* OutMiniport, REFCLSID ClassId);
-EXTERN_C NTSTATUS PcRegisterSubdevice(PDEVICE_OBJECT DeviceObject, PCWSTR Name, PUNKNOWN Unknown);
+EXTERN_C NTSTATUS PcRegisterSubdevice(PDEVICE_OBJECT DeviceObject, PWSTR Name, PUNKNOWN Unknown);
 EXTERN_C NTSTATUS PcRegisterAdapterPowerManagement(PUNKNOWN Unknown, PVOID pvContext1);
 EXTERN_C NTSTATUS PcNewServiceGroup(PSERVICEGROUP* OutServiceGroup, PUNKNOWN OuterUnknown);
 EXTERN_C NTSTATUS PcDispatchIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp);

@@ -21,13 +21,6 @@
 #define USB_BOS_DESCRIPTOR_TYPE 0x0F
 #define USB_DEVICE_CAPABILITY_DESCRIPTOR_TYPE 0x10
 
-// Class-specific descriptor types (audio class uses these for its AC/AS blocks).
-#define USB_CS_DEVICE_DESCRIPTOR_TYPE 0x21
-#define USB_CS_CONFIGURATION_DESCRIPTOR_TYPE 0x22
-#define USB_CS_STRING_DESCRIPTOR_TYPE 0x23
-#define USB_CS_INTERFACE_DESCRIPTOR_TYPE 0x24
-#define USB_CS_ENDPOINT_DESCRIPTOR_TYPE 0x25
-
 #define USB_DESCRIPTOR_MAKE_TYPE_AND_INDEX(d, i) ((USHORT)((USHORT)(d) << 8 | (i)))
 
 // ---- standard requests -------------------------------------------------------

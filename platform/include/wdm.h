@@ -47,7 +47,9 @@ typedef enum _MODE { KernelMode, UserMode, MaximumMode } MODE;
     ((BYTE_OFFSET(Va) + ((SIZE_T)(Size)) + (PAGE_SIZE - 1)) >> PAGE_SHIFT)
 
 #define PAGED_CODE_LOCKED()
-#define POINTER_ALIGNMENT
+// x64: members so marked start on a pointer boundary, as in the kit's headers
+// (IO_STACK_LOCATION's parameters depend on it).
+#define POINTER_ALIGNMENT DECLSPEC_ALIGN(8)
 #define DECLSPEC_ALIGN(x) __attribute__((aligned(x)))
 #define FORCEINLINE inline
 #define ANYSIZE_ARRAY 1
@@ -507,15 +509,22 @@ typedef struct _GENERAL_LOOKASIDE {
     ULONG Future[2];
 } GENERAL_LOOKASIDE, *PGENERAL_LOOKASIDE;
 
+// On x64 the kit declares the lookaside lists cache-aligned, which makes them
+// 128 bytes. Here the size is matched with padding instead: pool blocks are
+// only 16-byte aligned, and a 64-byte alignment would make every embedding
+// object misaligned for the sanitizers. The lock is unused on x64.
 typedef struct _NPAGED_LOOKASIDE_LIST {
     GENERAL_LOOKASIDE L;
     KSPIN_LOCK Lock__ObsoleteButDoNotDelete;
+    UCHAR CacheAlignPadding[24];
 } NPAGED_LOOKASIDE_LIST, *PNPAGED_LOOKASIDE_LIST;
 
 typedef struct _PAGED_LOOKASIDE_LIST {
     GENERAL_LOOKASIDE L;
     KSPIN_LOCK Lock__ObsoleteButDoNotDelete;
+    UCHAR CacheAlignPadding[24];
 } PAGED_LOOKASIDE_LIST, *PPAGED_LOOKASIDE_LIST;
+C_ASSERT(sizeof(NPAGED_LOOKASIDE_LIST) == 128 && sizeof(PAGED_LOOKASIDE_LIST) == 128);
 
 // Entries are pool blocks of the list's tag while allocated; deleting a list
 // that still has entries out is a loud failure.
@@ -548,6 +557,20 @@ EXTERN_C void ExReleaseFastMutex(PFAST_MUTEX FastMutex);
 EXTERN_C BOOLEAN ExTryToAcquireFastMutex(PFAST_MUTEX FastMutex);
 
 // ---- objects, handles and threads -----------------------------------------------
+
+// Plug and Play properties of a device (IoGetDeviceProperty, IPort::GetDeviceProperty).
+typedef enum _DEVICE_REGISTRY_PROPERTY {
+    DevicePropertyDeviceDescription = 0x0,
+    DevicePropertyHardwareID = 0x1,
+    DevicePropertyCompatibleIDs = 0x2,
+    DevicePropertyBootConfiguration = 0x3,
+    DevicePropertyBootConfigurationTranslated = 0x4,
+    DevicePropertyClassName = 0x5,
+    DevicePropertyClassGuid = 0x6,
+    DevicePropertyDriverKeyName = 0x7,
+    DevicePropertyManufacturer = 0x8,
+    DevicePropertyFriendlyName = 0x9,
+} DEVICE_REGISTRY_PROPERTY;
 
 typedef struct _OBJECT_ATTRIBUTES {
     ULONG Length;

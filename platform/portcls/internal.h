@@ -50,6 +50,14 @@ public:
     STDMETHODIMP QueryInterface(REFIID iid, PVOID* object) override;
     STDMETHODIMP Init(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUNKNOWN UnknownMiniport,
                       PUNKNOWN UnknownAdapter, PRESOURCELIST ResourceList) override;
+    // The simulated devices have no Plug and Play properties or registry keys:
+    // both answer STATUS_NOT_SUPPORTED (the driver uses neither).
+    STDMETHODIMP GetDeviceProperty(DEVICE_REGISTRY_PROPERTY DeviceProperty, ULONG BufferLength,
+                                   PVOID PropertyBuffer, PULONG ResultLength) override;
+    STDMETHODIMP NewRegistryKey(PREGISTRYKEY* OutRegistryKey, PUNKNOWN OuterUnknown,
+                                ULONG RegistryKeyType, ACCESS_MASK DesiredAccess,
+                                POBJECT_ATTRIBUTES ObjectAttributes, ULONG CreateOptions,
+                                PULONG Disposition) override;
     STDMETHODIMP_(void) Notify(PSERVICEGROUP ServiceGroup) override;
 
     // Drops the miniport, which breaks the port <-> miniport reference cycle

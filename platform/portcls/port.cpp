@@ -77,6 +77,23 @@ STDMETHODIMP CPortWaveCyclic::Init(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUNKNO
     return STATUS_SUCCESS;
 }
 
+STDMETHODIMP CPortWaveCyclic::GetDeviceProperty(DEVICE_REGISTRY_PROPERTY, ULONG, PVOID,
+                                                PULONG ResultLength) {
+    if (ResultLength != nullptr)
+        *ResultLength = 0;
+    return STATUS_NOT_SUPPORTED;
+}
+
+STDMETHODIMP CPortWaveCyclic::NewRegistryKey(PREGISTRYKEY* OutRegistryKey, PUNKNOWN, ULONG,
+                                             ACCESS_MASK, POBJECT_ATTRIBUTES, ULONG,
+                                             PULONG Disposition) {
+    if (OutRegistryKey != nullptr)
+        *OutRegistryKey = nullptr;
+    if (Disposition != nullptr)
+        *Disposition = 0;
+    return STATUS_NOT_SUPPORTED;
+}
+
 STDMETHODIMP_(void) CPortWaveCyclic::Notify(PSERVICEGROUP ServiceGroup) {
     ++notifyCount;
     if (ServiceGroup != nullptr)

@@ -343,7 +343,7 @@ EXTERN_C NTSTATUS PcAddAdapterDevice(PDRIVER_OBJECT DriverObject,
     return STATUS_SUCCESS;
 }
 
-EXTERN_C NTSTATUS PcRegisterSubdevice(PDEVICE_OBJECT DeviceObject, PCWSTR Name, PUNKNOWN Unknown) {
+EXTERN_C NTSTATUS PcRegisterSubdevice(PDEVICE_OBJECT DeviceObject, PWSTR Name, PUNKNOWN Unknown) {
     pc::PcDevice* device = pc::DeviceOf(DeviceObject);
     if (device == nullptr || Name == nullptr || Name[0] == 0 || Unknown == nullptr)
         return STATUS_INVALID_PARAMETER;

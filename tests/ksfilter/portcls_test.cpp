@@ -144,6 +144,9 @@ struct StartRecord {
     bool install = true;
 } g_start;
 
+// The subdevice name: PcRegisterSubdevice takes a writable string.
+WCHAR g_vornwave[] = u"vornwave";
+
 NTSTATUS StartDevice(PDEVICE_OBJECT device, PIRP irp, PRESOURCELIST resources) {
     ++g_start.calls;
     g_start.device = device;
@@ -159,7 +162,7 @@ NTSTATUS StartDevice(PDEVICE_OBJECT device, PIRP irp, PRESOURCELIST resources) {
     if (NT_SUCCESS(status))
         status = port->Init(device, irp, g_start.miniport, g_start.adapter, nullptr);
     if (NT_SUCCESS(status))
-        status = PcRegisterSubdevice(device, u"vornwave", port);
+        status = PcRegisterSubdevice(device, g_vornwave, port);
     if (port)
         port->Release();
     g_start.miniport->Release(); // the port holds its own reference
@@ -300,19 +303,20 @@ TEST_F(PortClassTest, FailuresOfStartAreReported) {
 }
 
 TEST_F(PortClassTest, RegisterSubdeviceChecksThePortAndTheName) {
+    WCHAR otherName[] = u"other";
     PPORT port = nullptr;
     ASSERT_EQ(PcNewPort(&port, CLSID_PortWaveCyclic), STATUS_SUCCESS);
-    EXPECT_EQ(PcRegisterSubdevice(fdo, u"vornwave", port), STATUS_INVALID_DEVICE_STATE);
-    EXPECT_EQ(PcRegisterSubdevice(fdo, u"vornwave", &adapter), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(PcRegisterSubdevice(fdo, g_vornwave, port), STATUS_INVALID_DEVICE_STATE);
+    EXPECT_EQ(PcRegisterSubdevice(fdo, g_vornwave, &adapter), STATUS_INVALID_PARAMETER);
     ASSERT_EQ(port->Init(fdo, nullptr, &miniport, &adapter, nullptr), STATUS_SUCCESS);
     miniport.Release();
     EXPECT_EQ(port->Init(fdo, nullptr, &miniport, &adapter, nullptr),
               STATUS_INVALID_DEVICE_REQUEST);
-    EXPECT_EQ(PcRegisterSubdevice(fdo, u"vornwave", port), STATUS_SUCCESS);
-    EXPECT_EQ(PcRegisterSubdevice(fdo, u"vornwave", port),
+    EXPECT_EQ(PcRegisterSubdevice(fdo, g_vornwave, port), STATUS_SUCCESS);
+    EXPECT_EQ(PcRegisterSubdevice(fdo, g_vornwave, port),
               (NTSTATUS)0xC0000035L); // STATUS_OBJECT_NAME_COLLISION
     // One subdevice object was asked for in AddDevice.
-    EXPECT_EQ(PcRegisterSubdevice(fdo, u"other", port), STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(PcRegisterSubdevice(fdo, otherName, port), STATUS_INSUFFICIENT_RESOURCES);
     port->Release();
     g_start.calls = 1; // the miniport is released by the removal in TearDown
     PPORT other = nullptr;

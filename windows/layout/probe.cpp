@@ -1,0 +1,28 @@
+// Compiled to assembly only (never linked): every entry of the layout list
+// becomes a constant under a symbol that names it, so the generator can read
+// the sizes, offsets and vtable slots the Windows compiler computed from the
+// kit's own headers.
+#include <wdm.h>
+#include <portcls.h>
+#include <usb.h>
+#include <usbdlib.h>
+#include <usbbusif.h>
+#include <usbioctl.h>
+#include <stddef.h>
+
+#define TL_CAT2(a, b) a##b
+#define TL_CAT(a, b) TL_CAT2(a, b)
+#define TL_VALUE(key, value)                                                                       \
+    extern "C" const unsigned long long TL_CAT(tl_value_, __COUNTER__) __asm__(key) = (value);
+
+#define TL_SIZE(T) TL_VALUE("tl|size|" #T "|", sizeof(T))
+#define TL_FIELD(T, member)                                                                        \
+    TL_VALUE("tl|offset|" #T "|" #member, offsetof(T, member))                                     \
+    TL_VALUE("tl|fieldsize|" #T "|" #member, sizeof(((T*)0)->member))
+// A pointer to a virtual member function holds 1 + the method's byte offset in
+// the vtable (the Itanium C++ ABI, which mingw-w64's g++ follows).
+#define TL_SLOT(I, method)                                                                         \
+    extern "C" const decltype(&I::method) TL_CAT(tl_slot_, __COUNTER__) __asm__(                   \
+        "tl|slot|" #I "|" #method) = &I::method;
+
+#include "tests/layout/entries.inc"

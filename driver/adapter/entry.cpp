@@ -42,7 +42,7 @@ NTSTATUS AddDevice(PDRIVER_OBJECT driverObject, PDEVICE_OBJECT physicalDeviceObj
 
 NTSTATUS StartDevice(PDEVICE_OBJECT deviceObject, PIRP irp, PRESOURCELIST resourceList) {
     PAGED_CODE();
-    CAdapterUsbAudio* adapter = new (NonPagedPool) CAdapterUsbAudio(NULL);
+    CAdapterUsbAudio* adapter = new (NonPagedPoolNx) CAdapterUsbAudio(NULL);
     if (adapter == NULL) {
         TraceEvents(ATRACE_ERROR, "Failure: no adapter");
         return STATUS_INSUFFICIENT_RESOURCES;

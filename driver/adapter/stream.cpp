@@ -570,8 +570,8 @@ ULONG CAdapterUsbAudio::AllocateRenderTransfers() {
         RtlZeroMemory(entry, sizeof(*entry));
         entry->adapter = this;
         if (renderTransferBytes != 0)
-            entry->buffer =
-                (PUCHAR)ExAllocatePoolWithTag(NonPagedPool, renderTransferBytes, ADAPTER_USBA_TAG);
+            entry->buffer = (PUCHAR)ExAllocatePoolWithTag(NonPagedPoolNx, renderTransferBytes,
+                                                          ADAPTER_USBA_TAG);
         if (entry->buffer != NULL)
             entry->mdl = IoAllocateMdl(entry->buffer, renderTransferBytes, FALSE, FALSE, NULL);
         if (entry->mdl != NULL)

@@ -34,7 +34,7 @@ class IStreamEngine {
 public:
     // Engines live in non-paged pool (tag "USBA"), like the rest of the driver.
     static void* operator new(size_t size) noexcept {
-        void* p = ExAllocatePoolWithTag(NonPagedPool, size, ADAPTER_USBA_TAG);
+        void* p = ExAllocatePoolWithTag(NonPagedPoolNx, size, ADAPTER_USBA_TAG);
         if (p != NULL)
             RtlZeroMemory(p, size);
         return p;

@@ -10,7 +10,7 @@ NTSTATUS InstallSubdevice(PDEVICE_OBJECT deviceObject, PIRP irp, PCWSTR name, RE
     NTSTATUS status = PcNewPort(&port, portClass);
     if (NT_SUCCESS(status)) {
         if (miniportFactory != NULL)
-            status = miniportFactory(&miniport, portClass, NULL, NonPagedPool);
+            status = miniportFactory(&miniport, portClass, NULL, NonPagedPoolNx);
         else
             status = PcNewMiniport((PMINIPORT*)&miniport, portClass);
     }

@@ -326,7 +326,7 @@ BOOLEAN CAdapterUsbAudio::ExplicitFeedbackStart(PUCHAR buffer, TransferEntry* en
         goto giveUp;
     }
     if (buffer == NULL) {
-        buffer = (PUCHAR)ExAllocatePoolWithTag(NonPagedPool, length, ADAPTER_USBA_TAG);
+        buffer = (PUCHAR)ExAllocatePoolWithTag(NonPagedPoolNx, length, ADAPTER_USBA_TAG);
         if (buffer == NULL) {
             TraceEvents(ATRACE_ERROR, "no feedback buffer");
             goto giveUp;
@@ -396,7 +396,7 @@ void CAdapterUsbAudio::SubmitCaptureTransfer(PUCHAR buffer, TransferEntry* entry
         if (captureTransferBytes == 0)
             goto giveUp;
         buffer =
-            (PUCHAR)ExAllocatePoolWithTag(NonPagedPool, captureTransferBytes, ADAPTER_USBA_TAG);
+            (PUCHAR)ExAllocatePoolWithTag(NonPagedPoolNx, captureTransferBytes, ADAPTER_USBA_TAG);
         if (buffer == NULL) {
             TraceEvents(ATRACE_ERROR, "no capture buffer");
             goto giveUp;

@@ -60,7 +60,7 @@ NTSTATUS CUSBAudioCL::ReadRateRangeBlock(UCHAR clockId, PUCHAR* block, ULONG* su
         return STATUS_DEVICE_DATA_ERROR;
     }
     ULONG size = 2 + 12 * n;
-    PUCHAR buffer = (PUCHAR)ExAllocatePoolWithTag(NonPagedPool, size, USBCL_POOL_TAG);
+    PUCHAR buffer = (PUCHAR)ExAllocatePoolWithTag(NonPagedPoolNx, size, USBCL_POOL_TAG);
     if (!buffer)
         return STATUS_INSUFFICIENT_RESOURCES;
     // Zeroed so that a short reply leaves empty (skipped) subranges, never stale bytes.

@@ -4,7 +4,7 @@
 #include "usbaudiocl.h"
 
 void* CUSBAudioEntity::operator new(size_t size) noexcept {
-    void* p = ExAllocatePoolWithTag(NonPagedPool, size, USBCL_POOL_TAG);
+    void* p = ExAllocatePoolWithTag(NonPagedPoolNx, size, USBCL_POOL_TAG);
     if (p)
         RtlZeroMemory(p, size);
     return p;

@@ -313,7 +313,7 @@ NTSTATUS BuildFilter(CUSBAudioCL* usb, PPCFILTER_DESCRIPTOR descriptor) {
     ULONG captureRanges = CountDataRanges(usb->capture, NULL);
     SIZE_T pinBytes = (SIZE_T)pinCount * FILTER_ENTRY_SIZE +
                       (SIZE_T)(renderRanges + captureRanges) * sizeof(PKSDATARANGE);
-    PUCHAR pinBlock = (PUCHAR)ExAllocatePoolWithTag(NonPagedPool, pinBytes, FILTER_POOL_TAG);
+    PUCHAR pinBlock = (PUCHAR)ExAllocatePoolWithTag(NonPagedPoolNx, pinBytes, FILTER_POOL_TAG);
     if (pinBlock == NULL) {
         TraceEvents(TRACE_LEVEL_ERROR, "pin array allocation failed");
         return STATUS_INSUFFICIENT_RESOURCES;
@@ -429,7 +429,7 @@ NTSTATUS BuildFilter(CUSBAudioCL* usb, PPCFILTER_DESCRIPTOR descriptor) {
     FilterNodeEntry* dac = NULL;
     if (nodeCount != 0) {
         SIZE_T nodeBytes = (SIZE_T)nodeCount * FILTER_ENTRY_SIZE;
-        nodes = (FilterNodeEntry*)ExAllocatePoolWithTag(NonPagedPool, nodeBytes, FILTER_POOL_TAG);
+        nodes = (FilterNodeEntry*)ExAllocatePoolWithTag(NonPagedPoolNx, nodeBytes, FILTER_POOL_TAG);
         if (nodes == NULL) {
             TraceEvents(TRACE_LEVEL_ERROR, "node array allocation failed");
             FreeFilterDescriptor(descriptor);
@@ -511,7 +511,7 @@ NTSTATUS BuildFilter(CUSBAudioCL* usb, PPCFILTER_DESCRIPTOR descriptor) {
     if (connectionCount != 0) {
         SIZE_T bytes = (SIZE_T)connectionCount * sizeof(PCCONNECTION_DESCRIPTOR);
         PCCONNECTION_DESCRIPTOR* connections =
-            (PCCONNECTION_DESCRIPTOR*)ExAllocatePoolWithTag(NonPagedPool, bytes, FILTER_POOL_TAG);
+            (PCCONNECTION_DESCRIPTOR*)ExAllocatePoolWithTag(NonPagedPoolNx, bytes, FILTER_POOL_TAG);
         if (connections == NULL) {
             TraceEvents(TRACE_LEVEL_ERROR, "connection array allocation failed");
             FreeFilterDescriptor(descriptor);

@@ -267,7 +267,7 @@ NTSTATUS CUSBAudioCL::SendRenderUrb(PVOID buffer, PMDL mdl, ULONG length, ULONG 
         const UCHAR* source = length ? (const UCHAR*)RenderSource(buffer, mdl) : NULL;
         PUCHAR copy = NULL;
         if (size <= kMaxUlong && (source || length == 0))
-            copy = (PUCHAR)ExAllocatePoolWithTag(NonPagedPool, (SIZE_T)size, ISO_BOUNCE_POOL_TAG);
+            copy = (PUCHAR)ExAllocatePoolWithTag(NonPagedPoolNx, (SIZE_T)size, ISO_BOUNCE_POOL_TAG);
         if (!copy) {
             AC_TRACE(AC_TRACE_ERROR, "no bounce buffer of %llu bytes (source %p)",
                      (unsigned long long)size, (const void*)source);

@@ -209,7 +209,7 @@ const char* FormatCheckText(FormatCheck check) {
 
 StreamingInterface* AllocateStreamingInterface() {
     StreamingInterface* si = static_cast<StreamingInterface*>(
-        ExAllocatePoolWithTag(NonPagedPool, sizeof(StreamingInterface), USBCL_POOL_TAG));
+        ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(StreamingInterface), USBCL_POOL_TAG));
     if (si) {
         memset(si, 0, sizeof(*si));
         si->feedbackValue.Initialize();
@@ -371,7 +371,7 @@ NTSTATUS CUSBAudioCL::ParseStreamingInterface(StreamingInterface* si) {
     }
 
     AltSetting* alts = static_cast<AltSetting*>(
-        ExAllocatePoolWithTag(NonPagedPool, altCount * sizeof(AltSetting), USBCL_POOL_TAG));
+        ExAllocatePoolWithTag(NonPagedPoolNx, altCount * sizeof(AltSetting), USBCL_POOL_TAG));
     if (!alts) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
@@ -477,7 +477,7 @@ NTSTATUS CUSBAudioCL::BuildDataRanges(StreamingInterface* si) {
 
     ULONG count = si->altCount;
     SIZE_T size = count * (sizeof(PKSDATARANGE_AUDIO) + sizeof(KSDATARANGE_AUDIO));
-    PUCHAR block = static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPool, size, USBCL_POOL_TAG));
+    PUCHAR block = static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPoolNx, size, USBCL_POOL_TAG));
     if (!block) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }

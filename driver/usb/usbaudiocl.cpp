@@ -394,7 +394,7 @@ NTSTATUS CUSBAudioCL::CheckGraph() {
     // maps to one node. Repeatedly peel off the entities nothing links to:
     // what remains sits on a cycle; the number of rounds is the longest chain.
     ULONG* incoming =
-        (ULONG*)ExAllocatePoolWithTag(NonPagedPool, count * sizeof(ULONG) * 2, USBCL_POOL_TAG);
+        (ULONG*)ExAllocatePoolWithTag(NonPagedPoolNx, count * sizeof(ULONG) * 2, USBCL_POOL_TAG);
     if (!incoming)
         return STATUS_INSUFFICIENT_RESOURCES;
     ULONG* removed = incoming + count;
@@ -544,7 +544,7 @@ NTSTATUS CUSBAudioCL::Configure() {
     } else {
         ULONG entries = 2 + (ULONG)(streamingCount > 0 ? streamingCount : 0);
         list = (PUSBD_INTERFACE_LIST_ENTRY)ExAllocatePoolWithTag(
-            NonPagedPool, entries * sizeof(USBD_INTERFACE_LIST_ENTRY), USBCL_POOL_TAG);
+            NonPagedPoolNx, entries * sizeof(USBD_INTERFACE_LIST_ENTRY), USBCL_POOL_TAG);
         if (list) {
             RtlZeroMemory(list, entries * sizeof(USBD_INTERFACE_LIST_ENTRY));
             list[count++].InterfaceDescriptor = acInterface;

@@ -25,7 +25,7 @@ ULONG IsoUrbSize(ULONG packets) {
 } // namespace
 
 void* CUSBCL::operator new(size_t size) noexcept {
-    void* p = ExAllocatePoolWithTag(NonPagedPool, size, USBCL_POOL_TAG);
+    void* p = ExAllocatePoolWithTag(NonPagedPoolNx, size, USBCL_POOL_TAG);
     if (p)
         RtlZeroMemory(p, size);
     return p;
@@ -149,7 +149,7 @@ NTSTATUS CUSBCL::Initialize(PDEVICE_OBJECT lower, ULONG irpPoolSize) {
         ExFreePoolWithTag(configurationDescriptor, USBCL_POOL_TAG);
     configurationLength = 0;
     configurationDescriptor =
-        (PUSB_CONFIGURATION_DESCRIPTOR)ExAllocatePoolWithTag(NonPagedPool, total, USBCL_POOL_TAG);
+        (PUSB_CONFIGURATION_DESCRIPTOR)ExAllocatePoolWithTag(NonPagedPoolNx, total, USBCL_POOL_TAG);
     if (!configurationDescriptor) {
         TraceEvents(TRACE_LEVEL_ERROR, "no pool for %u configuration bytes", total);
         return STATUS_INSUFFICIENT_RESOURCES;
@@ -181,8 +181,8 @@ NTSTATUS CUSBCL::Initialize(PDEVICE_OBJECT lower, ULONG irpPoolSize) {
     }
     if (languageIds)
         ExFreePoolWithTag(languageIds, USBCL_POOL_TAG);
-    languageIds =
-        (PUSB_STRING_DESCRIPTOR)ExAllocatePoolWithTag(NonPagedPool, languageLength, USBCL_POOL_TAG);
+    languageIds = (PUSB_STRING_DESCRIPTOR)ExAllocatePoolWithTag(NonPagedPoolNx, languageLength,
+                                                                USBCL_POOL_TAG);
     if (!languageIds) {
         TraceEvents(TRACE_LEVEL_ERROR, "no pool for the language IDs");
         return STATUS_INSUFFICIENT_RESOURCES;
@@ -371,7 +371,7 @@ PUSBD_INTERFACE_LIST_ENTRY CUSBCL::CreateInterfaceList(LONG* count) {
     ULONG interfaces = configurationDescriptor->bNumInterfaces;
     ULONG bytes = (interfaces + 1) * sizeof(USBD_INTERFACE_LIST_ENTRY);
     PUSBD_INTERFACE_LIST_ENTRY list =
-        (PUSBD_INTERFACE_LIST_ENTRY)ExAllocatePoolWithTag(NonPagedPool, bytes, USBCL_POOL_TAG);
+        (PUSBD_INTERFACE_LIST_ENTRY)ExAllocatePoolWithTag(NonPagedPoolNx, bytes, USBCL_POOL_TAG);
     if (!list) {
         TraceEvents(TRACE_LEVEL_ERROR, "no pool for %u list entries", interfaces + 1);
         return NULL;
@@ -406,7 +406,7 @@ NTSTATUS CUSBCL::CopyInterfaceInfo(const USBD_INTERFACE_INFORMATION* source, ULO
         return STATUS_DEVICE_DATA_ERROR;
     }
     PUSBD_INTERFACE_INFORMATION p =
-        (PUSBD_INTERFACE_INFORMATION)ExAllocatePoolWithTag(NonPagedPool, length, USBCL_POOL_TAG);
+        (PUSBD_INTERFACE_INFORMATION)ExAllocatePoolWithTag(NonPagedPoolNx, length, USBCL_POOL_TAG);
     if (!p) {
         TraceEvents(TRACE_LEVEL_ERROR, "no pool for %u bytes of interface information", length);
         return STATUS_INSUFFICIENT_RESOURCES;
@@ -451,7 +451,7 @@ NTSTATUS CUSBCL::ConfigurationRequest(PUSBD_INTERFACE_LIST_ENTRY list, LONG coun
     configurationHandle = urb->UrbSelectConfiguration.ConfigurationHandle;
     if (count > 0) {
         ULONG bytes = (ULONG)count * sizeof(PUSBD_INTERFACE_INFORMATION);
-        interfaceInfo = (PUSBD_INTERFACE_INFORMATION*)ExAllocatePoolWithTag(NonPagedPool, bytes,
+        interfaceInfo = (PUSBD_INTERFACE_INFORMATION*)ExAllocatePoolWithTag(NonPagedPoolNx, bytes,
                                                                             USBCL_POOL_TAG);
         if (!interfaceInfo) {
             TraceEvents(TRACE_LEVEL_ERROR, "no pool for the interface array");
@@ -513,7 +513,7 @@ NTSTATUS CUSBCL::SelectAlternate(UCHAR interfaceNumber, UCHAR alternateSetting) 
     ULONG allocation = urbSize < sizeof(struct _URB_SELECT_INTERFACE)
                            ? (ULONG)sizeof(struct _URB_SELECT_INTERFACE)
                            : urbSize;
-    PURB urb = (PURB)ExAllocatePoolWithTag(NonPagedPool, allocation, USBCL_POOL_TAG);
+    PURB urb = (PURB)ExAllocatePoolWithTag(NonPagedPoolNx, allocation, USBCL_POOL_TAG);
     if (!urb) {
         TraceEvents(TRACE_LEVEL_ERROR, "no pool for a select-interface URB");
         return STATUS_INSUFFICIENT_RESOURCES;
@@ -951,7 +951,7 @@ NTSTATUS CUSBCL::TransferAsync(PUSBD_PIPE_INFORMATION pipe, PVOID buffer, ULONG 
         }
     } else {
         urb = (PURB)ExAllocatePoolWithTag(
-            NonPagedPool, sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER), USBCL_POOL_TAG);
+            NonPagedPoolNx, sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER), USBCL_POOL_TAG);
         if (!urb) {
             TraceEvents(TRACE_LEVEL_ERROR, "no pool for a bulk URB");
             FreeUrbContext(urbContext);

@@ -44,10 +44,12 @@ std::map<Key, unsigned long long> PlatformLayout() {
     m[{"offset", #T, #member}] = offsetof(T, member);                                              \
     m[{"fieldsize", #T, #member}] = sizeof(((T*)nullptr)->member);
 #define TL_SLOT(I, method) m[{"slot", #I, #method}] = SlotOf(&I::method);
+#define TL_SLOT_STRUCT_RETURN(I, method) TL_SLOT(I, method)
 #include "tests/layout/entries.inc"
 #undef TL_SIZE
 #undef TL_FIELD
 #undef TL_SLOT
+#undef TL_SLOT_STRUCT_RETURN
     return m;
 }
 

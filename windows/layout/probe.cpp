@@ -21,8 +21,19 @@
     TL_VALUE("tl|fieldsize|" #T "|" #member, sizeof(((T*)0)->member))
 // A pointer to a virtual member function holds 1 + the method's byte offset in
 // the vtable (the Itanium C++ ABI, which mingw-w64's g++ follows).
-#define TL_SLOT(I, method)                                                                         \
+#define TL_SLOT_STRUCT_RETURN(I, method)                                                           \
     extern "C" const decltype(&I::method) TL_CAT(tl_slot_, __COUNTER__) __asm__(                   \
         "tl|slot|" #I "|" #method) = &I::method;
+#define TL_SLOT(I, method)                                                                         \
+    static_assert(!TlReturnsStructure<decltype(&I::method)>::value,                                \
+                  #I "::" #method " returns a structure by value: list it with "                   \
+                     "TL_SLOT_STRUCT_RETURN and give it an out-pointer");                          \
+    TL_SLOT_STRUCT_RETURN(I, method)
+
+// Whether a member function returns a class or union by value.
+template <typename Pmf> struct TlReturnsStructure;
+template <typename R, typename C, typename... A> struct TlReturnsStructure<R (C::*)(A...)> {
+    static const bool value = __is_class(R) || __is_union(R);
+};
 
 #include "tests/layout/entries.inc"

@@ -1,6 +1,6 @@
 // Force-included first into every kernel-mode source of the Windows build.
-// Works around gaps and faults of mingw-w64's kernel headers; nothing here
-// defines a Windows name that a Microsoft kit would define differently.
+// Works around gaps and faults of mingw-w64's (version 10) kernel headers. It
+// defines no layout: only what those headers use without defining it.
 #pragma once
 
 // ddk/wdm.h defines these two inline for kernel mode, and psdk_inc/intrin-impl.h
@@ -8,7 +8,8 @@
 #define __INTRINSIC_DEFINED_InterlockedBitTestAndSet
 #define __INTRINSIC_DEFINED_InterlockedBitTestAndReset
 
-// ddk/punknown.h uses these, but only winnt.h (user mode) defines them.
+// ddk/punknown.h uses these, but only winnt.h (user mode) defines them; they are
+// hints for Microsoft's compiler, so empty is right for gcc.
 #ifndef DECLSPEC_NOVTABLE
 #define DECLSPEC_NOVTABLE
 #endif

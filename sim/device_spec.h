@@ -45,6 +45,16 @@ struct Behaviour {
     std::vector<VolumeBehaviour> volumes; // feature units; defaults when absent
     uint8_t selectorPin = 1;              // class 2.0 clock selector CUR at power-up
     double clockDriftPpm = 0.0;           // device clock against the bus clock
+    // A clock that wanders: every driftWanderSeconds the drift takes a step of
+    // +-driftWanderPpm (a random walk drawn from noiseSeed), never more than
+    // ten steps away from clockDriftPpm.
+    double driftWanderPpm = 0.0;
+    double driftWanderSeconds = 1.0;
+    // Noisy explicit feedback: each value is off by a random amount of up to
+    // this many samples per millisecond, as a device that counts whole
+    // samples reports (0: exact).
+    double feedbackJitterSamples = 0.0;
+    uint64_t noiseSeed = 1;
 
     // Streaming model.
     uint32_t fifoMs = 8;                // OUT FIFO capacity; playback starts half full

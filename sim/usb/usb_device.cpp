@@ -263,6 +263,9 @@ bool UsbDevice::IsQueuedFunction(USHORT function) {
 UsbDevice::UsbDevice(DeviceSpec spec) : spec_(std::move(spec)), model_(new Model) {
     model_->Parse(spec_.configuration);
     const Behaviour& b = spec_.behaviour;
+    clock_.Configure(b.clockDriftPpm, b.driftWanderPpm, b.driftWanderSeconds, b.noiseSeed,
+                     spec_.highSpeed ? 8000 : 1000);
+    jitterState_ = b.noiseSeed ^ 0x6A09E667F3BCC909ULL;
     for (const auto& [id, entity] : model_->entities) {
         if (!model_->Uac2() && entity.subtype == USB_AUDIO_AC_FEATURE_UNIT) {
             VolumeBehaviour v;

@@ -108,6 +108,8 @@ const FixtureCase kFixtures[] = {
      "pin 2 → node 0 (ADC) → node 5 (volume) → node 4 (mute) → pin 3", "1,16,16000,capture", 1, 16},
     {"uac1-synch-dac.dev", "1.0", false, 2,
      "pin 0 → node 2 (volume) → node 1 (mute) → node 0 (DAC) → pin 1", "2,24,96000", 2, 24},
+    {"uac1-reused-endpoint.dev", "1.0", false, 2, "pin 0 → node 0 (ADC) → pin 1",
+     "2,24,96000,capture", 2, 24},
 };
 
 TEST(InspectFixtures, KeyFactsOfEveryShippedDevice) {

@@ -148,10 +148,16 @@ FuzzCase Decode(const uint8_t* data, size_t size) {
                 reply.wValue = static_cast<uint16_t>(Le(p, 2, 2));
             if (mask & 8)
                 reply.wIndex = static_cast<uint16_t>(Le(p, 4, 2));
-            // A reply for the standard requests would only replace the descriptors
-            // the other records already give.
-            if (!reply.bmRequestType || (*reply.bmRequestType & 0x60) == 0)
+            if (mask & 0x10) {
+                // A string descriptor as the device sends it, bLength and all
+                // (the other standard replies come from the descriptor records).
+                reply.bmRequestType = 0x80;
+                reply.bRequest = 0x06;
+                reply.wValue = static_cast<uint16_t>(0x0300 | p[2]);
+                reply.wIndex.reset();
+            } else if (!reply.bmRequestType || (*reply.bmRequestType & 0x60) == 0) {
                 reply.bmRequestType = static_cast<uint8_t>(p[0] | 0x20);
+            }
             reply.data.assign(p.begin() + 7, p.end());
             spec.behaviour.replies.push_back(reply);
             break;
@@ -342,8 +348,20 @@ void MutateRecordSet(RecordSet& set, std::mt19937& rng, ByteMutator mutate) {
         set.records.push_back(r);
         return;
     }
-    case 2: { // a scripted class reply: RANGE or CUR of an entity or endpoint
+    case 2: { // a scripted class reply (RANGE or CUR of an entity or endpoint) or string
         Record r{kReply, {}};
+        if (pick(3) == 0) {
+            // String descriptor 0 or a low index, with a bLength of its own.
+            uint8_t index = static_cast<uint8_t>(pick(2) ? 0 : pick(8));
+            r.payload = {0x80, 0x06, index, 0x03, 0, 0, 0x10};
+            size_t n = pick(12);
+            r.payload.push_back(static_cast<uint8_t>(pick(2) ? n : pick(256)));
+            r.payload.push_back(0x03);
+            for (size_t k = 2; k < n; ++k)
+                r.payload.push_back(static_cast<uint8_t>(rng()));
+            set.records.push_back(r);
+            return;
+        }
         static const uint8_t types[] = {0xA1, 0xA2};
         static const uint8_t requests[] = {0x01, 0x02, 0x81, 0x82, 0x83, 0x84};
         r.payload.push_back(types[pick(2)]);

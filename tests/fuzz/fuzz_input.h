@@ -22,13 +22,15 @@ namespace fuzz {
 enum Tag : uint8_t {
     kDeviceDescriptor = 0x01,
     kConfiguration = 0x02,
-    kString = 0x03,           // [index][UTF-16LE text]
-    kLanguageIds = 0x04,      // LANGIDs, 2 bytes each
-    kClock = 0x05,            // [id][valid][current u32][subranges of min, max, res u32]
-    kVolume = 0x06,           // [unit][min][max][res][current], 2 bytes each
-    kSelectorPin = 0x07,      // [pin]
-    kFault = 0x08,            // [nth][action][short length][times]
-    kReply = 0x09,            // [bmRequestType][bRequest][wValue u16][wIndex u16][match mask][data]
+    kString = 0x03,      // [index][UTF-16LE text]
+    kLanguageIds = 0x04, // LANGIDs, 2 bytes each
+    kClock = 0x05,       // [id][valid][current u32][subranges of min, max, res u32]
+    kVolume = 0x06,      // [unit][min][max][res][current], 2 bytes each
+    kSelectorPin = 0x07, // [pin]
+    kFault = 0x08,       // [nth][action][short length][times]
+    // [bmRequestType][bRequest][wValue u16][wIndex u16][match mask][data]; mask bits
+    // 0-3 match the four fields, bit 4 makes it string descriptor wValue's low byte.
+    kReply = 0x09,
     kEndpointReadBack = 0x0A, // u32
 };
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets up, checks formatting, builds and runs every test in the normal and the
-# sanitizer (address + undefined behaviour) configurations, then the streaming
-# tests once more under ThreadSanitizer.
+# sanitizer (address + undefined behaviour) configurations, runs the descriptor
+# fuzzer for a minute, then the streaming tests once more under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -13,6 +13,9 @@ for preset in default asan; do
   cmake --build --preset "$preset" -j 2
   ctest --preset "$preset"
 done
+
+# A bounded run of the descriptor fuzzer (clang, ASan + UBSan): fails on any finding.
+bash scripts/fuzz.sh 60
 
 # The threads, completions and locks of the streaming path under ThreadSanitizer.
 # Death tests fork a threaded process, which ThreadSanitizer does not support.

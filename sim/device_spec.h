@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,18 @@ enum class CaptureSignal {
     Sine,    // 997 Hz at half scale, channel c a quarter period later per channel
 };
 
+// A reply the device gives to a matching IN control request instead of its
+// model's answer (unset fields match anything; the first matching entry wins).
+// Lets a test or the descriptor fuzzer hand the driver any bytes at all, such
+// as a RANGE reply whose count disagrees with its length.
+struct ScriptedReply {
+    std::optional<uint8_t> bmRequestType;
+    std::optional<uint8_t> bRequest;
+    std::optional<uint16_t> wValue;
+    std::optional<uint16_t> wIndex;
+    std::vector<uint8_t> data;
+};
+
 struct Behaviour {
     std::vector<ClockBehaviour> clocks;   // class 2.0 clock sources; defaults when absent
     std::vector<VolumeBehaviour> volumes; // feature units; defaults when absent
@@ -66,6 +79,8 @@ struct Behaviour {
     // a non-zero read-back makes GET_CUR report that rate whatever was set.
     bool endpointRateWithoutControl = false;
     uint32_t endpointRateReadBack = 0;
+
+    std::vector<ScriptedReply> replies;
 };
 
 struct DeviceSpec {

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up, checks formatting, cross-builds and checks the Windows deliverables,
 # builds and runs every test in the normal and the sanitizer (address + undefined
-# behaviour) configurations, then the streaming tests once more under ThreadSanitizer.
+# behaviour) configurations, the soak tests in the normal one, runs the descriptor
+# fuzzer for a minute, then the streaming tests once more under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -9,13 +10,20 @@ bash scripts/format.sh --check
 # The Windows deliverables, cross-built and checked; the Linux layout test below
 # reads the table this build keeps current.
 bash scripts/build-windows.sh --no-setup
-# Simulated time runs slower where the sanitizers slow the driver down.
-declare -A time_scale=([default]=1 [asan]=0.5 [tsan]=0.25)
+# Everything runs on simulated time: the sanitizers make a run slower, never
+# different.
 for preset in default asan; do
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j 2
-  TA_SIM_TIME_SCALE=${time_scale[$preset]} ctest --preset "$preset"
+  ctest --preset "$preset" -LE e2e_soak_tests
 done
+
+# Soak, in the normal build: five simulated minutes per pacing scheme here
+# (scripts/soak.sh runs the full hour).
+TA_SOAK_SECONDS=300 ctest --preset default -L e2e_soak_tests
+
+# A bounded run of the descriptor fuzzer (clang, ASan + UBSan): fails on any finding.
+bash scripts/fuzz.sh 60
 
 # The threads, completions and locks of the streaming path under ThreadSanitizer.
 # Death tests fork a threaded process, which ThreadSanitizer does not support.
@@ -23,4 +31,4 @@ tsan_tests=(adapter_tests isoengine_test isoengine_sim_test sim_usb_tests entry_
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j 2 --target "${tsan_tests[@]}"
 labels=$(IFS='|'; echo "^(${tsan_tests[*]})$")
-TA_SIM_TIME_SCALE=${time_scale[tsan]} TSAN_OPTIONS="halt_on_error=1" ctest --preset tsan -L "$labels" -E 'DeathTest'
+TSAN_OPTIONS="halt_on_error=1" ctest --preset tsan -L "$labels" -E 'DeathTest'

@@ -60,6 +60,7 @@ const Expect kShipped[] = {
     {"uac2-capture-only.dev", true, 0x2E5A, 0x0106, 0x0200, 1, {{0, {0}}, {1, {0, 1}}}, 1},
     {"uac1-processing-unit.dev", false, 0x2E5A, 0x0107, 0x0100, 1, {{0, {0}}, {1, {0, 1}}}, 1},
     {"quirk-1686-00dd.dev", true, 0x1686, 0x00DD, 0x0200, 0xFF, {{0, {0}}, {1, {0, 1, 2}}}, 4},
+    {"uac1-reused-endpoint.dev", false, 0x2E5A, 0x0108, 0x0100, 1, {{0, {0}}, {1, {0, 1, 2}}}, 2},
 };
 
 // Sum of the audio-control block (header and the class-specific descriptors

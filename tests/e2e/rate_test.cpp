@@ -1,6 +1,5 @@
-// Rate tracking over long runs with the device clock 500 ppm off the bus clock
-// (the platform clock runs twice as fast, so 10 s of device time take about
-// 5 s). Over 10 s a 500 ppm error is 240 frames at 48 kHz, more than half the
+// Rate tracking over long runs with the device clock 500 ppm off the bus clock,
+// in simulated time. Over 10 s a 500 ppm error is 240 frames at 48 kHz, more than half the
 // device's 8 ms FIFO: a driver that sent at the nominal rate would overflow or
 // run it dry.
 #include "e2e_util.h"
@@ -12,12 +11,10 @@
 namespace {
 
 const double kSeconds = 10.0;
-const double kScale = 2.0;
 
-// Deep queues: the faster clock shrinks every real-time margin, and a late
-// resubmission would show as a gap rather than as a rate error.
+// Deep queues, so that a late resubmission would show as a gap rather than as
+// a rate error.
 void DeepQueues(sim::StackOptions* options) {
-    options->clockScale = kScale;
     options->renderFramesPerTransfer = 4;
     options->renderTransfers = 16;
     options->captureFramesPerTransfer = 4;
@@ -99,24 +96,18 @@ TEST_P(ImplicitFeedback, RenderFollowsTheCaptureSizes) {
     const uint8_t out = stack->RenderEndpoint(), in = stack->CaptureEndpoint();
     ASSERT_NE(out, 0);
     ASSERT_NE(in, 0);
-    // A window in which the host kept every capture transfer in time: one the
-    // starved test machine made late says nothing about rate tracking.
-    double rendered = 0, captured = 0;
-    bool measured = false;
-    for (int window = 0; window < 3 && !measured; ++window) {
-        const double render0 = frames(out), capture0 = frames(in);
-        const uint64_t dropped0 = device.Stats(in).droppedSamples;
-        ASSERT_TRUE(stack->RunFor(uint32_t(kSeconds * 1000)));
-        rendered = frames(out) - render0;
-        captured = frames(in) - capture0;
-        measured = device.Stats(in).droppedSamples == dropped0;
-    }
-    ASSERT_TRUE(measured) << "capture fell behind in every window";
+    // One window of simulated time: both counters are read at the same instant.
+    const double render0 = frames(out), capture0 = frames(in);
+    const uint64_t dropped0 = device.Stats(in).droppedSamples;
+    ASSERT_TRUE(stack->RunFor(uint32_t(kSeconds * 1000)));
+    const double rendered = frames(out) - render0;
+    const double captured = frames(in) - capture0;
+    EXPECT_EQ(device.Stats(in).droppedSamples, dropped0) << "capture fell behind";
     const sim::EndpointStats stats = device.Stats(out);
     // Render sent at nominal size would drift 480 frames from capture over the
-    // window at 500 ppm; following it leaves only the skew of reading the two
-    // counters while the device runs on (up to about 1.5 ms on a loaded machine).
-    EXPECT_NEAR(rendered, captured, 72.0)
+    // window at 500 ppm. Following it, the two match: read at the same
+    // simulated instant they are equal today; allow one packet of alignment.
+    EXPECT_NEAR(rendered, captured, 6.0)
         << "render " << rendered << " frames against capture " << captured << "; recoveries "
         << stack->Counters().renderPipeResets << ", host underruns "
         << stack->Counters().renderUnderruns << ", violations " << device.Violations().size()
@@ -135,5 +126,65 @@ TEST_P(ImplicitFeedback, RenderFollowsTheCaptureSizes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Drift, ImplicitFeedback, ::testing::Values(500.0, -500.0));
+
+// Harsher clocks than a constant drift: one that wanders in 20 ppm steps
+// (every half second, a random walk around its offset) and feedback values
+// that jitter by up to a sample per millisecond. Rate tracking must hold the
+// FIFO in bounds and lose nothing, whichever pacing follows the device.
+struct HarshCase {
+    const char* name;
+    const char* device;
+    double ppm;
+    double wanderPpm;
+    double jitter;
+    const char* pacing;
+};
+
+void PrintTo(const HarshCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class HarshClock : public ::testing::TestWithParam<HarshCase> {};
+
+TEST_P(HarshClock, StaysBitExactWithTheFifoInBounds) {
+    const HarshCase& c = GetParam();
+    sim::StreamOptions o = e2e::Session(c.device, {2, 16, 48000}, 20.0);
+    o.driftPpm = c.ppm;
+    o.driftWanderPpm = c.wanderPpm;
+    o.driftWanderSeconds = 0.5;
+    o.feedbackJitterSamples = c.jitter;
+    DeepQueues(&o.stack);
+    sim::StreamReport r = sim::RunStreamSession(o);
+    SCOPED_TRACE(sim::FormatReport(r, true));
+    e2e::ExpectCleanRun(r);
+    EXPECT_EQ(r.pacing, c.pacing);
+    EXPECT_TRUE(r.renderExact) << r.renderDetail;
+    if (r.captured) {
+        EXPECT_TRUE(r.captureExact) << r.captureDetail;
+    }
+    EXPECT_EQ(r.deviceOverflows, 0u);
+    EXPECT_EQ(r.deviceUnderruns, 0u);
+    EXPECT_EQ(r.deviceStops, 0u);
+    EXPECT_EQ(r.hostUnderruns, 0u);
+    ASSERT_GT(r.fifoCapacity, 0);
+    EXPECT_GT(r.fifoMin, r.fifoCapacity * 0.15);
+    EXPECT_LT(r.fifoMax, r.fifoCapacity * 0.85);
+    if (r.pacing == "explicit" && c.wanderPpm > 0) {
+        // The device really wandered: its feedback spans several steps.
+        const double spanPpm = (r.feedbackMaxHz - r.feedbackMinHz) / 48000.0 * 1e6;
+        EXPECT_GT(spanPpm, 2 * c.wanderPpm);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Clocks, HarshClock,
+    ::testing::Values(HarshCase{"hs_explicit_wanders", "dac-hs-async", 300, 20, 0, "explicit"},
+                      HarshCase{"fs_explicit_wanders", "dac-fs-async", -300, 20, 0, "explicit"},
+                      HarshCase{"implicit_wanders", "uac2-implicit-duplex.dev", 300, 20, 0,
+                                "implicit"},
+                      HarshCase{"hs_noisy_feedback", "dac-hs-async", 500, 0, 1, "explicit"},
+                      HarshCase{"fs_noisy_feedback", "dac-fs-async", -500, 0, 1, "explicit"},
+                      HarshCase{"fs_noisy_and_wandering", "dac-fs-async", 500, 20, 1, "explicit"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

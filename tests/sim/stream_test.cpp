@@ -1,8 +1,8 @@
 // Isochronous streaming of the simulated device: packet timing per speed and
 // interval, start frames, the OUT FIFO, feedback encoding, the capture signal,
 // faults and the host-controller checks. Most cases step a device with a
-// manual frame, so they are exact and take no wall time; the bus clock thread
-// has its own cases at the end.
+// manual frame; the bus clock thread, on simulated time, has its own cases at
+// the end.
 #include "sim/usb/usb_bus.h"
 #include "test_devices.h"
 #include "urb_helpers.h"
@@ -848,10 +848,6 @@ NTSTATUS RecordIrp(PDEVICE_OBJECT, PIRP irp, PVOID context) {
 } // namespace
 
 TEST(BusClock, ServicesUrbsAsFramesPassAndStopsCleanly) {
-    struct Scale {
-        Scale() { plat_set_clock_scale(10.0); }
-        ~Scale() { plat_set_clock_scale(1.0); }
-    } scale;
     {
         sim::UsbBus bus;
         StreamParams p;
@@ -892,8 +888,12 @@ TEST(BusClock, ServicesUrbsAsFramesPassAndStopsCleanly) {
         }
         const uint32_t last = urbs.back()->UrbIsochronousTransfer.StartFrame + 2;
         EXPECT_FALSE(bus.ClockRunning());
+        const ULONGLONG before = plat_clock_now();
         ASSERT_TRUE(bus.WaitForFrame(last + 1));
         EXPECT_TRUE(bus.ClockRunning());
+        // The frames took simulated time, frame by frame, and no more.
+        EXPECT_EQ(bus.CurrentFrame(), last + 1);
+        EXPECT_GE(plat_clock_now() - before, 10000ULL * (last + 1 - (before / 10000)) - 10000);
         for (int i = 0; i < kUrbs; ++i) {
             EXPECT_EQ(records[i].completions, 1);
             EXPECT_EQ(records[i].status, STATUS_SUCCESS);

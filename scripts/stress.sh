@@ -18,8 +18,11 @@ while [ $# -gt 0 ]; do
 done
 
 bash scripts/setup.sh
-cmake --preset default >/dev/null
-cmake --build --preset default -j 2
+# A build of its own, so that work in build/default cannot change the binaries
+# under the run.
+build=build/stress
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug >/dev/null
+cmake --build "$build" -j 2
 
 hogs=()
 stop_hogs() { [ ${#hogs[@]} -eq 0 ] || kill "${hogs[@]}" 2>/dev/null || true; }
@@ -34,7 +37,8 @@ suites=(platform_kernel_tests ksfilter_portcls_tests sim_usb_tests adapter_tests
         isoengine_sim_test entry_tests e2e_tests)
 labels=$(IFS='|'; echo "^(${suites[*]})$")
 start=$(date +%s)
-ctest --preset default -L "$labels" --repeat "until-fail:$repeat" --output-on-failure | tail -n 3
+ctest --test-dir "$build" -j 2 -L "$labels" --repeat "until-fail:$repeat" --output-on-failure |
+  tail -n 3
 echo "== ${#suites[@]} suites x $repeat under load: passed in $(( $(date +%s) - start )) s"
 
 if [ "$full" = 1 ]; then

@@ -25,9 +25,11 @@ TA_SOAK_SECONDS=300 ctest --preset default -L e2e_soak_tests
 # A bounded run of the descriptor fuzzer (clang, ASan + UBSan): fails on any finding.
 bash scripts/fuzz.sh 60
 
-# The threads, completions and locks of the streaming path under ThreadSanitizer.
+# The scheduler, and the threads, completions and locks of the streaming path,
+# under ThreadSanitizer.
 # Death tests fork a threaded process, which ThreadSanitizer does not support.
-tsan_tests=(adapter_tests isoengine_test isoengine_sim_test sim_usb_tests entry_tests e2e_tests)
+tsan_tests=(platform_kernel_tests adapter_tests isoengine_test isoengine_sim_test sim_usb_tests entry_tests
+            e2e_tests)
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j 2 --target "${tsan_tests[@]}"
 labels=$(IFS='|'; echo "^(${tsan_tests[*]})$")

@@ -294,13 +294,6 @@ PPCFILTER_DESCRIPTOR CAdapterUsbAudio::GetFilterDescriptor() {
     return &filterDescriptor;
 }
 
-NTSTATUS CAdapterUsbAudio::PropertyHandler_Node(PPCPROPERTY_REQUEST request) {
-    // Volume and mute node requests are served by the topology handlers, which
-    // this build does not contain yet.
-    TraceEvents(ATRACE_WARNING, "node property request not handled");
-    return STATUS_NOT_IMPLEMENTED;
-}
-
 void CAdapterUsbAudio::OutputDelay(ULONG frames) {
     KLOCK_QUEUE_HANDLE lockHandle;
     KeAcquireInStackQueuedSpinLock(&transferLock, &lockHandle);

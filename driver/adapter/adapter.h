@@ -129,6 +129,17 @@ public:
                                ULONG sourceChannels, ULONG sourceBits, ULONG destinationChannels,
                                ULONG destinationBits);
 
+    // ---- volume and mute nodes ------------------------------------------------
+    NTSTATUS PropertyHandler_Volume(PPCPROPERTY_REQUEST request);
+    NTSTATUS PropertyHandler_Mute(PPCPROPERTY_REQUEST request);
+    NTSTATUS PropertyHandlerBasicSupport_Volume(PPCPROPERTY_REQUEST request);
+    NTSTATUS PropertyHandlerBasicSupport_Mute(PPCPROPERTY_REQUEST request);
+    // channel: 0-based as KS numbers them (device channel + 1); -1 for all.
+    NTSTATUS GetVolume(ULONG node, LONG channel, PLONG value);
+    NTSTATUS SetVolume(ULONG node, LONG channel, LONG value);
+    void GetMute(ULONG node, LONG channel, PULONG value);
+    void SetMute(ULONG node, LONG channel, ULONG value);
+
     // The device's streaming engine; the adapter owns it from here on.
     void AttachStreamEngine(IStreamEngine* streamEngine);
     CUSBAudioCL* Usb() { return &usb; }
@@ -274,3 +285,9 @@ public:
 };
 
 typedef CAdapterUsbAudio* PCADAPTERUSBAUDIO;
+
+// Volume units: the device's 1/256 dB (0x8000 silence) and KS's 1/65536 dB
+// (0x80000000 silence). Towards the device the value is clamped to the
+// device's range, so only silence becomes the silence value.
+LONG DeviceToKsVolume(SHORT value);
+SHORT KsToDeviceVolume(LONG value);

@@ -25,6 +25,8 @@ namespace plat {
 struct ThreadRec {
     std::string name;
     bool known = false;
+    bool first = false;       // simulated hardware: runs first at any instant
+    bool inFirstPass = false; // woken first at this instant, not waiting again yet
     Waiter* waiting = nullptr;
 };
 
@@ -67,6 +69,9 @@ struct Scheduler {
     Waiter* last = nullptr;
     int runnable = 0;
     int known = 0;
+    // Threads that run first, woken at this instant and not waiting again yet:
+    // until they wait, the others due at this instant stay asleep.
+    int firstRunning = 0;
     std::vector<ThreadRec*> knownThreads;
     ULONGLONG advances = 0;
 };
@@ -137,6 +142,13 @@ void Unlink(Scheduler& s, Waiter* w) {
     else
         s.last = w->prev;
     w->prev = w->next = nullptr;
+}
+
+void EndFirstPassLocked(Scheduler& s, ThreadRec& rec) {
+    if (rec.inFirstPass) {
+        rec.inFirstPass = false;
+        s.firstRunning--;
+    }
 }
 
 void WakeLocked(Scheduler& s, Waiter* w) {
@@ -256,7 +268,20 @@ void AdvanceLocked(Scheduler& s) {
         if (next > now)
             s.virtualNow.store(next, std::memory_order_release);
         s.advances++;
-        FireTimersLocked(s.virtualNow.load(std::memory_order_relaxed));
+        now = s.virtualNow.load(std::memory_order_relaxed);
+        // The simulated hardware's pass at this instant comes first.
+        for (Waiter* w = s.first; w != nullptr;) {
+            Waiter* following = w->next;
+            if (w->rec->first && w->finite && w->deadline <= now) {
+                WakeLocked(s, w);
+                w->rec->inFirstPass = true;
+                s.firstRunning++;
+            }
+            w = following;
+        }
+        if (s.firstRunning > 0)
+            return;
+        FireTimersLocked(now);
         WakeReadyLocked();
     }
 }
@@ -308,6 +333,7 @@ void BlockLocked(std::unique_lock<std::mutex>& lk, Waiter& w) {
     rec.waiting = &w;
     if (rec.known)
         s.runnable--;
+    EndFirstPassLocked(s, rec);
     if (CurrentMode() == Mode::Virtual) {
         if (s.runnable == 0)
             AdvanceLocked(s);
@@ -344,7 +370,8 @@ void WakeReadyLocked() {
     ULONGLONG now = Now100ns();
     for (Waiter* w = s.first; w != nullptr;) {
         Waiter* next = w->next;
-        if ((w->finite && w->deadline <= now) || (w->ready != nullptr && w->ready(w->ctx)))
+        const bool due = w->finite && w->deadline <= now && (s.firstRunning == 0 || w->rec->first);
+        if (due || (w->ready != nullptr && w->ready(w->ctx)))
             WakeLocked(s, w);
         w = next;
     }
@@ -386,6 +413,7 @@ void ThreadEndKnownLocked() {
     if (!rec.known)
         return;
     rec.known = false;
+    EndFirstPassLocked(s, rec);
     for (size_t i = 0; i < s.knownThreads.size(); ++i)
         if (s.knownThreads[i] == &rec) {
             s.knownThreads.erase(s.knownThreads.begin() + (long)i);
@@ -468,6 +496,11 @@ extern "C" void plat_thread_expect(void) {
 extern "C" void plat_thread_adopt(const char* name) {
     std::lock_guard<std::mutex> lk(DispatcherLock());
     ThreadBeginKnownLocked(name != nullptr ? name : "registered thread");
+}
+
+extern "C" void plat_thread_runs_first(void) {
+    std::lock_guard<std::mutex> lk(DispatcherLock());
+    CurrentRec().first = true;
 }
 
 extern "C" void plat_name_object(const void* object, const char* name) {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -44,6 +45,8 @@ private:
         return ReleaseImpl();                                                                      \
     }
 
+class KsPin;
+
 class CPortWaveCyclic : public IPortWaveCyclic, public RefCounted {
 public:
     PC_IMPLEMENT_REFCOUNT
@@ -74,9 +77,28 @@ public:
     PPCFILTER_DESCRIPTOR descriptor = nullptr;
     std::atomic<ULONG> notifyCount{0};
 
+    // Kernel Streaming side: open pins and instance counts per pin id,
+    // guarded by ksLock. `removed` is set once the device has gone.
+    std::mutex ksLock;
+    std::vector<KsPin*> pins;
+    std::vector<ULONG> pinInstances;
+    BOOLEAN removed = FALSE;
+
 private:
     ~CPortWaveCyclic() override;
 };
+
+// Kernel Streaming dispatch of the port-class device: creates and closes of
+// filters and pins, property requests and stream requests.
+NTSTATUS DispatchKsCreate(PDEVICE_OBJECT fdo, PIRP irp, CPortWaveCyclic* port);
+NTSTATUS DispatchKsClose(PIRP irp);
+NTSTATUS DispatchKsDeviceControl(PIRP irp);
+// The device is going away: every pin stops, its requests complete with
+// STATUS_DEVICE_REMOVED and its stream is released; handles stay to be closed.
+void DisconnectPins(CPortWaveCyclic* port);
+// The device and reference string (subdevice name) behind an interface link.
+bool ResolveDeviceInterface(const std::u16string& link, PDEVICE_OBJECT* device,
+                            std::u16string* reference);
 
 class CServiceGroup : public IServiceGroup, public RefCounted {
 public:

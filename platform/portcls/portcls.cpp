@@ -6,6 +6,8 @@
 #include "pc/pctest.h"
 
 #include <new>
+#include <cstring>
+#include <mutex>
 #include <string>
 
 #ifndef STATUS_OBJECT_NAME_COLLISION
@@ -35,6 +37,64 @@ struct PcDevice {
     PADAPTERPOWERMANAGEMENT power = nullptr; // counted reference
 };
 
+// Device interfaces of registered subdevices, as the system keeps them.
+struct InterfaceEntry {
+    std::u16string link;
+    GUID category;
+    PDEVICE_OBJECT fdo;
+    std::u16string reference;
+};
+std::mutex interfaceLock;
+std::vector<InterfaceEntry> interfaces;
+
+std::u16string GuidText(const GUID& g) {
+    char text[40];
+    snprintf(text, sizeof(text), "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", g.Data1,
+             g.Data2, g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4],
+             g.Data4[5], g.Data4[6], g.Data4[7]);
+    return std::u16string(text, text + strlen(text));
+}
+
+// KSCATEGORY_AUDIO for every wave filter, and render or capture as its
+// streaming pins allow (a sink pin taking data in renders, one giving data out captures).
+void RegisterInterfaces(PDEVICE_OBJECT fdo, const std::u16string& name,
+                        const PCFILTER_DESCRIPTOR* d) {
+    bool render = false, capture = false;
+    for (ULONG i = 0; d != nullptr && i < d->PinCount; ++i) {
+        const KSPIN_DESCRIPTOR& ks =
+            ((const PCPIN_DESCRIPTOR*)((const UCHAR*)d->Pins + (SIZE_T)i * d->PinSize))
+                ->KsPinDescriptor;
+        if (ks.Communication != KSPIN_COMMUNICATION_SINK &&
+            ks.Communication != KSPIN_COMMUNICATION_BOTH)
+            continue;
+        if (ks.DataFlow == KSPIN_DATAFLOW_IN)
+            render = true;
+        else
+            capture = true;
+    }
+    char device[32];
+    snprintf(device, sizeof(device), "PCDEV#%p#", (void*)fdo);
+    std::u16string prefix = u"\\\\?\\ROOT#" + std::u16string(device, device + strlen(device));
+    std::lock_guard<std::mutex> guard(interfaceLock);
+    auto add = [&](const GUID& category) {
+        interfaces.push_back({prefix + GuidText(category) + u"\\" + name, category, fdo, name});
+    };
+    add(KSCATEGORY_AUDIO);
+    if (render)
+        add(KSCATEGORY_RENDER);
+    if (capture)
+        add(KSCATEGORY_CAPTURE);
+}
+
+void UnregisterInterfaces(PDEVICE_OBJECT fdo) {
+    std::lock_guard<std::mutex> guard(interfaceLock);
+    std::vector<InterfaceEntry> kept;
+    for (InterfaceEntry& e : interfaces)
+        if (e.fdo != fdo)
+            kept.push_back(e);
+    interfaces.swap(kept);
+}
+
 PcDevice* DeviceOf(PDEVICE_OBJECT fdo) {
     if (fdo == nullptr || fdo->DeviceExtension == nullptr)
         return nullptr;
@@ -45,11 +105,14 @@ PcDevice* DeviceOf(PDEVICE_OBJECT fdo) {
 // Gives up every interface the adapter registered; the ports drop their
 // miniports, which in turn release the adapter.
 void ReleaseRegistrations(PcDevice* device) {
+    UnregisterInterfaces(device->fdo);
     std::vector<Subdevice> subdevices;
     subdevices.swap(device->subdevices);
     for (Subdevice& s : subdevices) {
-        if (CPortWaveCyclic* port = CPortWaveCyclic::From(s.unknown))
+        if (CPortWaveCyclic* port = CPortWaveCyclic::From(s.unknown)) {
+            DisconnectPins(port);
             port->ReleaseChildren();
+        }
         s.unknown->Release();
     }
     if (device->power != nullptr) {
@@ -274,6 +337,51 @@ PUNKNOWN FindSubdevice(PDEVICE_OBJECT fdo, PCWSTR name) {
     return nullptr;
 }
 
+std::vector<std::u16string> DeviceInterfaces(const GUID& category) {
+    std::vector<std::u16string> links;
+    std::lock_guard<std::mutex> guard(interfaceLock);
+    for (const InterfaceEntry& e : interfaces)
+        if (IsEqualGUID(e.category, category))
+            links.push_back(e.link);
+    return links;
+}
+
+bool ResolveDeviceInterface(const std::u16string& link, PDEVICE_OBJECT* device,
+                            std::u16string* reference) {
+    std::lock_guard<std::mutex> guard(interfaceLock);
+    for (const InterfaceEntry& e : interfaces) {
+        if (e.link == link) {
+            *device = e.fdo;
+            *reference = e.reference;
+            return true;
+        }
+    }
+    return false;
+}
+
+// Kernel Streaming creates: a filter by its subdevice name, a pin under its filter.
+NTSTATUS DispatchCreate(PDEVICE_OBJECT fdo, PIRP irp) {
+    PcDevice* device = DeviceOf(fdo);
+    PFILE_OBJECT file = IoGetCurrentIrpStackLocation(irp)->FileObject;
+    if (device == nullptr || file == nullptr)
+        return CompleteIrp(irp, STATUS_INVALID_DEVICE_REQUEST);
+    CPortWaveCyclic* port = nullptr;
+    if (file->RelatedFileObject == nullptr) {
+        const UNICODE_STRING& n = file->FileName;
+        std::u16string name;
+        if (n.Buffer != nullptr)
+            name.assign((const char16_t*)n.Buffer, n.Length / sizeof(WCHAR));
+        if (!name.empty() && name[0] == u'\\')
+            name.erase(0, 1);
+        if (!device->started)
+            return CompleteIrp(irp, STATUS_DEVICE_NOT_READY);
+        for (Subdevice& s : device->subdevices)
+            if (s.name == name)
+                port = CPortWaveCyclic::From(s.unknown);
+    }
+    return DispatchKsCreate(fdo, irp, port);
+}
+
 PADAPTERPOWERMANAGEMENT PowerManagement(PDEVICE_OBJECT fdo) {
     PcDevice* device = DeviceOf(fdo);
     return device ? device->power : nullptr;
@@ -289,8 +397,13 @@ EXTERN_C NTSTATUS PcDispatchIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         return pc::DispatchPnp(DeviceObject, Irp);
     case IRP_MJ_POWER:
         return pc::DispatchPower(DeviceObject, Irp);
+    case IRP_MJ_CREATE:
+        return pc::DispatchCreate(DeviceObject, Irp);
+    case IRP_MJ_CLOSE:
+        return pc::DispatchKsClose(Irp);
+    case IRP_MJ_DEVICE_CONTROL:
+        return pc::DispatchKsDeviceControl(Irp);
     default:
-        // Kernel Streaming requests (create, property, stream) are not served yet.
         return pc::CompleteIrp(Irp, STATUS_INVALID_DEVICE_REQUEST);
     }
 }
@@ -361,6 +474,7 @@ EXTERN_C NTSTATUS PcRegisterSubdevice(PDEVICE_OBJECT DeviceObject, PWSTR Name, P
         return STATUS_INSUFFICIENT_RESOURCES;
     Unknown->AddRef();
     device->subdevices.push_back({std::u16string(Name), Unknown});
+    pc::RegisterInterfaces(DeviceObject, std::u16string(Name), port->descriptor);
     return STATUS_SUCCESS;
 }
 

@@ -104,6 +104,7 @@ void UsbBus::ServiceNow() {
 // high-speed device is plugged in, every millisecond otherwise. On the
 // virtual clock the wait below is what moves time to the next (micro)frame.
 void UsbBus::ClockThread() {
+    plat_thread_runs_first();
     for (;;) {
         const uint64_t now = CurrentMicroframe();
         bool highSpeed = false;
@@ -127,11 +128,11 @@ void UsbBus::ClockThread() {
 
 bool UsbBus::WaitServiced(uint64_t micro) {
     StartClock();
-    // Sleep until the clock thread is due to service that microframe, then
-    // look until it has.
+    // Sleep until just after the clock thread's pass at that microframe (and
+    // whatever that pass woke has run), then look until it has been serviced.
     const uint64_t now = CurrentMicroframe();
     if (micro > now)
-        plat_sleep_100ns((micro - now) * 1250 - KeQueryInterruptTime() % 1250);
+        plat_sleep_100ns((micro - now) * 1250 - KeQueryInterruptTime() % 1250 + 1);
     struct Target {
         UsbBus* bus;
         uint64_t micro;

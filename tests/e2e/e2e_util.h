@@ -52,4 +52,15 @@ inline void ExpectCleanRun(const sim::StreamReport& r) {
         EXPECT_EQ(note.find("outside"), std::string::npos) << note;
 }
 
+// Rate tracking held: the device never ran dry, over or stopped, and its FIFO
+// stayed well inside its capacity.
+inline void ExpectFifoInBounds(const sim::StreamReport& r) {
+    EXPECT_EQ(r.deviceOverflows, 0u);
+    EXPECT_EQ(r.deviceUnderruns, 0u);
+    EXPECT_EQ(r.deviceStops, 0u);
+    ASSERT_GT(r.fifoCapacity, 0);
+    EXPECT_GT(r.fifoMin, r.fifoCapacity * 0.15);
+    EXPECT_LT(r.fifoMax, r.fifoCapacity * 0.85);
+}
+
 } // namespace e2e

@@ -44,12 +44,7 @@ TEST_P(ExplicitFeedback, KeepsTheDeviceFifoWithinBounds) {
     e2e::ExpectCleanRun(r);
     EXPECT_EQ(r.pacing, "explicit");
     EXPECT_TRUE(r.renderExact) << r.renderDetail;
-    EXPECT_EQ(r.deviceOverflows, 0u);
-    EXPECT_EQ(r.deviceUnderruns, 0u);
-    EXPECT_EQ(r.deviceStops, 0u);
-    ASSERT_GT(r.fifoCapacity, 0);
-    EXPECT_GT(r.fifoMin, r.fifoCapacity * 0.15);
-    EXPECT_LT(r.fifoMax, r.fifoCapacity * 0.85);
+    e2e::ExpectFifoInBounds(r);
     // The driver sized its transfers from the device's rate, not the nominal one.
     const double perSecond = r.highSpeed ? 8000.0 : 1000.0;
     const double nominal = c.rate * 65536.0 / perSecond;
@@ -162,13 +157,8 @@ TEST_P(HarshClock, StaysBitExactWithTheFifoInBounds) {
     if (r.captured) {
         EXPECT_TRUE(r.captureExact) << r.captureDetail;
     }
-    EXPECT_EQ(r.deviceOverflows, 0u);
-    EXPECT_EQ(r.deviceUnderruns, 0u);
-    EXPECT_EQ(r.deviceStops, 0u);
     EXPECT_EQ(r.hostUnderruns, 0u);
-    ASSERT_GT(r.fifoCapacity, 0);
-    EXPECT_GT(r.fifoMin, r.fifoCapacity * 0.15);
-    EXPECT_LT(r.fifoMax, r.fifoCapacity * 0.85);
+    e2e::ExpectFifoInBounds(r);
     if (r.pacing == "explicit" && c.wanderPpm > 0) {
         // The device really wandered: its feedback spans several steps.
         const double spanPpm = (r.feedbackMaxHz - r.feedbackMinHz) / 48000.0 * 1e6;

@@ -52,14 +52,9 @@ TEST_P(Soak, StaysBitExactWithoutUnderrunsAndTheFifoInBounds) {
     if (r.captured) {
         EXPECT_TRUE(r.captureExact) << r.captureDetail;
     }
-    EXPECT_EQ(r.deviceUnderruns, 0u);
-    EXPECT_EQ(r.deviceOverflows, 0u);
-    EXPECT_EQ(r.deviceStops, 0u);
     EXPECT_EQ(r.hostUnderruns, 0u);
     EXPECT_EQ(r.recoveries, 0u);
-    ASSERT_GT(r.fifoCapacity, 0);
-    EXPECT_GT(r.fifoMin, r.fifoCapacity * 0.15);
-    EXPECT_LT(r.fifoMax, r.fifoCapacity * 0.85);
+    e2e::ExpectFifoInBounds(r);
 }
 
 INSTANTIATE_TEST_SUITE_P(

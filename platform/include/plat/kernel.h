@@ -107,6 +107,11 @@ EXTERN_C void plat_thread_unregister(void);
 EXTERN_C void plat_thread_expect(void);
 EXTERN_C void plat_thread_adopt(const char* name);
 
+// The calling thread stands for hardware (the simulated bus's frame clock):
+// at any instant of simulated time its timed wake-up and what it does then
+// come before the other threads due at that instant.
+EXTERN_C void plat_thread_runs_first(void);
+
 // Sleeps for simulated time, from any thread at any IRQL (no kernel rules).
 EXTERN_C void plat_sleep_100ns(ULONGLONG duration);
 // Polls `condition` (state guarded by the caller's own locks) once per

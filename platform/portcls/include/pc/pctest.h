@@ -5,6 +5,9 @@
 
 #include <portcls.h>
 
+#include <string>
+#include <vector>
+
 namespace pc {
 
 // Sends IRP_MN_START_DEVICE to the top of the device stack of fdo, as the PnP
@@ -48,5 +51,39 @@ ULONG ServiceGroupMemberCount(PSERVICEGROUP group);
 // data ranges, and connections naming existing pins and nodes with the pin's
 // data flow matching its end of the connection. STATUS_SUCCESS or the reason.
 NTSTATUS ValidateFilterDescriptor(const PCFILTER_DESCRIPTOR* descriptor);
+
+// ---- Kernel Streaming as a user-mode client sees it ----------------------------------
+
+// Symbolic links of the device interfaces registered for subdevices in a category
+// (KSCATEGORY_AUDIO, KSCATEGORY_RENDER, KSCATEGORY_CAPTURE), in registration order.
+std::vector<std::u16string> DeviceInterfaces(const GUID& category);
+
+// Opens the filter behind a device interface (IRP_MJ_CREATE); *file is the handle.
+NTSTATUS KsOpen(const std::u16string& link, PFILE_OBJECT* file);
+// Creates a pin on an open filter as KsCreatePin does: connectBytes bytes of a
+// KSPIN_CONNECT followed by its KSDATAFORMAT (the bytes are passed as given).
+NTSTATUS KsCreatePin(PFILE_OBJECT filter, const void* connect, ULONG connectBytes,
+                     PFILE_OBJECT* pin);
+// IRP_MJ_CLOSE and the handle freed.
+NTSTATUS KsClose(PFILE_OBJECT file);
+// A synchronous METHOD_NEITHER request; *returned gets IoStatus.Information.
+NTSTATUS KsDeviceIoControl(PFILE_OBJECT file, ULONG code, PVOID input, ULONG inputLength,
+                           PVOID output, ULONG outputLength, ULONG_PTR* returned);
+// An asynchronous one (stream requests): completion runs at the completing
+// IRQL with the request's status and information; the IRP is freed after it.
+typedef void (*KsCompletion)(NTSTATUS status, ULONG_PTR information, PVOID context);
+NTSTATUS KsSubmit(PFILE_OBJECT file, ULONG code, PVOID output, ULONG outputLength,
+                  KsCompletion completion, PVOID context);
+// Handles open (filters and pins).
+ULONG KsOpenHandles();
+
+// What the port did on one pin.
+struct PinCounters {
+    ULONGLONG irpsQueued = 0, irpsCompleted = 0, bytes = 0, services = 0;
+    // Times the running pin had no request and no data left (starving), and
+    // times the device played past the data the port had written.
+    ULONGLONG starvations = 0, starved = 0;
+};
+PinCounters PinStatistics(PFILE_OBJECT pin);
 
 } // namespace pc

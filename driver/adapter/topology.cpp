@@ -1,0 +1,239 @@
+// Volume and mute nodes: KS node properties turned into feature-unit requests
+// and back, with the unit conversions and channel numbering of both sides.
+#include "adapter.h"
+#include "adapter_trace.h"
+#include "filter.h"
+#include "filter_handlers.h"
+
+#define NODE_ACCESS_FLAGS (KSPROPERTY_TYPE_GET | KSPROPERTY_TYPE_SET | KSPROPERTY_TYPE_BASICSUPPORT)
+
+// Device volume (1/256 dB, 0x8000 = silence) to KS (1/65536 dB, 0x80000000 = silence).
+LONG DeviceToKsVolume(SHORT value) {
+    if ((USHORT)value == 0x8000)
+        return KSAUDIO_VOLUME_SILENCE;
+    return (LONG)value * 256;
+}
+
+// KS volume to the device's unit, rounded to the nearest 1/256 dB step and
+// kept inside the device's signed 16-bit range: only KS silence becomes the
+// device's silence value, and nothing overflows near the ends of the range.
+SHORT KsToDeviceVolume(LONG value) {
+    if (value == KSAUDIO_VOLUME_SILENCE)
+        return (SHORT)-32768;
+    LONGLONG scaled = ((LONGLONG)value + 128) / 256;
+    if (scaled > 32767)
+        scaled = 32767;
+    if (scaled < -32767)
+        scaled = -32767;
+    return (SHORT)scaled;
+}
+
+// The feature unit behind a node, or null.
+static CUSBAudioEntity* NodeEntity(PPCFILTER_DESCRIPTOR descriptor, ULONG node) {
+    FilterNodeEntry* entry = GetFilterNode(descriptor, node);
+    return entry != NULL ? entry->entity : NULL;
+}
+
+// Logical channels of a unit: its channel count without the master channel.
+static LONG UnitChannels(CUSBAudioCL* usb, CUSBAudioEntity* unit) {
+    ULONG count = usb->ChannelCount(unit);
+    if (count == 0)
+        return 0;
+    // Channel numbers travel in one byte on the bus.
+    return count - 1 > 254 ? 254 : (LONG)(count - 1);
+}
+
+NTSTATUS CAdapterUsbAudio::PropertyHandler_Node(PPCPROPERTY_REQUEST request) {
+    PAGED_CODE();
+    if (request == NULL || request->PropertyItem == NULL || request->Node == KSFILTER_NODE)
+        return STATUS_UNSUCCESSFUL;
+    switch (request->PropertyItem->Id) {
+    case KSPROPERTY_AUDIO_VOLUMELEVEL:
+        return PropertyHandler_Volume(request);
+    case KSPROPERTY_AUDIO_MUTE:
+        return PropertyHandler_Mute(request);
+    default:
+        return STATUS_UNSUCCESSFUL;
+    }
+}
+
+NTSTATUS CAdapterUsbAudio::PropertyHandler_Volume(PPCPROPERTY_REQUEST request) {
+    if (request->Verb & KSPROPERTY_TYPE_BASICSUPPORT)
+        return PropertyHandlerBasicSupport_Volume(request);
+    NTSTATUS status = ValidatePropertyRequest(request, sizeof(LONG), sizeof(LONG));
+    if (!NT_SUCCESS(status))
+        return status;
+    LONG channel = *(PLONG)request->Instance;
+    if (request->Verb & KSPROPERTY_TYPE_GET) {
+        status = GetVolume(request->Node, channel, (PLONG)request->Value);
+        request->ValueSize = sizeof(LONG);
+        return status;
+    }
+    if (request->Verb & KSPROPERTY_TYPE_SET)
+        return SetVolume(request->Node, channel, *(PLONG)request->Value);
+    return STATUS_INVALID_DEVICE_REQUEST;
+}
+
+NTSTATUS CAdapterUsbAudio::PropertyHandler_Mute(PPCPROPERTY_REQUEST request) {
+    if (request->Verb & KSPROPERTY_TYPE_BASICSUPPORT)
+        return PropertyHandlerBasicSupport_Mute(request);
+    NTSTATUS status = ValidatePropertyRequest(request, sizeof(LONG), sizeof(LONG));
+    if (!NT_SUCCESS(status))
+        return status;
+    LONG channel = *(PLONG)request->Instance;
+    if (request->Verb & KSPROPERTY_TYPE_GET) {
+        GetMute(request->Node, channel, (PULONG)request->Value);
+        request->ValueSize = sizeof(LONG);
+        return STATUS_SUCCESS;
+    }
+    if (request->Verb & KSPROPERTY_TYPE_SET) {
+        SetMute(request->Node, channel, *(PULONG)request->Value);
+        return STATUS_SUCCESS;
+    }
+    return STATUS_INVALID_DEVICE_REQUEST;
+}
+
+NTSTATUS CAdapterUsbAudio::GetVolume(ULONG node, LONG channel, PLONG value) {
+    CUSBAudioEntity* unit = NodeEntity(&filterDescriptor, node);
+    if (unit == NULL)
+        return STATUS_INVALID_PARAMETER;
+    LONG channels = UnitChannels(&usb, unit);
+    if (channel < 0 || channel >= channels) {
+        *value = KSAUDIO_VOLUME_SILENCE;
+        return STATUS_INVALID_PARAMETER;
+    }
+    SHORT raw = (SHORT)0x8000;
+    NTSTATUS status = usb.GetVolume(unit, (UCHAR)(channel + 1), &raw);
+    *value = NT_SUCCESS(status) ? DeviceToKsVolume(raw) : KSAUDIO_VOLUME_SILENCE;
+    TraceEvents(TRACE_LEVEL_CONTROL, "node %u channel %d volume 0x%04X: 0x%08X", node, (int)channel,
+                (unsigned)(USHORT)raw, status);
+    return status;
+}
+
+NTSTATUS CAdapterUsbAudio::SetVolume(ULONG node, LONG channel, LONG value) {
+    CUSBAudioEntity* unit = NodeEntity(&filterDescriptor, node);
+    if (unit == NULL)
+        return STATUS_INVALID_PARAMETER;
+    SHORT raw = KsToDeviceVolume(value);
+    LONG channels = UnitChannels(&usb, unit);
+    if (channel == -1) {
+        NTSTATUS status = STATUS_INVALID_PARAMETER;
+        for (LONG c = 1; c <= channels; ++c) {
+            status = usb.SetVolume(unit, (UCHAR)c, raw);
+            if (!NT_SUCCESS(status))
+                break;
+        }
+        return status;
+    }
+    if (channel < 0 || channel >= channels)
+        return STATUS_INVALID_PARAMETER;
+    return usb.SetVolume(unit, (UCHAR)(channel + 1), raw);
+}
+
+void CAdapterUsbAudio::GetMute(ULONG node, LONG channel, PULONG value) {
+    *value = 0;
+    CUSBAudioEntity* unit = NodeEntity(&filterDescriptor, node);
+    if (unit == NULL)
+        return;
+    LONG channels = UnitChannels(&usb, unit);
+    if (channel < -1 || channel >= channels)
+        return;
+    UCHAR raw = 0;
+    if (NT_SUCCESS(usb.GetMute(unit, 0, &raw)))
+        *value = raw != 0 ? 1 : 0;
+}
+
+void CAdapterUsbAudio::SetMute(ULONG node, LONG channel, ULONG value) {
+    CUSBAudioEntity* unit = NodeEntity(&filterDescriptor, node);
+    if (unit == NULL)
+        return;
+    LONG channels = UnitChannels(&usb, unit);
+    if (channel < -1 || channel >= channels)
+        return;
+    NTSTATUS status = usb.SetMute(unit, 0, value != 0 ? 1 : 0);
+    if (!NT_SUCCESS(status))
+        TraceEvents(ATRACE_WARNING, "mute of node %u not set: 0x%08X", node, status);
+}
+
+NTSTATUS CAdapterUsbAudio::PropertyHandlerBasicSupport_Volume(PPCPROPERTY_REQUEST request) {
+    CUSBAudioEntity* unit = NodeEntity(&filterDescriptor, request->Node);
+    if (unit == NULL)
+        return STATUS_UNSUCCESSFUL;
+    if (request->ValueSize < sizeof(ULONG) || request->Value == NULL) {
+        request->ValueSize = 0;
+        return STATUS_BUFFER_TOO_SMALL;
+    }
+    if (request->ValueSize < sizeof(KSPROPERTY_DESCRIPTION)) {
+        *(PULONG)request->Value = NODE_ACCESS_FLAGS;
+        request->ValueSize = sizeof(ULONG);
+        return STATUS_SUCCESS;
+    }
+    LONG channels = UnitChannels(&usb, unit);
+    ULONG size = sizeof(KSPROPERTY_DESCRIPTION) + sizeof(KSPROPERTY_MEMBERSHEADER) +
+                 (ULONG)channels * sizeof(KSPROPERTY_STEPPING_LONG);
+    PKSPROPERTY_DESCRIPTION description = (PKSPROPERTY_DESCRIPTION)request->Value;
+    RtlZeroMemory(description, sizeof(*description));
+    description->AccessFlags = NODE_ACCESS_FLAGS;
+    description->DescriptionSize = size;
+    description->PropTypeSet.Set = KSPROPTYPESETID_General;
+    description->PropTypeSet.Id = VT_I4;
+    description->MembersListCount = 1;
+    if (request->ValueSize < size) {
+        request->ValueSize = sizeof(KSPROPERTY_DESCRIPTION);
+        return STATUS_SUCCESS;
+    }
+    PKSPROPERTY_MEMBERSHEADER members = (PKSPROPERTY_MEMBERSHEADER)(description + 1);
+    members->MembersFlags = KSPROPERTY_MEMBER_STEPPEDRANGES;
+    members->MembersSize = sizeof(KSPROPERTY_STEPPING_LONG);
+    members->MembersCount = (ULONG)channels;
+    members->Flags = KSPROPERTY_MEMBER_FLAG_BASICSUPPORT_MULTICHANNEL;
+    PKSPROPERTY_STEPPING_LONG steps = (PKSPROPERTY_STEPPING_LONG)(members + 1);
+    NTSTATUS status = STATUS_SUCCESS;
+    for (LONG i = 0; i < channels; ++i) {
+        SHORT minimum = 0, maximum = 0, resolution = 0;
+        status = usb.GetVolumeRange(unit, (UCHAR)(i + 1), &minimum, &maximum, &resolution);
+        steps[i].Bounds.SignedMinimum = (LONG)minimum * 256;
+        steps[i].Bounds.SignedMaximum = (LONG)maximum * 256;
+        steps[i].SteppingDelta = (ULONG)(USHORT)resolution * 256;
+        steps[i].Reserved = 0;
+        if (!NT_SUCCESS(status))
+            break;
+    }
+    request->ValueSize = size;
+    return status;
+}
+
+NTSTATUS CAdapterUsbAudio::PropertyHandlerBasicSupport_Mute(PPCPROPERTY_REQUEST request) {
+    CUSBAudioEntity* unit = NodeEntity(&filterDescriptor, request->Node);
+    if (unit == NULL)
+        return STATUS_UNSUCCESSFUL;
+    if (request->ValueSize < sizeof(ULONG) || request->Value == NULL) {
+        request->ValueSize = 0;
+        return STATUS_BUFFER_TOO_SMALL;
+    }
+    if (request->ValueSize < sizeof(KSPROPERTY_DESCRIPTION)) {
+        *(PULONG)request->Value = NODE_ACCESS_FLAGS;
+        request->ValueSize = sizeof(ULONG);
+        return STATUS_SUCCESS;
+    }
+    const ULONG size = sizeof(KSPROPERTY_DESCRIPTION) + sizeof(KSPROPERTY_MEMBERSHEADER) + 4;
+    PKSPROPERTY_DESCRIPTION description = (PKSPROPERTY_DESCRIPTION)request->Value;
+    RtlZeroMemory(description, sizeof(*description));
+    description->AccessFlags = NODE_ACCESS_FLAGS;
+    description->DescriptionSize = size;
+    description->PropTypeSet.Set = KSPROPTYPESETID_General;
+    description->PropTypeSet.Id = VT_BOOL;
+    description->MembersListCount = 1;
+    if (request->ValueSize < size) {
+        request->ValueSize = sizeof(KSPROPERTY_DESCRIPTION);
+        return STATUS_SUCCESS;
+    }
+    PKSPROPERTY_MEMBERSHEADER members = (PKSPROPERTY_MEMBERSHEADER)(description + 1);
+    members->MembersFlags = KSPROPERTY_MEMBER_VALUES;
+    members->MembersSize = 0;
+    members->MembersCount = (ULONG)UnitChannels(&usb, unit);
+    members->Flags = KSPROPERTY_MEMBER_FLAG_BASICSUPPORT_MULTICHANNEL |
+                     KSPROPERTY_MEMBER_FLAG_BASICSUPPORT_UNIFORM;
+    request->ValueSize = size;
+    return STATUS_SUCCESS;
+}

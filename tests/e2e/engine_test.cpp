@@ -1,0 +1,190 @@
+// The Windows audio road end to end: the driver started through the port-class
+// library on a simulated device, its "vornwave" filter found through its
+// device interface, and a simulated audio engine streaming through the real
+// port, miniport and stream, on the virtual clock.
+#include "sim/engine/audio_engine.h"
+#include "sim/source/fixture.h"
+#include "sim/stack/pcm.h"
+#include "sim/stack/devices.h"
+#include "sim/stack/session.h"
+
+#include <pc/pctest.h>
+#include <plat/kernel.h>
+#include <plat/thread.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+namespace {
+
+const ULONG kUsba = ((ULONG)'U' | ((ULONG)'S' << 8) | ((ULONG)'B' << 16) | ((ULONG)'A' << 24));
+const ULONG kPccr = ((ULONG)'P' | ((ULONG)'c' << 8) | ((ULONG)'C' << 16) | ((ULONG)'r' << 24));
+
+sim::DeviceSpec Load(const std::string& name) {
+    sim::DeviceSpec spec;
+    if (sim::FindStreamDevice(name, spec))
+        return spec;
+    std::string error;
+    EXPECT_TRUE(sim::LoadFixtureFile(std::string(TA_FIXTURE_DIR) + "/" + name, spec, error))
+        << error;
+    return spec;
+}
+
+struct Counts {
+    SIZE_T usba, pccr, irps, handles;
+    static Counts Now() {
+        return {plat_pool_live_count(kUsba), plat_pool_live_count(kPccr), plat_irp_live_count(),
+                pc::KsOpenHandles()};
+    }
+};
+
+// A format the pin's first range allows: its widest sample and most channels
+// (at most 2), at the wanted rate when the range has it, else its highest.
+sim::EngineFormat FormatFor(const sim::PinFacts& pin, uint32_t rate) {
+    const KSDATARANGE_AUDIO& r = pin.ranges.front();
+    sim::EngineFormat f;
+    f.channels = r.MaximumChannels < 2 ? r.MaximumChannels : 2;
+    f.bits = r.MaximumBitsPerSample;
+    f.rate = rate >= r.MinimumSampleFrequency && rate <= r.MaximumSampleFrequency
+                 ? rate
+                 : r.MaximumSampleFrequency;
+    return f;
+}
+
+uint8_t FindEndpoint(const sim::UsbDevice& device, uint8_t first, sim::EndpointRole role) {
+    for (uint8_t a = first; a < first + 15; ++a)
+        if (device.Stats(a).role == role)
+            return a;
+    return 0;
+}
+
+struct StreamCase {
+    const char* fixture;
+    uint32_t rate;
+    bool render, capture;
+};
+
+class EngineStream : public ::testing::TestWithParam<StreamCase> {};
+
+TEST_P(EngineStream, BitExactThroughPortAndMiniport) {
+    const StreamCase& c = GetParam();
+    Counts before = Counts::Now();
+    sim::DeviceSpec spec = Load(c.fixture);
+    std::string error;
+    auto host = sim::DriverHost::Start(spec, &error);
+    ASSERT_NE(host, nullptr) << error;
+    {
+        NTSTATUS status;
+        auto filter = sim::EngineFilter::Open(KSCATEGORY_AUDIO, &status);
+        ASSERT_NE(filter, nullptr) << std::hex << status;
+
+        std::unique_ptr<sim::EnginePin> render, capture;
+        sim::EngineFormat renderFormat, captureFormat;
+        std::vector<uint8_t> source;
+        if (c.render) {
+            int id = filter->StreamingPin(false);
+            ASSERT_GE(id, 0);
+            renderFormat = FormatFor(filter->Pin(id), c.rate);
+            render = sim::EnginePin::Create(*filter, id, false, renderFormat, &status);
+            ASSERT_NE(render, nullptr) << std::hex << status;
+            source =
+                sim::GenerateSignal(sim::SignalKind::Noise, renderFormat.channels,
+                                    renderFormat.bits, renderFormat.rate, 0, renderFormat.rate * 2);
+            render->SetSource(source);
+        }
+        if (c.capture) {
+            int id = filter->StreamingPin(true);
+            ASSERT_GE(id, 0);
+            captureFormat = FormatFor(filter->Pin(id), c.rate);
+            capture = sim::EnginePin::Create(*filter, id, true, captureFormat, &status);
+            ASSERT_NE(capture, nullptr) << std::hex << status;
+        }
+        for (auto* pin : {render.get(), capture.get()}) {
+            if (pin == nullptr)
+                continue;
+            ASSERT_EQ(pin->SetState(KSSTATE_PAUSE), STATUS_SUCCESS);
+            pin->Pump(0, 10, 4); // requests queued before the run, as the engine does
+            ASSERT_EQ(pin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+        }
+        // One second in 10 ms steps, both pins served in turn.
+        const ULONGLONG end = plat_clock_now() + plat::Ms(1000);
+        while (plat_clock_now() < end) {
+            for (auto* pin : {render.get(), capture.get()}) {
+                if (pin != nullptr)
+                    pin->Pump(5, 10, 4);
+            }
+        }
+        for (auto* pin : {render.get(), capture.get()}) {
+            if (pin != nullptr) {
+                EXPECT_EQ(pin->SetState(KSSTATE_STOP), STATUS_SUCCESS);
+            }
+        }
+
+        sim::UsbDevice& device = host->Device();
+        if (render) {
+            sim::EngineCounters counters = render->Counters();
+            // Only what was still queued at the stop comes back cancelled.
+            EXPECT_LE(counters.failed, 4u);
+            if (counters.failed != 0) {
+                EXPECT_EQ(counters.lastError, STATUS_CANCELLED);
+            }
+            EXPECT_GE(counters.completed, 90u);
+            EXPECT_EQ(counters.starved, 0u) << "the device played past the client's data";
+            uint8_t ep = FindEndpoint(device, 0x01, sim::EndpointRole::OutData);
+            ASSERT_NE(ep, 0);
+            sim::EndpointStats stats = device.Stats(ep);
+            std::vector<uint8_t> sink = device.SinkBytes(ep);
+            uint64_t frames = 0;
+            std::string detail;
+            EXPECT_TRUE(sim::CheckRender(sink, {stats.format.channels, stats.format.subslot},
+                                         source, {renderFormat.channels, renderFormat.bits / 8},
+                                         &frames, &detail))
+                << detail;
+            EXPECT_GE(frames, renderFormat.rate * 9 / 10) << detail;
+        }
+        if (capture) {
+            sim::EngineCounters counters = capture->Counters();
+            std::vector<uint8_t> captured = capture->Captured();
+            EXPECT_GE(captured.size(), captureFormat.rate * 9 / 10 * captureFormat.FrameBytes());
+            uint8_t ep = FindEndpoint(device, 0x81, sim::EndpointRole::CaptureData);
+            ASSERT_NE(ep, 0);
+            uint64_t first = 0;
+            std::string detail;
+            EXPECT_TRUE(sim::CheckCapture(
+                captured, {captureFormat.channels, captureFormat.bits / 8}, device.CaptureLog(ep),
+                spec.behaviour.captureSignal, device.Stats(ep).format, &first, &detail))
+                << detail;
+            EXPECT_GE(counters.completed, 90u);
+        }
+        render.reset();
+        capture.reset();
+    }
+    host->Stop();
+    host.reset();
+    Counts after = Counts::Now();
+    EXPECT_EQ(after.usba, before.usba);
+    EXPECT_EQ(after.pccr, before.pccr);
+    EXPECT_EQ(after.irps, before.irps);
+    EXPECT_EQ(after.handles, before.handles);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, EngineStream,
+                         ::testing::Values(StreamCase{"dac-hs-async", 48000, true, false},
+                                           StreamCase{"dac-hs-async", 96000, true, false},
+                                           StreamCase{"dac-hs-async", 192000, true, false},
+                                           StreamCase{"dac-fs-adaptive", 44100, true, false},
+                                           StreamCase{"uac1-synch-dac.dev", 44100, true, false},
+                                           StreamCase{"uac1-headset.dev", 48000, true, true},
+                                           StreamCase{"uac2-capture-only.dev", 48000, false, true}),
+                         [](const auto& info) {
+                             std::string name = info.param.fixture;
+                             name = name.substr(0, name.find('.'));
+                             for (char& ch : name)
+                                 if (ch == '-')
+                                     ch = '_';
+                             return name + "_" + std::to_string(info.param.rate);
+                         });
+
+} // namespace

@@ -1,0 +1,17 @@
+# Runs COMMAND (a list) RUNS times and fails unless every run exits 0 and
+# prints the same text: on simulated time a run's figures never vary.
+if(NOT RUNS)
+  set(RUNS 3)
+endif()
+foreach(run RANGE 1 ${RUNS})
+  execute_process(COMMAND ${COMMAND} OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "run ${run} exited with ${rc}:\n${out}${err}")
+  endif()
+  if(run EQUAL 1)
+    set(first "${out}")
+    message("${out}")
+  elseif(NOT out STREQUAL first)
+    message(FATAL_ERROR "run ${run} printed other figures than run 1:\n${out}\n--- run 1:\n${first}")
+  endif()
+endforeach()

@@ -4,6 +4,7 @@
 #include "adapter_trace.h"
 #include "filter.h"
 #include "filter_handlers.h"
+#include "driver/ksaudio_defs.h"
 
 #define NODE_ACCESS_FLAGS (KSPROPERTY_TYPE_GET | KSPROPERTY_TYPE_SET | KSPROPERTY_TYPE_BASICSUPPORT)
 

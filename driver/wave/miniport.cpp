@@ -3,16 +3,18 @@
 #include "miniport.h"
 #include "adapter_trace.h"
 #include "filter_handlers.h"
+#include "driver/ksaudio_defs.h"
 
+// File-local GUIDs: a DEFINE_GUID here would only declare them in the kit's build.
 // {D5A47FA8-6D98-11D1-A21A-00A0C9223196}
-DEFINE_GUID(UsbAudioComponentManufacturer, 0xD5A47FA8L, 0x6D98, 0x11D1, 0xA2, 0x1A, 0x00, 0xA0,
-            0xC9, 0x22, 0x31, 0x96);
+static const GUID UsbAudioComponentManufacturer = {
+    0xD5A47FA8, 0x6D98, 0x11D1, {0xA2, 0x1A, 0x00, 0xA0, 0xC9, 0x22, 0x31, 0x96}};
 // {25C6680F-33DA-4C4D-B75E-002C4E8E35D0}
-DEFINE_GUID(UsbAudioComponentProduct, 0x25C6680FL, 0x33DA, 0x4C4D, 0xB7, 0x5E, 0x00, 0x2C, 0x4E,
-            0x8E, 0x35, 0xD0);
+static const GUID UsbAudioComponentProduct = {
+    0x25C6680F, 0x33DA, 0x4C4D, {0xB7, 0x5E, 0x00, 0x2C, 0x4E, 0x8E, 0x35, 0xD0}};
 // {9FD70A1D-D975-49CB-A2D9-38149540E115}
-DEFINE_GUID(UsbAudioComponentName, 0x9FD70A1DL, 0xD975, 0x49CB, 0xA2, 0xD9, 0x38, 0x14, 0x95, 0x40,
-            0xE1, 0x15);
+static const GUID UsbAudioComponentName = {
+    0x9FD70A1D, 0xD975, 0x49CB, {0xA2, 0xD9, 0x38, 0x14, 0x95, 0x40, 0xE1, 0x15}};
 
 static ULONG UMin(ULONG a, ULONG b) {
     return a < b ? a : b;
@@ -342,8 +344,10 @@ NTSTATUS CMiniportWaveCyclicUsbAudio::NewStream(PMINIPORTWAVECYCLICSTREAM* strea
         renderStream = object;
     *stream = static_cast<PMINIPORTWAVECYCLICSTREAM>(object);
     (*stream)->AddRef();
-    *dmaChannel = static_cast<PDMACHANNEL>(object);
-    (*dmaChannel)->AddRef();
+    // The Windows build declares IDmaChannel for gcc apart from the kit's type
+    // behind PDMACHANNEL (same slots); the pointer is the same interface.
+    *dmaChannel = reinterpret_cast<PDMACHANNEL>(static_cast<IDmaChannel*>(object));
+    object->AddRef();
     *group = serviceGroup;
     serviceGroup->AddRef();
     object->NonDelegatingRelease();

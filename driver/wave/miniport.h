@@ -117,7 +117,8 @@ public:
     ULONG BufferSize() override;
     void SetBufferSize(ULONG size) override;
     PVOID SystemAddress() override;
-    PHYSICAL_ADDRESS PhysicalAddress() override;
+    // The slot's by-value return in the Microsoft convention (see portcls.h).
+    PPHYSICAL_ADDRESS PhysicalAddress(PPHYSICAL_ADDRESS address) override;
     PADAPTER_OBJECT GetAdapterObject() override;
     void CopyTo(PVOID destination, PVOID source, ULONG count) override;
     void CopyFrom(PVOID destination, PVOID source, ULONG count) override;

@@ -281,9 +281,8 @@ PVOID CMiniportWaveCyclicStreamUsbAudio::SystemAddress() {
     return bufferBase;
 }
 
-PHYSICAL_ADDRESS CMiniportWaveCyclicStreamUsbAudio::PhysicalAddress() {
-    PHYSICAL_ADDRESS address;
-    address.QuadPart = (LONGLONG)(ULONG_PTR)bufferBase;
+PPHYSICAL_ADDRESS CMiniportWaveCyclicStreamUsbAudio::PhysicalAddress(PPHYSICAL_ADDRESS address) {
+    address->QuadPart = (LONGLONG)(ULONG_PTR)bufferBase;
     return address;
 }
 

@@ -212,9 +212,6 @@ typedef struct {
 C_ASSERT(sizeof(KSNODEPROPERTY) == 32);
 C_ASSERT(sizeof(KSNODEPROPERTY_AUDIO_CHANNEL) == 40);
 
-// Volume levels are signed 16.16 decibels; this value means silence.
-#define KSAUDIO_VOLUME_SILENCE ((LONG)0x80000000)
-
 typedef struct {
     ULONGLONG PlayOffset;
     ULONGLONG WriteOffset;

@@ -42,9 +42,6 @@ typedef struct {
 C_ASSERT(sizeof(WAVEFORMATEX) == 18);
 C_ASSERT(sizeof(WAVEFORMATEXTENSIBLE) == 40);
 
-// Extra bytes after WAVEFORMATEX in an extensible format (cbSize).
-#define WAVEFORMATEXTENSIBLE_EXTRA (sizeof(WAVEFORMATEXTENSIBLE) - sizeof(WAVEFORMATEX))
-
 // Speaker positions of dwChannelMask.
 #define SPEAKER_FRONT_LEFT 0x1
 #define SPEAKER_FRONT_RIGHT 0x2

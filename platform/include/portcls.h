@@ -301,7 +301,11 @@ DECLARE_INTERFACE_(IDmaChannel, IUnknown) {
     STDMETHOD_(ULONG, BufferSize)() PURE;
     STDMETHOD_(void, SetBufferSize)(ULONG BufferSize) PURE;
     STDMETHOD_(PVOID, SystemAddress)() PURE;
-    STDMETHOD_(PHYSICAL_ADDRESS, PhysicalAddress)() PURE;
+    // The kit declares this slot as returning PHYSICAL_ADDRESS by value. For a
+    // member function the Microsoft x64 convention returns a structure through a
+    // hidden pointer (after this) and hands the pointer back in RAX; gcc would
+    // return the value itself in RAX. This is that convention spelled out.
+    STDMETHOD_(PPHYSICAL_ADDRESS, PhysicalAddress)(PPHYSICAL_ADDRESS Address) PURE;
     STDMETHOD_(PADAPTER_OBJECT, GetAdapterObject)() PURE;
     STDMETHOD_(void, CopyTo)(PVOID Destination, PVOID Source, ULONG ByteCount) PURE;
     STDMETHOD_(void, CopyFrom)(PVOID Destination, PVOID Source, ULONG ByteCount) PURE;

@@ -358,7 +358,7 @@ static bool FormatInRange(const KSDATAFORMAT* format, ULONG formatBytes, const K
     if ((ULONG)sizeof(KSDATAFORMAT) + sizeof(WAVEFORMATEX) + wave->cbSize > formatBytes)
         return false;
     if (wave->wFormatTag == WAVE_FORMAT_EXTENSIBLE) {
-        if (wave->cbSize < WAVEFORMATEXTENSIBLE_EXTRA)
+        if (wave->cbSize < sizeof(WAVEFORMATEXTENSIBLE) - sizeof(WAVEFORMATEX))
             return false;
         const WAVEFORMATEXTENSIBLE* ext = (const WAVEFORMATEXTENSIBLE*)wave;
         if (!GuidMatches(range->SubFormat, ext->SubFormat))

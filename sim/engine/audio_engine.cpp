@@ -88,7 +88,8 @@ std::vector<uint8_t> WaveDataFormat(const EngineFormat& f) {
     wave.Format.wBitsPerSample = (WORD)f.bits;
     wave.Format.nBlockAlign = (WORD)f.FrameBytes();
     wave.Format.nAvgBytesPerSec = f.rate * f.FrameBytes();
-    wave.Format.cbSize = f.extensible ? (WORD)WAVEFORMATEXTENSIBLE_EXTRA : 0;
+    wave.Format.cbSize =
+        f.extensible ? (WORD)(sizeof(WAVEFORMATEXTENSIBLE) - sizeof(WAVEFORMATEX)) : 0;
     wave.Samples.wValidBitsPerSample = (WORD)f.bits;
     wave.dwChannelMask = f.channels == 2 ? 3 : 0;
     wave.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;

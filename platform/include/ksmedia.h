@@ -47,13 +47,13 @@ typedef struct {
     ULONG MaximumSampleFrequency;
 } KSDATARANGE_AUDIO, *PKSDATARANGE_AUDIO;
 
-// Packed in the kit: 82 bytes, the wave format right after the 64-byte header.
+// Packed in the kit: the wave format right after the 64-byte header (82 bytes),
+// and the DirectSound buffer description without padding (26 and 90 bytes).
 #pragma pack(push, 1)
 typedef struct {
     KSDATAFORMAT DataFormat;
     WAVEFORMATEX WaveFormatEx;
 } KSDATAFORMAT_WAVEFORMATEX, *PKSDATAFORMAT_WAVEFORMATEX;
-#pragma pack(pop)
 
 typedef struct {
     ULONG Flags;
@@ -65,6 +65,7 @@ typedef struct {
     KSDATAFORMAT DataFormat;
     KSDSOUND_BUFFERDESC BufferDesc;
 } KSDATAFORMAT_DSOUND, *PKSDATAFORMAT_DSOUND;
+#pragma pack(pop)
 
 // The KS data range carries a LONGLONG, so the audio range is padded to 8 bytes.
 C_ASSERT(sizeof(KSDATARANGE_AUDIO) == 88);

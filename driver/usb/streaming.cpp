@@ -851,6 +851,17 @@ static NTSTATUS SelectFormat(CUSBAudioCL* model, BOOLEAN isInput, ULONG channels
 
     if (model->IsUac2() && nonZero) {
         CUSBAudioClock* clock = model->TerminalClock(si);
+        // A clock the other direction streams on is never retuned under it: that
+        // stream would go on at its old rate while the device runs at the new one.
+        StreamingInterface* other = isInput ? model->render : model->capture;
+        if (clock && !implicit && other && other != si && other->currentAlt != 0 &&
+            other->currentRate != 0 && other->currentRate != rate &&
+            model->TerminalClock(other) == clock) {
+            TraceEvents(TRACE_LEVEL_ERROR,
+                        "clock %ld runs the other direction at %u Hz, %u Hz refused",
+                        (long)clock->GetId(), other->currentRate, rate);
+            return STATUS_DEVICE_BUSY;
+        }
         status = clock ? clock->SetRate(rate) : STATUS_NOT_SUPPORTED;
         if (!NT_SUCCESS(status)) {
             TraceEvents(TRACE_LEVEL_ERROR, "clock refused %u Hz, 0x%08x", rate, (ULONG)status);
@@ -901,9 +912,11 @@ static NTSTATUS SelectFormat(CUSBAudioCL* model, BOOLEAN isInput, ULONG channels
     ULONGLONG nominal = 0, minimum = 0, maximum = 0;
     if (nonZero && setting.dataEndpoint) {
         const USB_ENDPOINT_DESCRIPTOR* ep = setting.dataEndpoint;
-        // An interval beyond the largest USB allows is taken as that largest.
+        // An interval beyond the largest USB allows is taken as that largest. At
+        // full speed Windows polls an isochronous pipe every frame whatever its
+        // bInterval: every packet of a URB is one frame, so one slot.
         ULONG interval = ep->bInterval > 16 ? 16 : ep->bInterval;
-        slots = interval <= 1 ? 1 : 1u << (interval - 1);
+        slots = !highSpeed || interval <= 1 ? 1 : 1u << (interval - 1);
         ULONG base = highSpeed ? 8000 : 1000;
         bytesPerFrame = channelsOut * bitsOut / 8;
         ULONGLONG n = (ULONGLONG)slots * rate;

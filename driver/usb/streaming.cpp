@@ -763,6 +763,22 @@ NTSTATUS CUSBAudioCL::FindAlternate(StreamingInterface* si, ULONG channels, ULON
     return STATUS_SUCCESS;
 }
 
+namespace {
+
+// Holds the layer's selection mutex for a scope.
+class SelectionLock {
+public:
+    explicit SelectionLock(PKMUTEX m) : mutex(m) {
+        KeWaitForSingleObject(mutex, Executive, KernelMode, FALSE, NULL);
+    }
+    ~SelectionLock() { KeReleaseMutex(mutex, FALSE); }
+
+private:
+    PKMUTEX mutex;
+};
+
+} // namespace
+
 NTSTATUS CUSBAudioCL::IsFormatSupported(BOOLEAN isInput, ULONG channels, ULONG bits, ULONG rate) {
     StreamingInterface* si = isInput ? capture : render;
     if (!si) {
@@ -772,6 +788,8 @@ NTSTATUS CUSBAudioCL::IsFormatSupported(BOOLEAN isInput, ULONG channels, ULONG b
     if (!isInput && channels && bits && rate && !HasImplicitSource() && !FindPacketSizeRow(rate)) {
         return STATUS_NOT_SUPPORTED;
     }
+    // A class 1.0 capture probe selects alternate settings.
+    SelectionLock lock(&selectionMutex);
     ULONG alt, channelsOut, bitsOut;
     return FindAlternate(si, channels, bits, rate, &alt, &channelsOut, &bitsOut);
 }
@@ -805,6 +823,7 @@ NTSTATUS CUSBAudioCL::SelectStreamingFormat(BOOLEAN isInput, ULONG channels, ULO
                                             ULONG framesPerUrb, PULONG channelsChosen,
                                             PULONG bitsChosen, PULONG maxBytesPerUrb) {
     SelectOutputs out = {channelsChosen, bitsChosen, NULL, NULL, NULL, maxBytesPerUrb};
+    SelectionLock lock(&selectionMutex);
     return SelectFormat(this, isInput, channels, bits, rate, framesPerUrb, FALSE, out);
 }
 
@@ -815,6 +834,7 @@ NTSTATUS CUSBAudioCL::SelectStreamingFormat(BOOLEAN isInput, ULONG channels, ULO
                                             PULONG maxBytesPerUrb) {
     SelectOutputs out = {channelsChosen, bitsChosen,  urbBytesNominal,
                          framesBelow,    framesAbove, maxBytesPerUrb};
+    SelectionLock lock(&selectionMutex);
     return SelectFormat(this, isInput, channels, bits, rate, framesPerUrb, TRUE, out);
 }
 

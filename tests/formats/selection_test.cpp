@@ -458,6 +458,41 @@ TEST(SelectStreamingFormat, SharedClockIsNeverRetunedUnderTheOtherDirection) {
     EXPECT_EQ(h.Device().ClockRate(0x29).value_or(0), 44100u);
 }
 
+// Each streaming thread closes its own direction's stream as it ends, outside
+// the adapter's stream mutex, while the other direction may be opening or
+// closing: a selection frees and replaces its interface's pipe information that
+// the other selection walks. Run against each other, neither ever reads freed
+// memory (the sanitizer builds watch) and each ends with its own pipes.
+TEST(SelectStreamingFormat, BothDirectionsSelectFromTwoThreads) {
+    Harness h(Fixture("uac2-async-dac.dev"));
+    h.StartAndConfigure();
+    CUSBAudioCL& m = h.Model();
+    std::atomic<int> failures{0};
+    auto cycle = [&](BOOLEAN capture) {
+        ULONG channels = 0, bits = 0, urb = 0;
+        for (int i = 0; i < 300; ++i) {
+            if (m.SelectStreamingFormat(capture, 2, 24, 48000, capture ? 1 : 4, &channels, &bits,
+                                        &urb) != STATUS_SUCCESS)
+                failures++;
+            StreamingInterface* si = capture ? m.capture : m.render;
+            if (si->dataPipe == nullptr || si->dataPipe->EndpointAddress != (capture ? 0x82 : 0x01))
+                failures++;
+            if (m.SelectStreamingFormat(capture, 0, 0, 0, 1, &channels, &bits, &urb) !=
+                STATUS_SUCCESS)
+                failures++;
+        }
+    };
+    std::thread render([&] { cycle(FALSE); });
+    std::thread capture([&] { cycle(TRUE); });
+    render.join();
+    capture.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(h.Device().CurrentAlternate(1), 0);
+    EXPECT_EQ(h.Device().CurrentAlternate(2), 0);
+    EXPECT_EQ(m.render->dataPipe, nullptr);
+    EXPECT_EQ(m.capture->dataPipe, nullptr);
+}
+
 TEST(SelectStreamingFormat, ClockRefusalKeepsThePreviousSetting) {
     Harness h(Fixture("uac2-async-dac.dev"));
     h.StartAndConfigure();

@@ -6,12 +6,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 bash scripts/format.sh --check
-# Simulated time runs slower where the sanitizers slow the driver down.
-declare -A time_scale=([default]=1 [asan]=0.5 [tsan]=0.25)
+# Everything runs on simulated time: the sanitizers make a run slower, never
+# different.
 for preset in default asan; do
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j 2
-  TA_SIM_TIME_SCALE=${time_scale[$preset]} ctest --preset "$preset"
+  ctest --preset "$preset"
 done
 
 # The threads, completions and locks of the streaming path under ThreadSanitizer.
@@ -20,4 +20,4 @@ tsan_tests=(adapter_tests isoengine_test isoengine_sim_test sim_usb_tests entry_
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j 2 --target "${tsan_tests[@]}"
 labels=$(IFS='|'; echo "^(${tsan_tests[*]})$")
-TA_SIM_TIME_SCALE=${time_scale[tsan]} TSAN_OPTIONS="halt_on_error=1" ctest --preset tsan -L "$labels" -E 'DeathTest'
+TSAN_OPTIONS="halt_on_error=1" ctest --preset tsan -L "$labels" -E 'DeathTest'

@@ -114,62 +114,6 @@ void CheckCleanExit(const char* what, ULONG code) {
     }
 }
 
-// ---- clock ---------------------------------------------------------------------------
-
-namespace {
-
-using SteadyClock = std::chrono::steady_clock;
-
-struct Clock {
-    std::mutex lock;
-    SteadyClock::time_point start = SteadyClock::now();
-    SteadyClock::time_point anchorReal = start;
-    double anchorClockNs = 0; // clock time at anchorReal
-    double factor = 1.0;
-    LONGLONG systemBase = 0;
-
-    Clock() {
-        // 100 ns units between 1601-01-01 and 1970-01-01.
-        const LONGLONG epochDelta = 116444736000000000LL;
-        auto wall = std::chrono::system_clock::now().time_since_epoch();
-        systemBase =
-            epochDelta + std::chrono::duration_cast<std::chrono::nanoseconds>(wall).count() / 100;
-    }
-
-    double NowNsLocked(SteadyClock::time_point real) const {
-        double realNs =
-            (double)std::chrono::duration_cast<std::chrono::nanoseconds>(real - anchorReal).count();
-        return anchorClockNs + realNs * factor;
-    }
-};
-
-Clock& TheClock() {
-    static Clock* clock = new Clock();
-    return *clock;
-}
-
-} // namespace
-
-ULONGLONG Now100ns() {
-    Clock& c = TheClock();
-    std::lock_guard<std::mutex> guard(c.lock);
-    return (ULONGLONG)(c.NowNsLocked(SteadyClock::now()) / 100.0);
-}
-
-LONGLONG SystemTimeBase() {
-    return TheClock().systemBase;
-}
-
-long long RealNsFor(LONGLONG clock100ns) {
-    Clock& c = TheClock();
-    double factor;
-    {
-        std::lock_guard<std::mutex> guard(c.lock);
-        factor = c.factor;
-    }
-    return (long long)((double)clock100ns * 100.0 / factor);
-}
-
 } // namespace plat
 
 using namespace plat;
@@ -233,32 +177,6 @@ extern "C" void plat_set_irql(KIRQL irql) {
 
 // ---- clock ----------------------------------------------------------------------------------
 
-extern "C" void plat_set_clock_scale(double factor) {
-    if (!(factor > 0))
-        BugCheck(DRIVER_VERIFIER_DETECTED_VIOLATION, 0, 0, 0, 0,
-                 "plat_set_clock_scale needs a positive factor");
-    Clock& c = TheClock();
-    {
-        std::lock_guard<std::mutex> guard(c.lock);
-        auto real = SteadyClock::now();
-        c.anchorClockNs = c.NowNsLocked(real);
-        c.anchorReal = real;
-        c.factor = factor;
-    }
-    // Sleeping waiters recompute their real deadlines.
-    NotifyDispatcher();
-}
-
-extern "C" double plat_clock_scale(void) {
-    Clock& c = TheClock();
-    std::lock_guard<std::mutex> guard(c.lock);
-    return c.factor;
-}
-
-extern "C" ULONGLONG plat_clock_now(void) {
-    return Now100ns();
-}
-
 extern "C" LARGE_INTEGER KeQueryPerformanceCounter(PLARGE_INTEGER PerformanceFrequency) {
     if (PerformanceFrequency != NULL)
         PerformanceFrequency->QuadPart = 10000000;
@@ -296,8 +214,13 @@ extern "C" void KeQueryTickCount(PLARGE_INTEGER CurrentCount) {
 }
 
 extern "C" void KeStallExecutionProcessor(ULONG MicroSeconds) {
-    // Busy-waits on the layer's clock, so it follows the clock scale.
     ULONGLONG end = Now100ns() + (ULONGLONG)MicroSeconds * 10;
+    if (VirtualClock()) {
+        // The processor is busy for that long: simulated time has to pass,
+        // which it does once every other thread waits too.
+        plat_sleep_100ns((ULONGLONG)MicroSeconds * 10);
+        return;
+    }
     while (Now100ns() < end)
         std::this_thread::yield();
 }

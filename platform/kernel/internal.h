@@ -25,21 +25,73 @@ ThreadLocks& CurrentLocks();
 // A non-zero token unique to the calling thread (spin lock owner value).
 ULONG_PTR CurrentThreadToken();
 
-// The one clock: scaled monotonic time in 100 ns units since start-up.
+// The one clock in 100 ns units since start-up: virtual (simulated) time, or
+// scaled wall time when the wall clock was chosen.
 ULONGLONG Now100ns();
-// Wall-clock time (100 ns since 1601) at clock time 0.
+bool VirtualClock();
+// System time (100 ns since 1601) at clock time 0.
 LONGLONG SystemTimeBase();
-// Real (unscaled) nanoseconds for a span of clock time.
+// Real (unscaled) nanoseconds for a span of wall-clock time.
 long long RealNsFor(LONGLONG clock100ns);
 
-// The dispatcher lock guards every dispatcher object's state; the condition
-// variable is notified on each state change.
+// The dispatcher lock guards every dispatcher object's state and the
+// scheduler's list of waiters.
 std::mutex& DispatcherLock();
-std::condition_variable& DispatcherCv();
-// Notify waiters (call with the dispatcher lock held or just after).
+
+// What a blocked thread waits for, for the deadlock report.
+struct WaitDescription {
+    const char* what = nullptr;     // the call, e.g. "KeWaitForMultipleObjects"
+    PVOID const* objects = nullptr; // dispatcher objects, when the wait has any
+    ULONG count = 0;
+    bool all = false;
+    const void* object = nullptr; // another object the wait is about (a fast mutex)
+    bool idle = false;            // a service thread waiting for work, not a deadlock
+};
+
+struct ThreadRec;
+
+// One blocked thread. `ready` is evaluated under the dispatcher lock by
+// whoever changes state; it must only read state that lock guards.
+struct Waiter {
+    std::condition_variable cv;
+    bool (*ready)(void* ctx) = nullptr;
+    void* ctx = nullptr;
+    bool finite = false;
+    ULONGLONG deadline = 0;
+    WaitDescription desc;
+    // Scheduler bookkeeping.
+    bool woken = false;
+    ULONGLONG since = 0;
+    ThreadRec* rec = nullptr;
+    Waiter* prev = nullptr;
+    Waiter* next = nullptr;
+};
+
+// Blocks the caller (lk holds the dispatcher lock) until `ready` may hold or
+// the deadline is reached; returns at once if either is true already. Callers
+// re-check their condition in a loop.
+void BlockLocked(std::unique_lock<std::mutex>& lk, Waiter& w);
+// Wakes every waiter whose condition holds or whose deadline has come; call
+// after each change of state under the dispatcher lock.
+void WakeReadyLocked();
+// Takes the dispatcher lock and wakes whoever is ready.
 void NotifyDispatcher();
 // Signals an object's header (thread end, timers) under the dispatcher lock.
 void SignalHeaderLocked(DISPATCHER_HEADER* header);
+
+// Known threads (dispatcher lock held). The creator expects the thread before
+// it starts, so time cannot move in between; the thread then begins under
+// its name and ends when it leaves.
+void ThreadExpectLocked();
+void ThreadUnexpectLocked();
+void ThreadBeginKnownLocked(const char* name);
+void ThreadEndKnownLocked();
+bool CurrentThreadKnown();
+
+// Timers (dispatcher lock held): fires those due at `now` and gives the next
+// due time (~0 when none is set).
+void FireTimersLocked(ULONGLONG now);
+ULONGLONG NextTimerDueLocked();
 
 // True when fault injection says this allocation must fail.
 bool InjectFailure();

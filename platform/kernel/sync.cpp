@@ -2,12 +2,11 @@
 // spin locks, DPCs, fast mutexes and interlocked lists.
 //
 // One dispatcher lock guards the state of every dispatcher object, as in the
-// kernel; waiters sleep on one condition variable and re-check their objects
-// whenever any state changes. Sleeps are bounded so a change of the clock
-// scale is picked up.
+// kernel. A blocked thread is a waiter of the scheduler (sched.cpp); every
+// change of state wakes the waiters whose objects it may have satisfied, and
+// they re-check under the lock.
 #include "internal.h"
 
-#include <chrono>
 #include <cstdio>
 #include <thread>
 
@@ -15,21 +14,12 @@ namespace plat {
 
 namespace {
 
-// Longest real sleep of a waiter before it re-evaluates its deadline.
-constexpr long long kMaxSleepNs = 50 * 1000 * 1000;
-
-std::condition_variable& TimerCv() {
-    static auto* cv = new std::condition_variable();
-    return *cv;
-}
-std::condition_variable& DpcCv() {
-    static auto* cv = new std::condition_variable();
-    return *cv;
-}
-
 LIST_ENTRY g_timers = {&g_timers, &g_timers};
 LIST_ENTRY g_dpcs = {&g_dpcs, &g_dpcs};
 bool g_dpcRunning = false;
+// Bumped whenever the timer list changes, so the wall-clock timer thread
+// recomputes its sleep.
+ULONGLONG g_timerGeneration = 0;
 
 bool IsDispatcherType(UCHAR type) {
     switch (type) {
@@ -100,19 +90,6 @@ bool Deadline(PLARGE_INTEGER timeout, ULONGLONG now, ULONGLONG* deadline) {
     return true;
 }
 
-void SleepLocked(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, bool finite,
-                 ULONGLONG deadline, ULONGLONG now) {
-    long long ns = kMaxSleepNs;
-    if (finite) {
-        long long need = RealNsFor((LONGLONG)(deadline - now));
-        if (need < ns)
-            ns = need;
-        if (ns < 1000)
-            ns = 1000;
-    }
-    cv.wait_for(lk, std::chrono::nanoseconds(ns));
-}
-
 void CheckWaitIrql(PLARGE_INTEGER timeout, const char* caller) {
     KIRQL irql = KeGetCurrentIrql();
     bool poll = timeout != NULL && timeout->QuadPart == 0;
@@ -124,51 +101,64 @@ void CheckWaitIrql(PLARGE_INTEGER timeout, const char* caller) {
     }
 }
 
+// What a dispatcher wait needs to decide, from another thread, whether it may
+// be satisfied now.
+struct ObjectWait {
+    ULONG count;
+    PVOID* objects;
+    WAIT_TYPE type;
+    PKTHREAD self;
+};
+
+bool ObjectWaitReady(void* ctx) {
+    auto* ow = static_cast<ObjectWait*>(ctx);
+    for (ULONG i = 0; i < ow->count; ++i) {
+        bool signalled =
+            IsSignalledLocked(static_cast<DISPATCHER_HEADER*>(ow->objects[i]), ow->self);
+        if (ow->type == WaitAny && signalled)
+            return true;
+        if (ow->type == WaitAll && !signalled)
+            return false;
+    }
+    return ow->type == WaitAll;
+}
+
 // ---- timers and DPCs ---------------------------------------------------------------
 
 void TimerThread() {
     std::unique_lock<std::mutex> lk(DispatcherLock());
+    ThreadBeginKnownLocked("timer expiry");
     for (;;) {
-        ULONGLONG now = Now100ns();
-        ULONGLONG next = ~0ULL;
-        bool fired = false;
-        for (PLIST_ENTRY e = g_timers.Flink; e != &g_timers;) {
-            PKTIMER t = CONTAINING_RECORD(e, KTIMER, TimerListEntry);
-            e = e->Flink;
-            if (t->DueTime.QuadPart <= now) {
-                t->Header.SignalState = 1;
-                fired = true;
-                if (t->Period > 0) {
-                    t->DueTime.QuadPart += (ULONGLONG)t->Period * 10000;
-                    if (t->DueTime.QuadPart <= now)
-                        t->DueTime.QuadPart = now + (ULONGLONG)t->Period * 10000;
-                } else {
-                    RemoveEntryList(&t->TimerListEntry);
-                    InitializeListHead(&t->TimerListEntry);
-                    t->Header.Inserted = 0;
-                }
-                if (t->Dpc != NULL) {
-                    LARGE_INTEGER system;
-                    system.QuadPart = SystemTimeBase() + (LONGLONG)now;
-                    QueueDpcLocked(t->Dpc, (PVOID)(ULONG_PTR)system.u.LowPart,
-                                   (PVOID)(ULONG_PTR)(ULONG)system.u.HighPart);
-                }
-            }
-            if (t->Header.Inserted && t->DueTime.QuadPart < next)
-                next = t->DueTime.QuadPart;
-        }
-        if (fired)
-            DispatcherCv().notify_all();
-        SleepLocked(lk, TimerCv(), next != ~0ULL, next, now);
+        ULONGLONG generation = g_timerGeneration;
+        FireTimersLocked(Now100ns());
+        Waiter w;
+        ULONGLONG next = NextTimerDueLocked();
+        w.finite = next != ~0ULL;
+        w.deadline = next;
+        w.ready = [](void* ctx) { return g_timerGeneration != *static_cast<ULONGLONG*>(ctx); };
+        w.ctx = &generation;
+        w.desc.what = "the timer queue";
+        w.desc.idle = true;
+        BlockLocked(lk, w);
     }
+}
+
+bool DpcQueued(void*) {
+    return !IsListEmpty(&g_dpcs);
 }
 
 void DpcThread() {
     KIRQL old;
     std::unique_lock<std::mutex> lk(DispatcherLock());
+    ThreadBeginKnownLocked("DPC");
     for (;;) {
-        while (IsListEmpty(&g_dpcs))
-            DpcCv().wait(lk);
+        while (IsListEmpty(&g_dpcs)) {
+            Waiter w;
+            w.ready = DpcQueued;
+            w.desc.what = "the DPC queue";
+            w.desc.idle = true;
+            BlockLocked(lk, w);
+        }
         PKDPC dpc = CONTAINING_RECORD(RemoveHeadList(&g_dpcs), KDPC, DpcListEntry);
         dpc->DpcData = NULL;
         PKDEFERRED_ROUTINE routine = dpc->DeferredRoutine;
@@ -185,14 +175,20 @@ void DpcThread() {
         KeLowerIrql(old);
         lk.lock();
         g_dpcRunning = false;
-        DispatcherCv().notify_all();
+        WakeReadyLocked();
     }
 }
 
 void StartServiceThreads() {
     static std::once_flag once;
     std::call_once(once, [] {
-        std::thread(TimerThread).detach();
+        std::lock_guard<std::mutex> lk(DispatcherLock());
+        // On the virtual clock timers fire as the clock moves; no thread needed.
+        if (!VirtualClock()) {
+            ThreadExpectLocked();
+            std::thread(TimerThread).detach();
+        }
+        ThreadExpectLocked();
         std::thread(DpcThread).detach();
     });
 }
@@ -204,19 +200,48 @@ std::mutex& DispatcherLock() {
     return *m;
 }
 
-std::condition_variable& DispatcherCv() {
-    static auto* cv = new std::condition_variable();
-    return *cv;
-}
-
-void NotifyDispatcher() {
-    DispatcherCv().notify_all();
-    TimerCv().notify_all();
-}
-
 void SignalHeaderLocked(DISPATCHER_HEADER* header) {
     header->SignalState = 1;
-    DispatcherCv().notify_all();
+    WakeReadyLocked();
+}
+
+void FireTimersLocked(ULONGLONG now) {
+    bool fired = false;
+    for (PLIST_ENTRY e = g_timers.Flink; e != &g_timers;) {
+        PKTIMER t = CONTAINING_RECORD(e, KTIMER, TimerListEntry);
+        e = e->Flink;
+        if ((ULONGLONG)t->DueTime.QuadPart > now)
+            continue;
+        t->Header.SignalState = 1;
+        fired = true;
+        if (t->Period > 0) {
+            t->DueTime.QuadPart += (ULONGLONG)t->Period * 10000;
+            if ((ULONGLONG)t->DueTime.QuadPart <= now)
+                t->DueTime.QuadPart = now + (ULONGLONG)t->Period * 10000;
+        } else {
+            RemoveEntryList(&t->TimerListEntry);
+            InitializeListHead(&t->TimerListEntry);
+            t->Header.Inserted = 0;
+        }
+        if (t->Dpc != NULL) {
+            LARGE_INTEGER system;
+            system.QuadPart = SystemTimeBase() + (LONGLONG)now;
+            QueueDpcLocked(t->Dpc, (PVOID)(ULONG_PTR)system.u.LowPart,
+                           (PVOID)(ULONG_PTR)(ULONG)system.u.HighPart);
+        }
+    }
+    if (fired)
+        WakeReadyLocked();
+}
+
+ULONGLONG NextTimerDueLocked() {
+    ULONGLONG next = ~0ULL;
+    for (PLIST_ENTRY e = g_timers.Flink; e != &g_timers; e = e->Flink) {
+        PKTIMER t = CONTAINING_RECORD(e, KTIMER, TimerListEntry);
+        if ((ULONGLONG)t->DueTime.QuadPart < next)
+            next = t->DueTime.QuadPart;
+    }
+    return next;
 }
 
 void QueueDpcLocked(PKDPC dpc, PVOID arg1, PVOID arg2) {
@@ -229,7 +254,7 @@ void QueueDpcLocked(PKDPC dpc, PVOID arg1, PVOID arg2) {
         InsertHeadList(&g_dpcs, &dpc->DpcListEntry);
     else
         InsertTailList(&g_dpcs, &dpc->DpcListEntry);
-    DpcCv().notify_all();
+    WakeReadyLocked();
 }
 
 bool DpcQueueIdleLocked() {
@@ -258,7 +283,7 @@ extern "C" LONG KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait) {
     std::lock_guard<std::mutex> lk(DispatcherLock());
     LONG previous = Event->Header.SignalState;
     Event->Header.SignalState = 1;
-    DispatcherCv().notify_all();
+    WakeReadyLocked();
     return previous;
 }
 
@@ -311,7 +336,7 @@ extern "C" LONG KeReleaseSemaphore(PRKSEMAPHORE Semaphore, KPRIORITY Increment, 
                  (ULONG_PTR)Semaphore, (ULONG_PTR)previous, (ULONG_PTR)Adjustment, reason);
     }
     Semaphore->Header.SignalState = previous + Adjustment;
-    DispatcherCv().notify_all();
+    WakeReadyLocked();
     return previous;
 }
 
@@ -349,7 +374,7 @@ extern "C" LONG KeReleaseMutex(PRKMUTEX Mutex, BOOLEAN Wait) {
     if (Mutex->Header.SignalState == 1) {
         Mutex->OwnerThread = NULL;
         CurrentLocks().mutexes--;
-        DispatcherCv().notify_all();
+        WakeReadyLocked();
     }
     return previous;
 }
@@ -391,8 +416,15 @@ extern "C" NTSTATUS KeWaitForMultipleObjects(ULONG Count, PVOID Object[], WAIT_T
 
     PKTHREAD self = KeGetCurrentThread();
     std::unique_lock<std::mutex> lk(DispatcherLock());
-    ULONGLONG deadline = 0;
-    bool finite = Deadline(Timeout, Now100ns(), &deadline);
+    Waiter w;
+    w.finite = Deadline(Timeout, Now100ns(), &w.deadline);
+    ObjectWait ow = {Count, Object, WaitType, self};
+    w.ready = ObjectWaitReady;
+    w.ctx = &ow;
+    w.desc.what = Count == 1 ? "KeWaitForSingleObject" : "KeWaitForMultipleObjects";
+    w.desc.objects = Object;
+    w.desc.count = Count;
+    w.desc.all = WaitType == WaitAll;
     for (;;) {
         if (WaitType == WaitAny) {
             for (ULONG i = 0; i < Count; ++i) {
@@ -402,20 +434,14 @@ extern "C" NTSTATUS KeWaitForMultipleObjects(ULONG Count, PVOID Object[], WAIT_T
                     return STATUS_WAIT_0 + (NTSTATUS)i;
                 }
             }
-        } else {
-            bool all = true;
-            for (ULONG i = 0; i < Count && all; ++i)
-                all = IsSignalledLocked(static_cast<DISPATCHER_HEADER*>(Object[i]), self);
-            if (all) {
-                for (ULONG i = 0; i < Count; ++i)
-                    SatisfyLocked(static_cast<DISPATCHER_HEADER*>(Object[i]), self);
-                return STATUS_SUCCESS;
-            }
+        } else if (ObjectWaitReady(&ow)) {
+            for (ULONG i = 0; i < Count; ++i)
+                SatisfyLocked(static_cast<DISPATCHER_HEADER*>(Object[i]), self);
+            return STATUS_SUCCESS;
         }
-        ULONGLONG now = Now100ns();
-        if (finite && now >= deadline)
+        if (w.finite && Now100ns() >= w.deadline)
             return STATUS_TIMEOUT;
-        SleepLocked(lk, DispatcherCv(), finite, deadline, now);
+        BlockLocked(lk, w);
     }
 }
 
@@ -423,14 +449,13 @@ extern "C" NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE WaitMode, BOOLEAN Ale
                                            PLARGE_INTEGER Interval) {
     RequireIrqlAtMost(APC_LEVEL, "KeDelayExecutionThread");
     std::unique_lock<std::mutex> lk(DispatcherLock());
-    ULONGLONG deadline = 0;
-    Deadline(Interval, Now100ns(), &deadline);
-    for (;;) {
-        ULONGLONG now = Now100ns();
-        if (now >= deadline)
-            return STATUS_SUCCESS;
-        SleepLocked(lk, DispatcherCv(), true, deadline, now);
-    }
+    Waiter w;
+    w.finite = true;
+    Deadline(Interval, Now100ns(), &w.deadline);
+    w.desc.what = "KeDelayExecutionThread";
+    while (Now100ns() < w.deadline)
+        BlockLocked(lk, w);
+    return STATUS_SUCCESS;
 }
 
 // ---- timers and DPCs --------------------------------------------------------------------
@@ -477,7 +502,8 @@ extern "C" BOOLEAN KeSetTimerEx(PKTIMER Timer, LARGE_INTEGER DueTime, LONG Perio
     Timer->Header.SignalState = 0;
     Timer->Header.Inserted = 1;
     InsertTailList(&g_timers, &Timer->TimerListEntry);
-    TimerCv().notify_all();
+    g_timerGeneration++;
+    WakeReadyLocked();
     return wasSet;
 }
 
@@ -493,6 +519,7 @@ extern "C" BOOLEAN KeCancelTimer(PKTIMER Timer) {
         RemoveEntryList(&Timer->TimerListEntry);
         InitializeListHead(&Timer->TimerListEntry);
         Timer->Header.Inserted = 0;
+        g_timerGeneration++;
     }
     return wasSet;
 }
@@ -544,9 +571,13 @@ extern "C" BOOLEAN KeRemoveQueueDpc(PRKDPC Dpc) {
 
 extern "C" void KeFlushQueuedDpcs(void) {
     RequireIrqlAtMost(PASSIVE_LEVEL, "KeFlushQueuedDpcs");
+    StartServiceThreads();
     std::unique_lock<std::mutex> lk(DispatcherLock());
+    Waiter w;
+    w.ready = [](void*) { return DpcQueueIdleLocked(); };
+    w.desc.what = "KeFlushQueuedDpcs";
     while (!DpcQueueIdleLocked())
-        DispatcherCv().wait_for(lk, std::chrono::milliseconds(10));
+        BlockLocked(lk, w);
 }
 
 // ---- spin locks ---------------------------------------------------------------------------
@@ -770,9 +801,14 @@ extern "C" void ExAcquireFastMutex(PFAST_MUTEX FastMutex) {
     if (FastMutex->Owner == self)
         BugCheck(DRIVER_VERIFIER_DETECTED_VIOLATION, (ULONG_PTR)FastMutex, 0, 0, 0,
                  "ExAcquireFastMutex recursively (a fast mutex is not recursive)");
+    Waiter w;
+    w.ready = [](void* ctx) { return static_cast<PFAST_MUTEX>(ctx)->Count == 1; };
+    w.ctx = FastMutex;
+    w.desc.what = "ExAcquireFastMutex";
+    w.desc.object = FastMutex;
     while (FastMutex->Count != 1) {
         FastMutex->Contention++;
-        DispatcherCv().wait_for(lk, std::chrono::milliseconds(50));
+        BlockLocked(lk, w);
     }
     FastMutex->Count = 0;
     FastMutex->Owner = self;
@@ -810,7 +846,7 @@ extern "C" void ExReleaseFastMutex(PFAST_MUTEX FastMutex) {
         FastMutex->Owner = NULL;
         FastMutex->Count = 1;
         CurrentLocks().mutexes--;
-        DispatcherCv().notify_all();
+        WakeReadyLocked();
     }
     KeLowerIrql(old);
 }

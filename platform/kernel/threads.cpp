@@ -173,12 +173,19 @@ void FinishSystemThread(SystemThread* st) {
     std::lock_guard<std::mutex> lk(DispatcherLock());
     SignalHeaderLocked(&object->Header);
     Dereference(object, "system thread exit");
+    ThreadEndKnownLocked();
 }
 
 void* SystemThreadMain(void* arg) {
     auto* st = static_cast<SystemThread*>(arg);
     t_system = st;
     t_current = st->object;
+    {
+        char name[64];
+        snprintf(name, sizeof name, "system thread %p", (void*)st->routine);
+        std::lock_guard<std::mutex> lk(DispatcherLock());
+        ThreadBeginKnownLocked(name);
+    }
     plat_set_irql(PASSIVE_LEVEL);
     if (setjmp(st->exit) == 0)
         st->routine(st->context);
@@ -216,6 +223,10 @@ extern "C" NTSTATUS PsCreateSystemThread(PHANDLE ThreadHandle, ULONG DesiredAcce
         std::lock_guard<std::mutex> lk(ThreadCountLock());
         g_runningThreads++;
     }
+    {
+        std::lock_guard<std::mutex> lk(DispatcherLock());
+        ThreadExpectLocked();
+    }
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
@@ -226,6 +237,10 @@ extern "C" NTSTATUS PsCreateSystemThread(PHANDLE ThreadHandle, ULONG DesiredAcce
         {
             std::lock_guard<std::mutex> lk(ThreadCountLock());
             g_runningThreads--;
+        }
+        {
+            std::lock_guard<std::mutex> lk(DispatcherLock());
+            ThreadUnexpectLocked();
         }
         delete st;
         ZwClose(handle);
@@ -392,10 +407,9 @@ constexpr ULONG kWorkItemTag = 0x6B576F49; // "IoWk"
 constexpr int kMaxWorkers = 8;
 const char g_workItemOwner = 0;
 
+// Guarded by the dispatcher lock, so that queueing an item and a worker's
+// wait are one step for the scheduler.
 struct WorkQueue {
-    std::mutex lock;
-    std::condition_variable cv;
-    std::condition_variable idleCv;
     std::deque<PIO_WORKITEM> items;
     int workers = 0;
     int idle = 0;
@@ -407,13 +421,30 @@ WorkQueue& Work() {
     return *w;
 }
 
-void WorkerMain() {
+bool WorkQueued(void*) {
+    return !Work().items.empty();
+}
+
+bool WorkIdleLocked() {
     WorkQueue& w = Work();
-    std::unique_lock<std::mutex> lk(w.lock);
+    return w.items.empty() && w.busy == 0 && DpcQueueIdleLocked();
+}
+
+void WorkerMain(int number) {
+    WorkQueue& w = Work();
+    std::unique_lock<std::mutex> lk(DispatcherLock());
+    char name[40];
+    snprintf(name, sizeof name, "work item worker %d", number);
+    ThreadBeginKnownLocked(name);
     for (;;) {
         w.idle++;
-        while (w.items.empty())
-            w.cv.wait(lk);
+        while (w.items.empty()) {
+            Waiter wait;
+            wait.ready = WorkQueued;
+            wait.desc.what = "the work queue";
+            wait.desc.idle = true;
+            BlockLocked(lk, wait);
+        }
         w.idle--;
         PIO_WORKITEM item = w.items.front();
         w.items.pop_front();
@@ -430,7 +461,7 @@ void WorkerMain() {
             DeviceAdjustReference(device, -1);
         lk.lock();
         w.busy--;
-        w.idleCv.notify_all();
+        WakeReadyLocked();
     }
 }
 
@@ -456,7 +487,7 @@ extern "C" void IoQueueWorkItem(PIO_WORKITEM IoWorkItem, PIO_WORKITEM_ROUTINE Wo
         BugCheck(WORKER_INVALID, 0, (ULONG_PTR)IoWorkItem, 0, 0,
                  "IoQueueWorkItem on a work item that is not allocated");
     WorkQueue& w = Work();
-    std::lock_guard<std::mutex> lk(w.lock);
+    std::lock_guard<std::mutex> lk(DispatcherLock());
     if (IoWorkItem->Queued)
         BugCheck(WORKER_INVALID, 1, (ULONG_PTR)IoWorkItem, (ULONG_PTR)WorkerRoutine, 0,
                  "IoQueueWorkItem on a work item that is already queued");
@@ -470,16 +501,16 @@ extern "C" void IoQueueWorkItem(PIO_WORKITEM IoWorkItem, PIO_WORKITEM_ROUTINE Wo
     w.items.push_back(IoWorkItem);
     if (w.idle < (int)w.items.size() && w.workers < kMaxWorkers) {
         w.workers++;
-        std::thread(WorkerMain).detach();
+        ThreadExpectLocked();
+        std::thread(WorkerMain, w.workers).detach();
     }
-    w.cv.notify_one();
+    WakeReadyLocked();
 }
 
 extern "C" void IoFreeWorkItem(PIO_WORKITEM IoWorkItem) {
     RequireIrqlAtMost(DISPATCH_LEVEL, "IoFreeWorkItem");
     {
-        WorkQueue& w = Work();
-        std::lock_guard<std::mutex> lk(w.lock);
+        std::lock_guard<std::mutex> lk(DispatcherLock());
         if (PoolIsLive(IoWorkItem) && IoWorkItem->Queued)
             BugCheck(WORKER_INVALID, 2, (ULONG_PTR)IoWorkItem, 0, 0,
                      "IoFreeWorkItem on a work item that is still queued");
@@ -492,27 +523,17 @@ extern "C" ULONG IoSizeofWorkItem(void) {
 }
 
 extern "C" BOOLEAN plat_drain_work(ULONG timeoutMs) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    std::unique_lock<std::mutex> lk(DispatcherLock());
+    Waiter w;
+    w.ready = [](void*) { return WorkIdleLocked(); };
+    w.finite = true;
+    w.deadline = Now100ns() + (ULONGLONG)timeoutMs * 10000;
+    w.desc.what = "plat_drain_work";
     for (;;) {
-        bool idle;
-        {
-            WorkQueue& w = Work();
-            std::lock_guard<std::mutex> lk(w.lock);
-            idle = w.items.empty() && w.busy == 0;
-        }
-        if (idle) {
-            std::lock_guard<std::mutex> lk(DispatcherLock());
-            idle = DpcQueueIdleLocked();
-        }
-        if (idle) {
-            // A DPC may have queued work after the first check; look once more.
-            WorkQueue& w = Work();
-            std::lock_guard<std::mutex> lk(w.lock);
-            if (w.items.empty() && w.busy == 0)
-                return TRUE;
-        }
-        if (std::chrono::steady_clock::now() >= end)
+        if (WorkIdleLocked())
+            return TRUE;
+        if (Now100ns() >= w.deadline)
             return FALSE;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        BlockLocked(lk, w);
     }
 }

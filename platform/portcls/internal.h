@@ -86,17 +86,14 @@ public:
 
 private:
     ~CServiceGroup() override;
-    void TimerThread();
+    static void TimerDpc(PKDPC dpc, PVOID context, PVOID, PVOID);
 
     std::mutex lock_;
     std::vector<PSERVICESINK> members_;
     BOOLEAN delayedSupported_ = FALSE;
-    // Delayed service: a thread waits for the deadline unless cancelled.
-    std::condition_variable timerChanged_;
-    std::thread timer_;
-    bool timerArmed_ = false;
-    bool stopping_ = false;
-    std::chrono::steady_clock::time_point deadline_;
+    // Delayed service: a timer whose DPC requests service unless cancelled.
+    KTIMER timer_;
+    KDPC timerDpc_;
 };
 
 class CResourceList : public IResourceList, public RefCounted {

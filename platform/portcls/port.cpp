@@ -178,44 +178,28 @@ STDMETHODIMP_(void) CServiceGroup::SupportDelayedService() {
     if (delayedSupported_)
         return;
     delayedSupported_ = TRUE;
-    timer_ = std::thread([this] { TimerThread(); });
+    KeInitializeTimer(&timer_);
+    KeInitializeDpc(&timerDpc_, TimerDpc, this);
 }
 
+// As the port does it: a kernel timer whose DPC requests service.
 STDMETHODIMP_(void) CServiceGroup::RequestDelayedService(ULONGLONG ullDelay) {
     std::lock_guard<std::mutex> guard(lock_);
     if (!delayedSupported_)
         return;
-    // Kernel convention: a negative value is relative, in 100 ns units. An
-    // absolute time is taken as relative to now on this platform.
-    LONGLONG delay = (LONGLONG)ullDelay;
-    if (delay < 0)
-        delay = -delay;
-    deadline_ = std::chrono::steady_clock::now() + std::chrono::nanoseconds(delay * 100);
-    timerArmed_ = true;
-    timerChanged_.notify_all();
+    LARGE_INTEGER due;
+    due.QuadPart = (LONGLONG)ullDelay;
+    KeSetTimer(&timer_, due, &timerDpc_);
 }
 
 STDMETHODIMP_(void) CServiceGroup::CancelDelayedService() {
     std::lock_guard<std::mutex> guard(lock_);
-    timerArmed_ = false;
-    timerChanged_.notify_all();
+    if (delayedSupported_)
+        KeCancelTimer(&timer_);
 }
 
-void CServiceGroup::TimerThread() {
-    std::unique_lock<std::mutex> guard(lock_);
-    while (!stopping_) {
-        if (!timerArmed_) {
-            timerChanged_.wait(guard);
-            continue;
-        }
-        if (timerChanged_.wait_until(guard, deadline_) == std::cv_status::timeout && timerArmed_ &&
-            !stopping_ && std::chrono::steady_clock::now() >= deadline_) {
-            timerArmed_ = false;
-            guard.unlock();
-            RequestService();
-            guard.lock();
-        }
-    }
+void CServiceGroup::TimerDpc(PKDPC, PVOID context, PVOID, PVOID) {
+    static_cast<CServiceGroup*>(context)->RequestService();
 }
 
 ULONG CServiceGroup::MemberCount() {
@@ -224,13 +208,12 @@ ULONG CServiceGroup::MemberCount() {
 }
 
 CServiceGroup::~CServiceGroup() {
-    {
-        std::lock_guard<std::mutex> guard(lock_);
-        stopping_ = true;
-        timerChanged_.notify_all();
+    if (delayedSupported_) {
+        KeCancelTimer(&timer_);
+        KeRemoveQueueDpc(&timerDpc_);
+        if (KeGetCurrentIrql() == PASSIVE_LEVEL)
+            KeFlushQueuedDpcs(); // a DPC already running finishes first
     }
-    if (timer_.joinable())
-        timer_.join();
     for (PSERVICESINK sink : members_)
         sink->Release();
 }

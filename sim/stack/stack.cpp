@@ -5,10 +5,9 @@
 #include "streamengine.h"
 
 #include <plat/kernel.h>
+#include <plat/thread.h>
 
 #include <algorithm>
-#include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -169,13 +168,13 @@ struct Stack::Impl : public IMiniportUsbAudio {
     // Held for a whole service pass, so that a stream being paused is not
     // handed a region after the adapter flushed its list.
     std::mutex serviceLock;
-    std::condition_variable wake;
+    KEVENT wake; // a timing notification or a stream start: service now
     StreamSide render, capture;
     std::vector<uint8_t> source;
     size_t sourceOffset = 0;
     uint64_t badPositions = 0;
     bool serviceStop = false;
-    std::thread service;
+    plat::Thread service;
     CAdapterUsbAudio* adapter = nullptr;
 
     // ---- IMiniportUsbAudio ----
@@ -190,7 +189,7 @@ struct Stack::Impl : public IMiniportUsbAudio {
             std::lock_guard<std::mutex> g(tap.lock);
             (isCapture ? tap.c.captureNotifications : tap.c.renderNotifications)++;
         }
-        wake.notify_one();
+        KeSetEvent(&wake, 0, FALSE);
     }
     // Offset of an address within the side's buffer, or false when outside.
     bool OffsetOf(StreamSide& side, PVOID address, uint32_t* offset) {
@@ -311,15 +310,18 @@ struct Stack::Impl : public IMiniportUsbAudio {
         KeLowerIrql(old);
     }
 
+    // Services every millisecond, and at once when the adapter notifies.
     void ServiceLoop() {
-        std::unique_lock<std::mutex> g(lock);
-        while (!serviceStop) {
-            wake.wait_for(g, std::chrono::milliseconds(1));
-            if (serviceStop)
-                break;
-            g.unlock();
+        LARGE_INTEGER period;
+        period.QuadPart = -(LONGLONG)plat::Ms(1);
+        for (;;) {
+            KeWaitForSingleObject(&wake, Executive, KernelMode, FALSE, &period);
+            {
+                std::lock_guard<std::mutex> g(lock);
+                if (serviceStop)
+                    break;
+            }
             ServiceOnce();
-            g.lock();
         }
     }
 };
@@ -381,25 +383,13 @@ std::unique_ptr<Stack> Stack::Create(const DeviceSpec& spec, const StackOptions&
     return stack;
 }
 
-// Sanitizer builds run the driver several times slower; TA_SIM_TIME_SCALE (for
-// example 0.5) slows the simulated bus and device down with it, so that the same
-// device time is simulated with the same timing margins.
-static double TimeScaleFromEnvironment() {
-    const char* text = std::getenv("TA_SIM_TIME_SCALE");
-    if (text == nullptr)
-        return 1.0;
-    char* end = nullptr;
-    double value = std::strtod(text, &end);
-    return (end != text && value > 0.01 && value <= 100.0) ? value : 1.0;
-}
-
 bool Stack::Start(const DeviceSpec& spec, const StackOptions& options, std::string* error) {
     impl_ = std::make_unique<Impl>();
     Impl& m = *impl_;
     m.options = options;
     m.baseline = Baseline::Take();
-    plat_set_clock_scale((options.clockScale > 0 ? options.clockScale : 1.0) *
-                         TimeScaleFromEnvironment());
+    KeInitializeEvent(&m.wake, SynchronizationEvent, FALSE);
+    plat_name_object(&m.wake, "stand-in stream service");
 
     plat_registry_clear();
     const char16_t* key = u"\\Registry\\Machine\\SOFTWARE\\VORN\\Sample Device Performance";
@@ -446,7 +436,7 @@ bool Stack::Start(const DeviceSpec& spec, const StackOptions& options, std::stri
         return false;
     }
     adapter_->SetWaveMiniport(&m);
-    m.service = std::thread([&m] { m.ServiceLoop(); });
+    m.service.Start("stand-in stream service", [&m] { m.ServiceLoop(); });
     return true;
 }
 
@@ -505,7 +495,7 @@ int32_t Stack::Run(bool capture) {
         (capture ? m.capture : m.render).running = true;
     }
     status = adapter_->RunStream(capture);
-    m.wake.notify_one();
+    KeSetEvent(&m.wake, 0, FALSE);
     return status;
 }
 
@@ -563,13 +553,7 @@ uint64_t Stack::CapturedBytes() const {
 
 namespace {
 template <typename Pred> bool Poll(Pred pred, int timeoutMs) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() >= until)
-            return pred();
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
+    return plat::WaitUntil(pred, plat::Ms(timeoutMs), "Stack poll");
 }
 } // namespace
 
@@ -658,7 +642,7 @@ LeakReport Stack::TearDown() {
             std::lock_guard<std::mutex> g(m.lock);
             m.serviceStop = true;
         }
-        m.wake.notify_one();
+        KeSetEvent(&m.wake, 0, FALSE);
         m.service.join();
     }
     if (adapter_ != nullptr) {
@@ -688,7 +672,7 @@ LeakReport Stack::TearDown() {
     report.mdls = int64_t(now.mdls) - int64_t(m.baseline.mdls);
     report.threads = int64_t(now.threads) - int64_t(m.baseline.threads);
     report.objects = int64_t(now.objects) - int64_t(m.baseline.objects);
-    plat_set_clock_scale(1.0);
+    plat_name_object(&m.wake, nullptr);
     return report;
 }
 

@@ -39,8 +39,6 @@ struct StackOptions {
     // position it keeps render data queued (milliseconds of the client format).
     uint32_t bufferMs = 400;
     uint32_t aheadMs = 100;
-    // Platform clock speed (the bus frame clock follows it).
-    double clockScale = 1.0;
 };
 
 // What the stack saw through the adapter's streaming engine and the stand-in

@@ -5,7 +5,6 @@
 #include <usbdi.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 
 namespace sim {
@@ -74,20 +73,19 @@ void UsbBus::StartClock() {
     std::lock_guard<std::mutex> lock(clockMutex_);
     if (clockRunning_)
         return;
-    clockStop_ = false;
+    KeInitializeEvent(&clockStop_, NotificationEvent, FALSE);
+    plat_name_object(&clockStop_, "USB bus clock stop");
     clockRunning_ = true;
-    clock_ = std::thread([this] { ClockThread(); });
+    clock_.Start("USB bus frame clock", [this] { ClockThread(); });
 }
 
 void UsbBus::StopClock() {
-    {
-        std::lock_guard<std::mutex> lock(clockMutex_);
-        if (!clockRunning_)
-            return;
-        clockStop_ = true;
-    }
-    clockCv_.notify_all();
+    std::lock_guard<std::mutex> lock(clockMutex_);
+    if (!clockRunning_)
+        return;
+    KeSetEvent(&clockStop_, 0, FALSE);
     clock_.join();
+    plat_name_object(&clockStop_, nullptr);
     clockRunning_ = false;
 }
 
@@ -102,34 +100,44 @@ void UsbBus::ServiceNow() {
         port->device->Service(now);
 }
 
+// Services every device as each (micro)frame begins: every 125 us while a
+// high-speed device is plugged in, every millisecond otherwise. On the
+// virtual clock the wait below is what moves time to the next (micro)frame.
 void UsbBus::ClockThread() {
-    std::unique_lock<std::mutex> lock(clockMutex_);
-    while (!clockStop_) {
-        lock.unlock();
+    for (;;) {
         const uint64_t now = CurrentMicroframe();
+        bool highSpeed = false;
         {
             std::lock_guard<std::mutex> ports(portsMutex_);
-            for (auto& port : ports_)
+            for (auto& port : ports_) {
                 port->device->Service(now);
+                highSpeed = highSpeed || port->device->IsHighSpeed();
+            }
         }
-        lock.lock();
         servicedMicro_ = now;
-        clockCv_.notify_all();
-        // About two wake-ups per microframe of the sped-up clock, within what
-        // the host's sleep can resolve.
-        const double scale = std::max(plat_clock_scale(), 0.001);
-        const auto pause =
-            std::chrono::microseconds(static_cast<long>(std::clamp(62.0 / scale, 20.0, 500.0)));
-        clockCv_.wait_for(lock, pause, [this] { return clockStop_; });
+        const ULONGLONG step = highSpeed ? 1250 : 10000; // 100 ns units
+        const ULONGLONG time = KeQueryInterruptTime();
+        LARGE_INTEGER timeout;
+        timeout.QuadPart = -(LONGLONG)((time / step + 1) * step - time);
+        if (KeWaitForSingleObject(&clockStop_, Executive, KernelMode, FALSE, &timeout) ==
+            STATUS_SUCCESS)
+            return;
     }
 }
 
 bool UsbBus::WaitServiced(uint64_t micro) {
     StartClock();
-    std::unique_lock<std::mutex> lock(clockMutex_);
-    return clockCv_.wait_for(lock, std::chrono::seconds(10), [&] {
-        return servicedMicro_ >= micro || clockStop_;
-    }) && servicedMicro_ >= micro;
+    struct Target {
+        UsbBus* bus;
+        uint64_t micro;
+    } target{this, micro};
+    // Ten seconds of simulated time at the most.
+    return plat_wait_until(
+               [](void* context) -> BOOLEAN {
+                   auto* t = static_cast<Target*>(context);
+                   return t->bus->servicedMicro_.load() >= t->micro;
+               },
+               &target, 10ULL * 10000000, "UsbBus::WaitServiced") != FALSE;
 }
 
 bool UsbBus::RunFrames(uint32_t frames) {

@@ -11,7 +11,7 @@
 // other PnP request completes with the status the caller preset.
 //
 // Frames: the bus frame counter is the platform clock in milliseconds
-// (KeQueryInterruptTime, so the clock's speed-up applies) plus an offset;
+// (KeQueryInterruptTime: simulated time) plus an offset;
 // GET_CURRENT_FRAME_NUMBER and the interface's QueryBusTime both return it.
 // Microframes are the same clock in 125 us steps.
 //
@@ -26,11 +26,11 @@
 
 #include "sim/usb/usb_device.h"
 
+#include <plat/thread.h>
+
 #include <atomic>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 namespace sim {
@@ -59,7 +59,8 @@ public:
     void StopClock();
     bool ClockRunning() const;
     // Start the clock if needed and return once N more frames (or every frame
-    // before `frame`) have been serviced. False if that took over 10 s of real time.
+    // before `frame`) have been serviced. False if that took over 10 s of
+    // simulated time.
     bool RunFrames(uint32_t frames);
     bool WaitForFrame(uint32_t frame);
     // Services every device up to now from the calling thread.
@@ -102,11 +103,10 @@ private:
 
     PDRIVER_OBJECT driver_ = nullptr;
     mutable std::mutex portsMutex_; // ports_ against the clock thread
-    std::thread clock_;
-    std::mutex clockMutex_;
-    std::condition_variable clockCv_;
-    bool clockStop_ = false;
-    uint64_t servicedMicro_ = 0; // under clockMutex_
+    plat::Thread clock_;
+    std::mutex clockMutex_; // starting and stopping the clock
+    KEVENT clockStop_;
+    std::atomic<uint64_t> servicedMicro_{0};
     std::atomic<bool> clockRunning_{false};
     std::vector<std::unique_ptr<Port>> ports_;
     std::atomic<uint32_t> frameOffset_{0};

@@ -7,9 +7,9 @@
 #include "adapter.h"
 
 #include <plat/kernel.h>
+#include <plat/thread.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -19,15 +19,9 @@
 
 namespace adaptertest {
 
-// Polls until pred() holds or timeoutMs of real time passed.
+// Polls until pred() holds or timeoutMs of simulated time passed.
 inline bool WaitFor(const std::function<bool()>& pred, int timeoutMs = 3000) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < until) {
-        if (pred())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return pred();
+    return plat::WaitUntil(pred, plat::Ms(timeoutMs), "adapter test WaitFor");
 }
 
 struct SubmittedTransfer {
@@ -249,14 +243,14 @@ public:
 class DevicePump {
 public:
     explicit DevicePump(FakeEngine* e, NTSTATUS s = STATUS_SUCCESS) : engine(e), status(s) {
-        worker = std::thread([this] {
+        worker.Start("device pump", [this] {
             while (!done.load()) {
                 engine->CompleteRender(status);
                 engine->CompleteFeedback(status, engine->nominalFeedback);
                 SubmittedTransfer t;
                 if (engine->Pop(engine->captures, &t))
                     FakeEngine::Complete(t, status, NT_SUCCESS(status) ? t.length : 0);
-                std::this_thread::sleep_for(std::chrono::microseconds(200));
+                plat_sleep_100ns(2000); // 200 us
             }
         });
     }
@@ -269,7 +263,7 @@ private:
     FakeEngine* engine;
     NTSTATUS status;
     std::atomic<bool> done{false};
-    std::thread worker;
+    plat::Thread worker;
 };
 
 class FakeMiniport : public IMiniportUsbAudio {

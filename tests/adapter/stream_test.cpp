@@ -150,17 +150,17 @@ TEST_F(StreamStates, StartWaitsForADeviceModeChangeInProgress) {
     SIZE_T threads = plat_system_thread_count();
 
     // The mode change waits for the render thread, which waits for its transfers.
-    std::thread mode([&] { EXPECT_EQ(adapter->SetDeviceMode(1), STATUS_SUCCESS); });
+    plat::Thread mode("mode change", [&] { EXPECT_EQ(adapter->SetDeviceMode(1), STATUS_SUCCESS); });
     ASSERT_TRUE(WaitFor([&] {
         return InterlockedCompareExchangePointer((PVOID*)&adapter->renderThread, NULL, NULL) ==
                NULL;
     }));
     std::atomic<bool> started{false};
-    std::thread start([&] {
+    plat::Thread start("stream start", [&] {
         EXPECT_EQ(adapter->StartStream(FALSE), STATUS_SUCCESS);
         started = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    plat_sleep_100ns(plat::Ms(200));
     EXPECT_FALSE(started.load());
     EXPECT_EQ(plat_system_thread_count(), threads);
     {
@@ -407,9 +407,10 @@ TEST_F(ExplicitFeedback, FeedbackThatCannotBeReadDoesNotSpinTheThread) {
     ASSERT_EQ(adapter->StartStream(FALSE), STATUS_SUCCESS);
     adapter->QueueRenderData(data.data(), (ULONG)data.size());
     ASSERT_EQ(adapter->RunStream(FALSE), STATUS_SUCCESS);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    // At most a few attempts per millisecond.
-    EXPECT_LT(engine->feedbackLengthQueries.load(), 3 * 400);
+    plat_sleep_100ns(plat::Ms(200));
+    // About one attempt per millisecond, each a pause of the render thread.
+    EXPECT_LE(engine->feedbackLengthQueries.load(), 2 * 200);
+    EXPECT_GE(engine->feedbackLengthQueries.load(), 100);
     EXPECT_EQ(engine->Pending(engine->feedbacks), 0u);
 
     adapter->RenderNotify();

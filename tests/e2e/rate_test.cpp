@@ -1,6 +1,5 @@
-// Rate tracking over long runs with the device clock 500 ppm off the bus clock
-// (the platform clock runs twice as fast, so 10 s of device time take about
-// 5 s). Over 10 s a 500 ppm error is 240 frames at 48 kHz, more than half the
+// Rate tracking over long runs with the device clock 500 ppm off the bus clock,
+// in simulated time. Over 10 s a 500 ppm error is 240 frames at 48 kHz, more than half the
 // device's 8 ms FIFO: a driver that sent at the nominal rate would overflow or
 // run it dry.
 #include "e2e_util.h"
@@ -12,12 +11,10 @@
 namespace {
 
 const double kSeconds = 10.0;
-const double kScale = 2.0;
 
-// Deep queues: the faster clock shrinks every real-time margin, and a late
-// resubmission would show as a gap rather than as a rate error.
+// Deep queues, so that a late resubmission would show as a gap rather than as
+// a rate error.
 void DeepQueues(sim::StackOptions* options) {
-    options->clockScale = kScale;
     options->renderFramesPerTransfer = 4;
     options->renderTransfers = 16;
     options->captureFramesPerTransfer = 4;

@@ -6,23 +6,30 @@
 
 #include "adapter.h"
 
+#include <plat/thread.h>
+
 #include <chrono>
 #include <cstdlib>
-#include <future>
 
 namespace {
 
 using namespace std::chrono_literals;
 
-// Runs `step` on its own thread; a step that does not return in time is a
-// deadlock, and the test program cannot go on past it.
+// Runs `step` on its own thread; a step that does not return within `limit`
+// of simulated time is stuck (a deadlock the platform reports by itself), and
+// the test program cannot go on past it.
 template <typename F> void Bounded(const char* what, F step, std::chrono::seconds limit = 20s) {
-    std::packaged_task<void()> task(step);
-    std::future<void> done = task.get_future();
-    std::thread runner(std::move(task));
-    if (done.wait_for(limit) != std::future_status::ready) {
+    KEVENT done;
+    KeInitializeEvent(&done, NotificationEvent, FALSE);
+    plat::Thread runner(what, [&] {
+        step();
+        KeSetEvent(&done, IO_NO_INCREMENT, FALSE);
+    });
+    LARGE_INTEGER timeout;
+    timeout.QuadPart = -(LONGLONG)plat::Ms(1000ULL * limit.count());
+    if (KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, &timeout) != STATUS_SUCCESS) {
         ADD_FAILURE() << what << " did not return within " << limit.count() << " s";
-        fprintf(stderr, "%s: deadlock\n", what);
+        fprintf(stderr, "%s: stuck\n", what);
         std::abort();
     }
     runner.join();
@@ -154,9 +161,9 @@ TEST_P(Removal, StreamsStopCleanlyWhenTheDeviceGoesAway) {
     stack->Bus().SurpriseRemove(stack->Device());
     // The threads keep meeting a missing device for a while; nothing may spin
     // them out of control or leave transfers behind.
-    std::this_thread::sleep_for(300ms);
+    plat_sleep_100ns(plat::Ms(300));
     const uint64_t after = SinkBytes();
-    std::this_thread::sleep_for(100ms);
+    plat_sleep_100ns(plat::Ms(100));
     EXPECT_EQ(SinkBytes(), after);
     PauseAndClose();
     EXPECT_TRUE(stack->BuffersIntact());

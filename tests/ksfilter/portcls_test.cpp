@@ -10,6 +10,7 @@
 #include <portcls.h>
 #include "pc/pctest.h"
 #include <plat/kernel.h>
+#include <plat/thread.h>
 
 namespace {
 
@@ -352,13 +353,16 @@ TEST(ServiceGroupTest, NotifyAndDelayedService) {
 
     // Delayed service fires once after the delay unless cancelled.
     group->SupportDelayedService();
+    const ULONGLONG requested = plat_clock_now();
     group->RequestDelayedService((ULONGLONG)-10000LL * 5); // 5 ms
-    for (int i = 0; i < 400 && sink.calls.load() < 2; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(plat::WaitUntil([&] { return sink.calls.load() >= 2; }, plat::Ms(2000), "service"));
     EXPECT_EQ(sink.calls.load(), 2);
+    // Serviced when the delay ran out; the poll above looks once per microframe.
+    EXPECT_GE(plat_clock_now() - requested, plat::Ms(5));
+    EXPECT_LE(plat_clock_now() - requested, plat::Ms(5) + 1250);
     group->RequestDelayedService((ULONGLONG)-10000LL * 200);
     group->CancelDelayedService();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    plat_sleep_100ns(plat::Ms(300));
     EXPECT_EQ(sink.calls.load(), 2);
 
     group->RemoveMember(&sink);

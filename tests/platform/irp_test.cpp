@@ -65,12 +65,15 @@ NTSTATUS BusDispatch(PDEVICE_OBJECT device, PIRP irp) {
         return ext->status;
     case BusMode::PendAndCompleteFromThread:
         IoMarkIrpPending(irp);
+        plat_thread_expect();
         ext->completer = std::thread([irp] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            plat_thread_adopt("completer");
+            plat_sleep_100ns(10 * 10000);
             KIRQL old;
             KeRaiseIrql(DISPATCH_LEVEL, &old); // completions arrive at DISPATCH_LEVEL
             IoCompleteRequest(irp, IO_NO_INCREMENT);
             KeLowerIrql(old);
+            plat_thread_unregister();
         });
         return STATUS_PENDING;
     case BusMode::PendForCancel:

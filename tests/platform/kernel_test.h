@@ -6,8 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <plat/kernel.h>
-
-#include <chrono>
+#include <plat/thread.h>
 
 class KernelTest : public ::testing::Test {
 protected:
@@ -40,7 +39,7 @@ inline LARGE_INTEGER RelativeMs(LONGLONG ms) {
     return t;
 }
 
-inline double RealMsSince(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-        .count();
+// Simulated milliseconds since `start` (a plat_clock_now() value).
+inline double SimMsSince(ULONGLONG start) {
+    return (double)(plat_clock_now() - start) / 10000.0;
 }

@@ -2,12 +2,11 @@
 #include "kernel_test.h"
 
 #include <atomic>
+#include <memory>
 #include <thread>
 #include <vector>
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 class SyncTest : public KernelTest {};
 using SyncDeathTest = SyncTest;
@@ -50,37 +49,39 @@ TEST_F(SyncTest, SynchronizationEventReleasesOneWaiterPerSet) {
     KEVENT event;
     KeInitializeEvent(&event, SynchronizationEvent, FALSE);
     std::atomic<int> woken{0};
-    std::vector<std::thread> waiters;
+    std::vector<std::unique_ptr<plat::Thread>> waiters;
     for (int i = 0; i < 3; ++i)
-        waiters.emplace_back([&] {
+        waiters.push_back(std::make_unique<plat::Thread>("waiter", [&] {
             LARGE_INTEGER t = RelativeMs(2000);
             if (KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &t) == STATUS_SUCCESS)
                 woken++;
-        });
+        }));
+    // A millisecond of simulated time passes only once every woken waiter has
+    // run and every other one waits again.
     for (int i = 1; i <= 3; ++i) {
+        plat_sleep_100ns(10000);
+        EXPECT_EQ(woken.load(), i - 1);
         KeSetEvent(&event, IO_NO_INCREMENT, FALSE);
-        auto start = Clock::now();
-        while (woken.load() < i && RealMsSince(start) < 2000)
-            std::this_thread::yield();
+        plat_sleep_100ns(10000);
         EXPECT_EQ(woken.load(), i);
     }
     for (auto& t : waiters)
-        t.join();
+        t->join();
 }
 
 TEST_F(SyncTest, NotificationEventReleasesAllWaiters) {
     KEVENT event;
     KeInitializeEvent(&event, NotificationEvent, FALSE);
     std::atomic<int> woken{0};
-    std::vector<std::thread> waiters;
+    std::vector<std::unique_ptr<plat::Thread>> waiters;
     for (int i = 0; i < 3; ++i)
-        waiters.emplace_back([&] {
+        waiters.push_back(std::make_unique<plat::Thread>("waiter", [&] {
             if (KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, NULL) == STATUS_SUCCESS)
                 woken++;
-        });
+        }));
     KeSetEvent(&event, IO_NO_INCREMENT, FALSE);
     for (auto& t : waiters)
-        t.join();
+        t->join();
     EXPECT_EQ(woken.load(), 3);
 }
 
@@ -141,16 +142,14 @@ TEST_F(SyncDeathTest, MutexReleaseByNonOwnerStops) {
 
 // ---- waits ---------------------------------------------------------------------------
 
-TEST_F(SyncTest, RelativeTimeoutWaitsAboutThatLong) {
+TEST_F(SyncTest, RelativeTimeoutWaitsExactlyThatLong) {
     KEVENT event;
     KeInitializeEvent(&event, NotificationEvent, FALSE);
     LARGE_INTEGER timeout = RelativeMs(60);
-    auto start = Clock::now();
+    ULONGLONG start = plat_clock_now();
     EXPECT_EQ(KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &timeout),
               STATUS_TIMEOUT);
-    double ms = RealMsSince(start);
-    EXPECT_GE(ms, 59.0);
-    EXPECT_LT(ms, 1000.0);
+    EXPECT_EQ(SimMsSince(start), 60.0);
 }
 
 TEST_F(SyncTest, AbsoluteTimeoutUsesSystemTime) {
@@ -160,28 +159,29 @@ TEST_F(SyncTest, AbsoluteTimeoutUsesSystemTime) {
     KeQuerySystemTime(&now);
     LARGE_INTEGER deadline;
     deadline.QuadPart = now.QuadPart + 50 * 10000;
-    auto start = Clock::now();
+    ULONGLONG start = plat_clock_now();
     EXPECT_EQ(KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &deadline),
               STATUS_TIMEOUT);
-    EXPECT_GE(RealMsSince(start), 45.0);
+    EXPECT_EQ(SimMsSince(start), 50.0);
     // A deadline in the past only polls.
-    start = Clock::now();
+    start = plat_clock_now();
     EXPECT_EQ(KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &now), STATUS_TIMEOUT);
-    EXPECT_LT(RealMsSince(start), 40.0);
+    EXPECT_EQ(SimMsSince(start), 0.0);
 }
 
 TEST_F(SyncTest, WaitEndsWhenAnotherThreadSignals) {
     KEVENT event;
     KeInitializeEvent(&event, NotificationEvent, FALSE);
-    std::thread setter([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    plat::Thread setter("setter", [&] {
+        LARGE_INTEGER delay = RelativeMs(20);
+        KeDelayExecutionThread(KernelMode, FALSE, &delay);
         KeSetEvent(&event, IO_NO_INCREMENT, FALSE);
     });
     LARGE_INTEGER timeout = RelativeMs(5000);
-    auto start = Clock::now();
+    ULONGLONG start = plat_clock_now();
     EXPECT_EQ(KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &timeout),
               STATUS_SUCCESS);
-    EXPECT_LT(RealMsSince(start), 2000.0);
+    EXPECT_EQ(SimMsSince(start), 20.0);
     setter.join();
 }
 
@@ -231,8 +231,9 @@ TEST_F(SyncTest, WaitAllBlocksUntilTheLastObjectIsSignalled) {
     KEVENT a, b;
     KeInitializeEvent(&a, NotificationEvent, TRUE);
     KeInitializeEvent(&b, NotificationEvent, FALSE);
-    std::thread setter([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    plat::Thread setter("setter", [&] {
+        LARGE_INTEGER delay = RelativeMs(20);
+        KeDelayExecutionThread(KernelMode, FALSE, &delay);
         KeSetEvent(&b, IO_NO_INCREMENT, FALSE);
     });
     PVOID objects[] = {&a, &b};
@@ -302,23 +303,23 @@ TEST_F(SyncDeathTest, WaitOnUninitialisedMemoryStops) {
                  "not an initialised dispatcher object");
 }
 
-TEST_F(SyncTest, DelayExecutionSleepsAtLeastTheInterval) {
+TEST_F(SyncTest, DelayExecutionSleepsExactlyTheInterval) {
     LARGE_INTEGER interval = RelativeMs(30);
-    auto start = Clock::now();
+    ULONGLONG start = plat_clock_now();
     EXPECT_EQ(KeDelayExecutionThread(KernelMode, FALSE, &interval), STATUS_SUCCESS);
-    EXPECT_GE(RealMsSince(start), 29.0);
+    EXPECT_EQ(SimMsSince(start), 30.0);
 }
 
 // ---- timers and DPCs -------------------------------------------------------------------
 
-TEST_F(SyncTest, OneShotTimerSignalsAfterItsDueTime) {
+TEST_F(SyncTest, OneShotTimerSignalsAtItsDueTime) {
     KTIMER timer;
     KeInitializeTimer(&timer);
-    auto start = Clock::now();
+    ULONGLONG start = plat_clock_now();
     EXPECT_FALSE(KeSetTimer(&timer, RelativeMs(40), NULL));
     EXPECT_FALSE(KeReadStateTimer(&timer));
     EXPECT_EQ(KeWaitForSingleObject(&timer, Executive, KernelMode, FALSE, NULL), STATUS_SUCCESS);
-    EXPECT_GE(RealMsSince(start), 39.0);
+    EXPECT_EQ(SimMsSince(start), 40.0);
     EXPECT_TRUE(KeReadStateTimer(&timer)) << "a notification timer stays signalled";
     EXPECT_FALSE(KeCancelTimer(&timer)) << "an expired one-shot timer is no longer set";
 }
@@ -356,14 +357,16 @@ TEST_F(SyncTest, PeriodicTimerRunsItsDpcAtDispatchLevel) {
     KeInitializeDpc(&dpc, CountingDpc, &counter);
     KTIMER timer;
     KeInitializeTimerEx(&timer, SynchronizationTimer);
+    ULONGLONG start = plat_clock_now();
     KeSetTimerEx(&timer, RelativeMs(5), 10, &dpc);
     LARGE_INTEGER timeout = RelativeMs(3000);
     EXPECT_EQ(KeWaitForSingleObject(&counter.done, Executive, KernelMode, FALSE, &timeout),
               STATUS_SUCCESS);
+    EXPECT_EQ(SimMsSince(start), 25.0) << "due at 5 ms, then every 10 ms";
     EXPECT_TRUE(KeCancelTimer(&timer));
     KeFlushQueuedDpcs();
     EXPECT_EQ(counter.badIrql.load(), 0);
-    EXPECT_GE(counter.calls.load(), 3);
+    EXPECT_EQ(counter.calls.load(), 3);
 }
 
 TEST_F(SyncTest, QueuedDpcRunsOnceUntilItHasRun) {

@@ -232,8 +232,15 @@ TEST_F(WorkItemDeathTest, WorkItemMisuseStops) {
     auto wait = [](PDEVICE_OBJECT, PVOID gate) {
         KeWaitForSingleObject(gate, Executive, KernelMode, FALSE, NULL);
     };
+    // Items that wait for a gate that never opens keep every worker busy, so
+    // an item queued after them stays queued whatever the threads do.
+    auto occupyWorkers = [&] {
+        for (int i = 0; i < 16; ++i)
+            IoQueueWorkItem(IoAllocateWorkItem(device_), wait, DelayedWorkQueue, &gate);
+    };
     EXPECT_DEATH(
         {
+            occupyWorkers();
             PIO_WORKITEM item = IoAllocateWorkItem(device_);
             IoQueueWorkItem(item, wait, DelayedWorkQueue, &gate);
             IoQueueWorkItem(item, wait, DelayedWorkQueue, &gate);
@@ -241,11 +248,7 @@ TEST_F(WorkItemDeathTest, WorkItemMisuseStops) {
         "WORKER_INVALID.*already queued");
     EXPECT_DEATH(
         {
-            // Keep the worker busy so the second item stays queued.
-            PIO_WORKITEM first = IoAllocateWorkItem(device_);
-            IoQueueWorkItem(first, wait, DelayedWorkQueue, &gate);
-            for (int i = 0; i < 16; ++i)
-                IoQueueWorkItem(IoAllocateWorkItem(device_), wait, DelayedWorkQueue, &gate);
+            occupyWorkers();
             PIO_WORKITEM item = IoAllocateWorkItem(device_);
             IoQueueWorkItem(item, wait, DelayedWorkQueue, &gate);
             IoFreeWorkItem(item);

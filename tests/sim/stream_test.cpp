@@ -849,10 +849,6 @@ NTSTATUS RecordIrp(PDEVICE_OBJECT, PIRP irp, PVOID context) {
 } // namespace
 
 TEST(BusClock, ServicesUrbsAsFramesPassAndStopsCleanly) {
-    struct Scale {
-        Scale() { plat_set_clock_scale(10.0); }
-        ~Scale() { plat_set_clock_scale(1.0); }
-    } scale;
     {
         sim::UsbBus bus;
         StreamParams p;
@@ -893,8 +889,12 @@ TEST(BusClock, ServicesUrbsAsFramesPassAndStopsCleanly) {
         }
         const uint32_t last = urbs.back()->UrbIsochronousTransfer.StartFrame + 2;
         EXPECT_FALSE(bus.ClockRunning());
+        const ULONGLONG before = plat_clock_now();
         ASSERT_TRUE(bus.WaitForFrame(last + 1));
         EXPECT_TRUE(bus.ClockRunning());
+        // The frames took simulated time, frame by frame, and no more.
+        EXPECT_EQ(bus.CurrentFrame(), last + 1);
+        EXPECT_GE(plat_clock_now() - before, 10000ULL * (last + 1 - (before / 10000)) - 10000);
         for (int i = 0; i < kUrbs; ++i) {
             EXPECT_EQ(records[i].completions, 1);
             EXPECT_EQ(records[i].status, STATUS_SUCCESS);

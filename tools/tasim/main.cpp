@@ -6,6 +6,8 @@
 //
 // Every mode is a subcommand; options follow it. Without a subcommand the
 // program runs `show` on the built-in device. Usage and file errors exit with 1.
+#include <plat/thread.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -56,6 +58,8 @@ void Usage(FILE* out) {
                  "  --frames-per-urb N   inspect: 1 ms frames per URB for --format (default 4 for\n"
                  "                       render, 1 for capture, as the driver's defaults)\n"
                  "  --verbose            print the driver's trace lines\n"
+                 "  --wall-clock[=S]     run on real time (S times faster) instead of simulated\n"
+                 "                       time; any command\n"
                  "  --help               this text\n");
 }
 
@@ -73,9 +77,38 @@ bool ParseNumber(const std::string& text, unsigned long max, unsigned long& valu
     return end && *end == 0 && value <= max;
 }
 
+// --wall-clock[=SCALE] may stand anywhere: it chooses the clock before
+// anything runs, and is taken out of the arguments the commands see.
+bool TakeWallClock(int& argc, char** argv) {
+    int kept = 1;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg == "--wall-clock" || arg.rfind("--wall-clock=", 0) == 0) {
+            double scale = 1.0;
+            if (arg.size() > 12) {
+                char* end = nullptr;
+                scale = std::strtod(arg.c_str() + 13, &end);
+                if (end == arg.c_str() + 13 || *end != 0 || !(scale > 0) || scale > 1000) {
+                    UsageError("--wall-clock: '" + arg.substr(13) + "' is not a speed factor");
+                    return false;
+                }
+            }
+            plat_use_wall_clock(scale);
+            continue;
+        }
+        argv[kept++] = argv[i];
+    }
+    argc = kept;
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
+    if (!TakeWallClock(argc, argv))
+        return 1;
+    // Simulated time waits for this thread whenever it works.
+    plat::ThreadScope mainThread("tasim");
     // stream has options of its own.
     if (argc > 1 && std::strcmp(argv[1], "stream") == 0)
         return tasim::RunStream(argc - 2, argv + 2);

@@ -3,10 +3,12 @@
 //
 // Clock: every time the layer hands out or waits for (waits, delays, timers,
 // DPC timers, KeQueryPerformanceCounter, KeQuerySystemTime, interrupt time,
-// KeStallExecutionProcessor) comes from one monotonic clock. plat_set_clock_scale(4.0)
-// makes that clock run four times faster than real time, so a 10 s stream
-// takes 2.5 s of wall time; all parts of the layer stay consistent with each
-// other. Default 1.0; the change is continuous (no jump in time).
+// KeStallExecutionProcessor, the simulated bus's frames) comes from one clock.
+// By default it is virtual: it stands still while any thread the layer knows
+// is runnable and jumps to the earliest deadline once all of them wait, so a
+// run's timing never depends on the machine's speed or load. TA_WALL_CLOCK=S
+// in the environment (or plat_use_wall_clock) runs it on real time instead,
+// S times faster. See "Simulated time" below.
 //
 // Loud failures: wherever the real kernel would bug-check (wrong IRQL, bad
 // lock use, pool double free, IRP completed twice...), KeBugCheckEx prints
@@ -75,12 +77,46 @@ EXTERN_C BOOLEAN plat_drain_work(ULONG timeoutMs);
 // System threads that have not ended yet.
 EXTERN_C SIZE_T plat_system_thread_count(void);
 
-// ---- clock ----------------------------------------------------------------------
+// ---- simulated time ---------------------------------------------------------------
 
+// Known threads are the system threads, work-item workers, the DPC thread,
+// the simulated bus's frame clock and every thread registered here (a test's
+// main thread, the simulator's, a helper thread of a test). A known thread
+// that blocks outside the layer's waits (a std::mutex held by a waiting
+// thread, std::thread::join, a real sleep) stops the virtual clock: use the
+// layer's waits, plat_sleep_100ns and plat::Thread (plat/thread.h).
+
+// Chooses the wall clock, `factor` times real time, before the clock is first
+// used; the default is the virtual clock (or what TA_WALL_CLOCK says).
+EXTERN_C void plat_use_wall_clock(double factor);
+EXTERN_C BOOLEAN plat_clock_is_virtual(void);
+// Wall clock only: changes its speed (continuous, no jump). Ignored on the
+// virtual clock, which runs as fast as the threads allow.
 EXTERN_C void plat_set_clock_scale(double factor);
 EXTERN_C double plat_clock_scale(void);
 // The layer's clock in 100 ns units (KeQueryInterruptTime).
 EXTERN_C ULONGLONG plat_clock_now(void);
+// How often the virtual clock has moved (for tests of the scheduler).
+EXTERN_C ULONGLONG plat_clock_advances(void);
+
+// The calling thread takes part (runnable until it waits) or leaves.
+EXTERN_C void plat_thread_register(const char* name);
+EXTERN_C void plat_thread_unregister(void);
+// For a creator of a thread that will register: expect it before starting it
+// (so time cannot move in between), then the thread adopts its name.
+EXTERN_C void plat_thread_expect(void);
+EXTERN_C void plat_thread_adopt(const char* name);
+
+// Sleeps for simulated time, from any thread at any IRQL (no kernel rules).
+EXTERN_C void plat_sleep_100ns(ULONGLONG duration);
+// Polls `condition` (state guarded by the caller's own locks) once per
+// microframe of simulated time until it holds (TRUE) or the time-out passes.
+EXTERN_C BOOLEAN plat_wait_until(BOOLEAN (*condition)(void* context), void* context,
+                                 ULONGLONG timeout100ns, const char* what);
+
+// A name for a dispatcher object (or any address), shown in deadlock reports.
+// NULL removes it.
+EXTERN_C void plat_name_object(const void* object, const char* name);
 
 // ---- registry ------------------------------------------------------------------
 

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <sstream>
 
 namespace sim {
@@ -68,7 +69,7 @@ bool UnwrapLengthPrefixed(const std::vector<uint8_t>& sink, const std::vector<ui
 
 bool CheckRender(const std::vector<uint8_t>& sink, const PcmLayout& device,
                  const std::vector<uint8_t>& source, const PcmLayout& client, uint64_t* frames,
-                 std::string* detail) {
+                 std::string* detail, bool whole) {
     *frames = 0;
     const uint32_t deviceFrame = device.FrameBytes();
     const uint32_t clientFrame = client.FrameBytes();
@@ -101,6 +102,11 @@ bool CheckRender(const std::vector<uint8_t>& sink, const PcmLayout& device,
         *detail = std::to_string(sinkFrames - sourceFrames) + " frames more than were sent";
         return false;
     }
+    if (whole && sinkFrames < sourceFrames) {
+        *detail = "the last " + std::to_string(sourceFrames - sinkFrames) + " of " +
+                  std::to_string(sourceFrames) + " frames never reached the device";
+        return false;
+    }
     *detail = std::to_string(compare) + " frames, identical to the first " +
               std::to_string(compare) + " frames sent";
     return true;
@@ -131,12 +137,20 @@ bool CheckCapture(const std::vector<uint8_t>& captured, const PcmLayout& client,
     // so each is checked against the whole capture.
     const uint64_t probe = std::min<uint64_t>(frames, 64);
     const std::vector<uint8_t> head(captured.begin(), captured.begin() + probe * clientFrame);
+    // Full comparisons cost the whole capture each: a handful of candidates is
+    // as many as a real signal produces.
+    const uint64_t kMaxCandidates = 16;
     uint64_t candidates = 0;
     size_t bestBad = 0;
     for (const CaptureRecord& r : log) {
+        if (r.samples == 0)
+            continue;
+        // The head against every sample this record covers, from one stretch of
+        // the signal.
+        const std::vector<uint8_t> stretch = expectedFrom(r.firstSample, r.samples + probe - 1);
         for (uint32_t j = 0; j < r.samples; ++j) {
             const uint64_t index = r.firstSample + j;
-            if (expectedFrom(index, probe) != head)
+            if (std::memcmp(stretch.data() + size_t(j) * clientFrame, head.data(), head.size()) != 0)
                 continue;
             ++candidates;
             std::vector<uint8_t> expected = expectedFrom(index, frames);
@@ -150,10 +164,10 @@ bool CheckCapture(const std::vector<uint8_t>& captured, const PcmLayout& client,
                 return true;
             }
             bestBad = std::max(bestBad, bad);
-            if (candidates > 4096)
+            if (candidates >= kMaxCandidates)
                 break;
         }
-        if (candidates > 4096)
+        if (candidates >= kMaxCandidates)
             break;
     }
     if (candidates == 0)
@@ -207,6 +221,7 @@ StreamReport RunStreamSession(const StreamOptions& options) {
             GenerateSignal(options.signal, format.channels, format.bits, format.rate, 0, frames);
     }
     report.format = format;
+    report.sourceEnds = !options.inWav.empty();
     if (format.FrameBytes() == 0 || format.bits % 8 != 0 || format.rate == 0) {
         report.error = "unusable format " + std::to_string(format.channels) + " ch, " +
                        std::to_string(format.bits) + " bits, " + std::to_string(format.rate) +
@@ -294,6 +309,7 @@ StreamReport RunStreamSession(const StreamOptions& options) {
         uint32_t step = std::min<uint32_t>(totalMs - ranMs, 250);
         if (!stack->RunFor(step)) {
             report.notes.push_back("the bus clock stalled");
+            report.stalled = true;
             break;
         }
         ranMs += step;
@@ -304,6 +320,19 @@ StreamReport RunStreamSession(const StreamOptions& options) {
     for (bool dir : {true, false})
         if (dir ? capture : render)
             stack->Pause(dir);
+    const bool wholeSource = render && !options.inWav.empty() && !report.stalled &&
+                             stack->RenderBytesQueued() >= source.size();
+    if (wholeSource) {
+        // The file was played to its end: the render thread ends once the device
+        // has everything the stream queued, its last partial transfer included.
+        PVOID thread = InterlockedCompareExchangePointer(&adapter->renderThread, NULL, NULL);
+        if (thread != NULL) {
+            LARGE_INTEGER timeout;
+            timeout.QuadPart = -10LL * 1000 * 10000; // 10 s
+            if (KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, &timeout) != STATUS_SUCCESS)
+                report.notes.push_back("the render thread did not end after the pause");
+        }
+    }
 
     // What the bus saw.
     UsbDevice& device = stack->Device();
@@ -316,6 +345,7 @@ StreamReport RunStreamSession(const StreamOptions& options) {
     report.captureUrbs = counters.captureUrbs;
     report.hostUnderruns = counters.renderUnderruns;
     report.recoveries = counters.renderPipeResets;
+    report.captureFailures = counters.captureFailures;
     report.driverFeedbackMin = counters.feedbackMin;
     report.driverFeedbackMax = counters.feedbackMax;
     report.driverFeedbackLast = counters.feedbackLast;
@@ -346,7 +376,8 @@ StreamReport RunStreamSession(const StreamOptions& options) {
                                    "device as audio, so its FIFO figures are off");
         }
         report.renderExact = CheckRender(sink, deviceLayout, source, client,
-                                         &report.renderExactFrames, &report.renderDetail);
+                                         &report.renderExactFrames, &report.renderDetail,
+                                         wholeSource);
         if (const uint8_t fb = stack->FeedbackEndpoint()) {
             std::vector<uint32_t> values = device.FeedbackValues(fb);
             report.feedbackPackets = values.size();
@@ -402,6 +433,36 @@ StreamReport RunStreamSession(const StreamOptions& options) {
     return report;
 }
 
+std::vector<std::string> StreamProblems(const StreamReport& r, const AllowedProblems& allowed) {
+    std::vector<std::string> problems;
+    if (!r.ok) {
+        problems.push_back(r.error.empty() ? "the run did not happen" : r.error);
+        return problems;
+    }
+    if (r.rendered && !r.renderExact)
+        problems.push_back("render not bit exact: " + r.renderDetail);
+    if (r.captured && !r.captureExact)
+        problems.push_back("capture not in order: " + r.captureDetail);
+    if (!r.leaks.Clean())
+        problems.push_back("left behind: " + r.leaks.Describe());
+    if (r.stalled)
+        problems.push_back("the bus clock stalled");
+    if (!allowed.violations && !r.violations.empty())
+        problems.push_back(std::to_string(r.violations.size()) + " host-controller violations");
+    if (!allowed.underruns && r.deviceUnderruns != 0)
+        problems.push_back(std::to_string(r.deviceUnderruns) + " device underruns");
+    // A file runs dry at its end; only a generated signal never may.
+    if (!allowed.underruns && r.hostUnderruns != 0 && !r.sourceEnds)
+        problems.push_back(std::to_string(r.hostUnderruns) + " host underruns");
+    if (!allowed.overflows && r.deviceOverflows != 0)
+        problems.push_back(std::to_string(r.deviceOverflows) + " device overflows");
+    if (!allowed.failures && r.recoveries != 0)
+        problems.push_back(std::to_string(r.recoveries) + " render recoveries");
+    if (!allowed.failures && r.captureFailures != 0)
+        problems.push_back(std::to_string(r.captureFailures) + " failed capture transfers");
+    return problems;
+}
+
 std::string FormatReport(const StreamReport& r, bool verbose) {
     std::ostringstream o;
     char line[256];
@@ -441,6 +502,7 @@ std::string FormatReport(const StreamReport& r, bool verbose) {
         o << "  device sent " << r.captureDeviceBytes << " bytes in " << r.capturePackets
           << " packets (" << r.captureUrbs << " URBs); client received " << r.captureClientBytes
           << " bytes\n";
+        o << "  failed capture transfers " << r.captureFailures << "\n";
         o << "  in order: " << (r.captureExact ? "yes" : "NO") << " (" << r.captureDetail << ")\n";
     }
     o << "Violations: " << r.violations.size() << "\n";

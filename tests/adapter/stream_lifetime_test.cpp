@@ -128,7 +128,7 @@ TEST_F(StreamParameters, QueuesTooShallowToStreamAreDeepened) {
                 // The capture thread keeps that many transfers in flight.
                 ASSERT_EQ(adapter->RunStream(TRUE), STATUS_SUCCESS);
                 EXPECT_TRUE(WaitFor([&] { return engine->Pending(engine->captures) == c.used; }));
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                plat_sleep_100ns(plat::Ms(5));
                 EXPECT_EQ(engine->Pending(engine->captures), c.used);
             } else {
                 EXPECT_EQ(adapter->renderSlots.Limit, (LONG)c.used);
@@ -323,7 +323,7 @@ TEST_F(DeviceGone, RenderHaltsAfterOneRecovery) {
         ASSERT_TRUE(WaitFor([&] { return !KeReadStateEvent(&adapter->renderErrorEvent); }));
         for (int i = 0; i < 20; ++i)
             adapter->RenderNotify();
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        plat_sleep_100ns(plat::Ms(100));
         EXPECT_EQ(engine->abortRender.load(), 1);
         EXPECT_FALSE(KeReadStateEvent(&adapter->renderRunningEvent));
 
@@ -331,7 +331,7 @@ TEST_F(DeviceGone, RenderHaltsAfterOneRecovery) {
         ASSERT_EQ(adapter->RunStream(FALSE), STATUS_SUCCESS);
         adapter->RenderNotify();
         ASSERT_TRUE(WaitFor([&] { return engine->abortRender.load() == 2; }));
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        plat_sleep_100ns(plat::Ms(50));
         EXPECT_EQ(engine->abortRender.load(), 2);
         engine->renderSubmitStatus = STATUS_SUCCESS;
         StopAndClear(FALSE);
@@ -357,7 +357,7 @@ TEST_F(DeviceGone, CaptureHalts) {
             std::lock_guard<std::mutex> g(engine->lock);
             submitted = engine->captureHistory.size();
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        plat_sleep_100ns(plat::Ms(50));
         {
             std::lock_guard<std::mutex> g(engine->lock);
             EXPECT_EQ(engine->captureHistory.size(), submitted);

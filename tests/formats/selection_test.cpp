@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "harness.h"
+
+#include <plat/thread.h>
 #include "packettable.h"
 
 namespace formats_test {
@@ -482,10 +484,10 @@ TEST(SelectStreamingFormat, BothDirectionsSelectFromTwoThreads) {
                 failures++;
         }
     };
-    std::thread render([&] { cycle(FALSE); });
-    std::thread capture([&] { cycle(TRUE); });
-    render.join();
-    capture.join();
+    {
+        plat::Thread render("render selections", [&] { cycle(FALSE); });
+        plat::Thread capture("capture selections", [&] { cycle(TRUE); });
+    }
     EXPECT_EQ(failures.load(), 0);
     EXPECT_EQ(h.Device().CurrentAlternate(1), 0);
     EXPECT_EQ(h.Device().CurrentAlternate(2), 0);

@@ -101,7 +101,8 @@ static ULONG UsableFeedback(CUSBAudioCL* model, ULONG feedback) {
     ULONG usable = nominal;
     if (FeedbackAcceptable(feedback, nominal)) {
         ULONGLONG fitSamples = maximum > header ? (maximum - header) / bytesPerFrame : 0;
-        ULONGLONG largest = fitSamples != 0 ? ((fitSamples << 16) - 0xFFFF) / slots : 0;
+        // (0xFFFF + slots * F) >> 16 <= fitSamples exactly when slots * F <= fitSamples << 16.
+        ULONGLONG largest = (fitSamples << 16) / slots;
         if (largest > nominal)
             usable = Saturate(largest);
     }

@@ -150,7 +150,8 @@ bool CheckCapture(const std::vector<uint8_t>& captured, const PcmLayout& client,
         const std::vector<uint8_t> stretch = expectedFrom(r.firstSample, r.samples + probe - 1);
         for (uint32_t j = 0; j < r.samples; ++j) {
             const uint64_t index = r.firstSample + j;
-            if (std::memcmp(stretch.data() + size_t(j) * clientFrame, head.data(), head.size()) != 0)
+            if (std::memcmp(stretch.data() + size_t(j) * clientFrame, head.data(), head.size()) !=
+                0)
                 continue;
             ++candidates;
             std::vector<uint8_t> expected = expectedFrom(index, frames);
@@ -329,7 +330,8 @@ StreamReport RunStreamSession(const StreamOptions& options) {
         if (thread != NULL) {
             LARGE_INTEGER timeout;
             timeout.QuadPart = -10LL * 1000 * 10000; // 10 s
-            if (KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, &timeout) != STATUS_SUCCESS)
+            if (KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, &timeout) !=
+                STATUS_SUCCESS)
                 report.notes.push_back("the render thread did not end after the pause");
         }
     }
@@ -375,9 +377,9 @@ StreamReport RunStreamSession(const StreamOptions& options) {
             report.notes.push_back("the device model counts the 4-byte packet headers of this "
                                    "device as audio, so its FIFO figures are off");
         }
-        report.renderExact = CheckRender(sink, deviceLayout, source, client,
-                                         &report.renderExactFrames, &report.renderDetail,
-                                         wholeSource);
+        report.renderExact =
+            CheckRender(sink, deviceLayout, source, client, &report.renderExactFrames,
+                        &report.renderDetail, wholeSource);
         if (const uint8_t fb = stack->FeedbackEndpoint()) {
             std::vector<uint32_t> values = device.FeedbackValues(fb);
             report.feedbackPackets = values.size();

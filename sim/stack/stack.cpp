@@ -73,8 +73,7 @@ public:
                          ULONG startFrame) override {
         // The completion passes through the tap, which counts the failed ones.
         auto* pass = new CaptureCompletion{callback, context, tap};
-        NTSTATUS status =
-            inner->ReadCapture(buffer, length, CaptureCompleted, pass, startFrame);
+        NTSTATUS status = inner->ReadCapture(buffer, length, CaptureCompleted, pass, startFrame);
         if (NT_SUCCESS(status)) {
             std::lock_guard<std::mutex> g(tap->lock);
             tap->c.captureUrbs++;

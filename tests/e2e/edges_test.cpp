@@ -58,7 +58,8 @@ TEST_P(Feedback, DeviceOffNominalIsFollowed) {
     EXPECT_EQ(r.deviceOverflows, 0u);
     EXPECT_GT(r.renderExactFrames, uint64_t(c.format.rate * c.seconds * 0.8));
     // The driver sized transfers with the device's rate, not nominal.
-    const uint32_t nominal = uint32_t((uint64_t(c.format.rate) << 16) / (r.highSpeed ? 8000 : 1000));
+    const uint32_t nominal =
+        uint32_t((uint64_t(c.format.rate) << 16) / (r.highSpeed ? 8000 : 1000));
     if (c.driftPpm > 0) {
         EXPECT_GT(r.driverFeedbackMax, nominal);
     } else {
@@ -68,11 +69,10 @@ TEST_P(Feedback, DeviceOffNominalIsFollowed) {
 
 INSTANTIATE_TEST_SUITE_P(
     Drift, Feedback,
-    ::testing::Values(FeedbackCase{"tight_budget_192k", "hs-int4-tight.dev", {2, 24, 192000}, 100, 4},
-                      FeedbackCase{"full_speed_96k_fast", "uac1-synch-dac.dev", {2, 16, 96000}, 10000,
-                                   3},
-                      FeedbackCase{"slow_8k_high_speed", "hs-8k-explicit.dev", {2, 16, 8000}, -1000,
-                                   6}),
+    ::testing::Values(
+        FeedbackCase{"tight_budget_192k", "hs-int4-tight.dev", {2, 24, 192000}, 2000, 3},
+        FeedbackCase{"full_speed_96k_fast", "uac1-synch-dac.dev", {2, 16, 96000}, 10000, 3},
+        FeedbackCase{"slow_8k_high_speed", "hs-8k-explicit.dev", {2, 16, 8000}, -1000, 6}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- queues -----------------------------------------------------------------------------
@@ -104,13 +104,11 @@ TEST_P(Queues, EveryAcceptedQueueStreams) {
 
 INSTANTIATE_TEST_SUITE_P(
     Registry, Queues,
-    ::testing::Values(QueueCase{"one_transfer_each", "dac-hs-async", {2, 16, 48000}, 4, 1, 1, 1},
-                      QueueCase{"one_frame_two_transfers", "dac-hs-adaptive", {2, 16, 48000}, 1, 2,
-                                1, 2},
-                      QueueCase{"implicit_deepest", "uac2-implicit-duplex.dev", {2, 16, 48000}, 5,
-                                20, 5, 20},
-                      QueueCase{"implicit_shallowest", "uac2-implicit-duplex.dev",
-                                {2, 16, 44100}, 1, 1, 1, 1}),
+    ::testing::Values(
+        QueueCase{"one_transfer_each", "dac-hs-async", {2, 16, 48000}, 4, 1, 1, 1},
+        QueueCase{"one_frame_two_transfers", "dac-hs-adaptive", {2, 16, 48000}, 1, 2, 1, 2},
+        QueueCase{"implicit_deepest", "uac2-implicit-duplex.dev", {2, 16, 48000}, 5, 20, 5, 20},
+        QueueCase{"implicit_shallowest", "uac2-implicit-duplex.dev", {2, 16, 44100}, 1, 1, 1, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- the end of a file ------------------------------------------------------------------
@@ -175,9 +173,9 @@ std::unique_ptr<sim::Stack> Bring(sim::UsbBus* bus, const std::string& device,
         return nullptr;
     if (side->render) {
         EXPECT_EQ(stack->SetFormat(false, side->format), STATUS_SUCCESS);
-        side->source = sim::GenerateSignal(sim::SignalKind::Noise, side->format.channels,
-                                           side->format.bits, side->format.rate, 0,
-                                           side->format.rate * 10);
+        side->source =
+            sim::GenerateSignal(sim::SignalKind::Noise, side->format.channels, side->format.bits,
+                                side->format.rate, 0, side->format.rate * 10);
         stack->SetRenderSource(side->source);
     }
     if (side->capture) {
@@ -214,9 +212,9 @@ void ExpectDeviceClean(sim::Stack& stack, const Side& side, double minSeconds) {
         EXPECT_EQ(stats.overflows, 0u);
         uint64_t frames = 0;
         std::string detail;
-        EXPECT_TRUE(sim::CheckRender(device.SinkBytes(ep), {stats.format.channels, stats.format.subslot},
-                                     side.source, {side.format.channels, side.format.bits / 8},
-                                     &frames, &detail))
+        EXPECT_TRUE(sim::CheckRender(
+            device.SinkBytes(ep), {stats.format.channels, stats.format.subslot}, side.source,
+            {side.format.channels, side.format.bits / 8}, &frames, &detail))
             << detail;
         EXPECT_GT(frames, uint64_t(side.format.rate * minSeconds));
     }
@@ -226,11 +224,12 @@ void ExpectDeviceClean(sim::Stack& stack, const Side& side, double minSeconds) {
         uint64_t first = 0;
         std::string detail;
         const std::vector<uint8_t> captured = stack.Captured();
-        EXPECT_TRUE(sim::CheckCapture(captured, {side.format.channels, side.format.bits / 8},
-                                      device.CaptureLog(ep), stack.Device().Spec().behaviour.captureSignal,
-                                      stats.format, &first, &detail))
+        EXPECT_TRUE(sim::CheckCapture(
+            captured, {side.format.channels, side.format.bits / 8}, device.CaptureLog(ep),
+            stack.Device().Spec().behaviour.captureSignal, stats.format, &first, &detail))
             << detail;
-        EXPECT_GT(captured.size(), uint64_t(side.format.rate * minSeconds) * side.format.FrameBytes());
+        EXPECT_GT(captured.size(),
+                  uint64_t(side.format.rate * minSeconds) * side.format.FrameBytes());
     }
     EXPECT_EQ(stack.Counters().captureFailures, 0u);
     EXPECT_EQ(stack.Counters().renderPipeResets, 0u);

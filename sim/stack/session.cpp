@@ -133,15 +133,28 @@ bool CheckCapture(const std::vector<uint8_t>& captured, const PcmLayout& client,
         return Repack(deviceBytes.data(), deviceBytes.size(), deviceLayout, client);
     };
     // The first captured frame is one of the samples the device logged; a
-    // narrower client format can make several candidates look alike at first,
-    // so each is checked against the whole capture.
+    // narrower client format can make several candidates look alike at first.
+    // Each candidate is compared chunk by chunk, so a wrong one costs only the
+    // stretch it agrees for, and the whole check stays linear in the capture.
     const uint64_t probe = std::min<uint64_t>(frames, 64);
-    const std::vector<uint8_t> head(captured.begin(), captured.begin() + probe * clientFrame);
-    // Full comparisons cost the whole capture each: a handful of candidates is
-    // as many as a real signal produces.
-    const uint64_t kMaxCandidates = 16;
+    const uint64_t chunk = 1024;
+    auto firstMismatch = [&](uint64_t index) -> uint64_t { // in frames; `frames` when none
+        for (uint64_t at = 0; at < frames; at += chunk) {
+            const uint64_t n = std::min(chunk, frames - at);
+            const std::vector<uint8_t> expected = expectedFrom(index + at, n);
+            const uint8_t* got = captured.data() + at * clientFrame;
+            if (std::memcmp(expected.data(), got, n * clientFrame) == 0)
+                continue;
+            uint64_t f = 0;
+            while (f < n && std::memcmp(expected.data() + f * clientFrame, got + f * clientFrame,
+                                        clientFrame) == 0)
+                ++f;
+            return at + f;
+        }
+        return frames;
+    };
     uint64_t candidates = 0;
-    size_t bestBad = 0;
+    uint64_t bestBad = 0;
     for (const CaptureRecord& r : log) {
         if (r.samples == 0)
             continue;
@@ -150,31 +163,28 @@ bool CheckCapture(const std::vector<uint8_t>& captured, const PcmLayout& client,
         const std::vector<uint8_t> stretch = expectedFrom(r.firstSample, r.samples + probe - 1);
         for (uint32_t j = 0; j < r.samples; ++j) {
             const uint64_t index = r.firstSample + j;
-            if (std::memcmp(stretch.data() + size_t(j) * clientFrame, head.data(), head.size()) !=
-                0)
+            if (std::memcmp(stretch.data() + size_t(j) * clientFrame, captured.data(),
+                            probe * clientFrame) != 0)
                 continue;
             ++candidates;
-            std::vector<uint8_t> expected = expectedFrom(index, frames);
-            size_t bad = FirstMismatch(
-                std::vector<uint8_t>(captured.begin(), captured.begin() + frames * clientFrame),
-                expected);
-            if (bad == std::string::npos) {
+            const uint64_t bad = firstMismatch(index);
+            if (bad == frames) {
                 *firstSample = index;
                 *detail = std::to_string(frames) + " frames, continuous from device sample " +
                           std::to_string(index);
                 return true;
             }
             bestBad = std::max(bestBad, bad);
-            if (candidates >= kMaxCandidates)
+            if (candidates > 4096)
                 break;
         }
-        if (candidates >= kMaxCandidates)
+        if (candidates > 4096)
             break;
     }
     if (candidates == 0)
         *detail = "the first captured frame is no sample the device sent";
     else
-        *detail = "gap or corruption after captured frame " + std::to_string(bestBad / clientFrame);
+        *detail = "gap or corruption after captured frame " + std::to_string(bestBad);
     return false;
 }
 

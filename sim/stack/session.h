@@ -113,8 +113,8 @@ bool UnwrapLengthPrefixed(const std::vector<uint8_t>& sink, const std::vector<ui
 // Capture check: `captured` client bytes against the device's test signal,
 // continuous from the sample the capture log says the first captured frame
 // is. Exact when every captured frame is the next sample of the signal. The
-// head of the capture picks the candidate first samples; only a few of them are
-// compared in full, so the check stays linear in the capture's length.
+// head of the capture picks the candidate first samples, each compared chunk by
+// chunk: the check stays linear in the capture's length.
 bool CheckCapture(const std::vector<uint8_t>& captured, const PcmLayout& client,
                   const std::vector<CaptureRecord>& log, CaptureSignal signal,
                   const StreamFormat& device, uint64_t* firstSample, std::string* detail);

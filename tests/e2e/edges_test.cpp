@@ -269,13 +269,13 @@ TEST(CaptureSchedule, RenderStartingUnderARunningCaptureMakesNoTransferLate) {
     EXPECT_TRUE(leaks.Clean()) << leaks.Describe();
 }
 
-// One clock for both directions: render at another rate than a running capture
+// One clock (10) for both directions: render at another rate than a running capture
 // is refused, and capture goes on at its rate, in order.
 TEST(SharedClock, RenderAtAnotherRateIsRefusedWhileCaptureRuns) {
     Side capture;
     capture.capture = true;
     capture.format = {2, 24, 48000};
-    std::unique_ptr<sim::Stack> stack = Bring(nullptr, "uac2-async-dac.dev", {}, &capture);
+    std::unique_ptr<sim::Stack> stack = Bring(nullptr, "dac-hs-async", {}, &capture);
     ASSERT_NE(stack, nullptr);
     RunSides(*stack, capture);
     ASSERT_TRUE(stack->RunFor(200));
@@ -285,7 +285,7 @@ TEST(SharedClock, RenderAtAnotherRateIsRefusedWhileCaptureRuns) {
     ASSERT_EQ(stack->SetFormat(false, render.format), STATUS_SUCCESS);
     stack->SetRenderSource(sim::GenerateSignal(sim::SignalKind::Noise, 2, 24, 44100, 0, 44100));
     EXPECT_EQ(stack->Run(false), STATUS_DEVICE_BUSY);
-    EXPECT_EQ(stack->Device().ClockRate(0x29).value_or(0), 48000u);
+    EXPECT_EQ(stack->Device().ClockRate(10).value_or(0), 48000u);
     ASSERT_TRUE(stack->RunFor(300));
     stack->Pause(true);
     ExpectDeviceClean(*stack, capture, 0.3);

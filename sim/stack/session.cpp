@@ -384,8 +384,6 @@ StreamReport RunStreamSession(const StreamOptions& options) {
             std::string why;
             if (!UnwrapLengthPrefixed(sink, sizes, &sink, &why))
                 report.notes.push_back("length-prefixed packets: " + why);
-            report.notes.push_back("the device model counts the 4-byte packet headers of this "
-                                   "device as audio, so its FIFO figures are off");
         }
         report.renderExact =
             CheckRender(sink, deviceLayout, source, client, &report.renderExactFrames,

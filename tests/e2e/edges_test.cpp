@@ -319,6 +319,10 @@ TEST_P(Gone, ARemovedDeviceCostsNothing) {
     ASSERT_TRUE(stack->RunFor(2000));
     const sim::StackCounters later = stack->Counters();
     EXPECT_LE(settled.renderPipeResets, 2u);
+    // The capture transfers that met the gone device were counted as failed.
+    if (implicit) {
+        EXPECT_GT(settled.captureFailures, 0u);
+    }
     EXPECT_EQ(later.renderPipeResets, settled.renderPipeResets);
     EXPECT_EQ(later.renderUrbs, settled.renderUrbs);
     EXPECT_EQ(later.captureUrbs, settled.captureUrbs);

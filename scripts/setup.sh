@@ -2,7 +2,8 @@
 # Installs what the build needs on a Debian machine; does nothing when it is all there.
 set -euo pipefail
 need=()
-for pkg in cmake ninja-build g++ libgtest-dev libgmock-dev clang-format; do
+# clang and its runtime libraries (libFuzzer, sanitizers) build the descriptor fuzzer.
+for pkg in cmake ninja-build g++ libgtest-dev libgmock-dev clang-format clang libclang-rt-dev; do
   dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
 done
 if [ ${#need[@]} -gt 0 ]; then

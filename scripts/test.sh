@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up, checks formatting, builds and runs every test in the normal and the
-# sanitizer (address + undefined behaviour) configurations, then the streaming
+# sanitizer (address + undefined behaviour) configurations, the soak tests in
+# the normal one, runs the descriptor fuzzer for a minute, then the streaming
 # tests once more under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -11,8 +12,14 @@ bash scripts/format.sh --check
 for preset in default asan; do
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j 2
-  ctest --preset "$preset"
+  ctest --preset "$preset" -LE e2e_soak_tests
 done
+
+# Soak: an hour of simulated streaming per pacing scheme, in the normal build.
+ctest --preset default -L e2e_soak_tests
+
+# A bounded run of the descriptor fuzzer (clang, ASan + UBSan): fails on any finding.
+bash scripts/fuzz.sh 60
 
 # The threads, completions and locks of the streaming path under ThreadSanitizer.
 # Death tests fork a threaded process, which ThreadSanitizer does not support.

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,11 +41,33 @@ enum class CaptureSignal {
     Sine,    // 997 Hz at half scale, channel c a quarter period later per channel
 };
 
+// A reply the device gives to a matching IN control request instead of its
+// model's answer (unset fields match anything; the first matching entry wins).
+// Lets a test or the descriptor fuzzer hand the driver any bytes at all, such
+// as a RANGE reply whose count disagrees with its length.
+struct ScriptedReply {
+    std::optional<uint8_t> bmRequestType;
+    std::optional<uint8_t> bRequest;
+    std::optional<uint16_t> wValue;
+    std::optional<uint16_t> wIndex;
+    std::vector<uint8_t> data;
+};
+
 struct Behaviour {
     std::vector<ClockBehaviour> clocks;   // class 2.0 clock sources; defaults when absent
     std::vector<VolumeBehaviour> volumes; // feature units; defaults when absent
     uint8_t selectorPin = 1;              // class 2.0 clock selector CUR at power-up
     double clockDriftPpm = 0.0;           // device clock against the bus clock
+    // A clock that wanders: every driftWanderSeconds the drift takes a step of
+    // +-driftWanderPpm (a random walk drawn from noiseSeed), never more than
+    // ten steps away from clockDriftPpm.
+    double driftWanderPpm = 0.0;
+    double driftWanderSeconds = 1.0;
+    // Noisy explicit feedback: each value is off by a random amount of up to
+    // this many samples per millisecond, as a device that counts whole
+    // samples reports (0: exact).
+    double feedbackJitterSamples = 0.0;
+    uint64_t noiseSeed = 1;
 
     // Streaming model.
     uint32_t fifoMs = 8;                // OUT FIFO capacity; playback starts half full
@@ -56,6 +79,8 @@ struct Behaviour {
     // a non-zero read-back makes GET_CUR report that rate whatever was set.
     bool endpointRateWithoutControl = false;
     uint32_t endpointRateReadBack = 0;
+
+    std::vector<ScriptedReply> replies;
 };
 
 struct DeviceSpec {

@@ -41,8 +41,10 @@
 #define UNREFERENCED_PARAMETER(P) ((void)(P))
 #define C_ASSERT(e) static_assert(e, #e)
 #define FIELD_OFFSET(type, field) ((LONG)offsetof(type, field))
+// offsetof rather than a member access through a null pointer, which is
+// undefined behaviour that clang's sanitizer stops on.
 #define CONTAINING_RECORD(address, type, field)                                                    \
-    ((type*)((char*)(address) - (ULONG_PTR)(&((type*)0)->field)))
+    ((type*)((char*)(address) - (ULONG_PTR)offsetof(type, field)))
 #define ARGUMENT_PRESENT(p) ((p) != NULL)
 
 typedef void VOID;

@@ -42,12 +42,12 @@ constexpr LONGLONG kEpochDelta = 116444736000000000LL;
 // same on every run.
 constexpr LONGLONG kVirtualSystemBase = kEpochDelta + 1767225600LL * 10000000LL;
 
-thread_local ThreadRec* t_rec = nullptr;
+// A known thread leaves the scheduler's list before it ends, so its record
+// can die with the thread.
+thread_local ThreadRec t_rec;
 
 ThreadRec& CurrentRec() {
-    if (t_rec == nullptr)
-        t_rec = new ThreadRec(); // lives as long as the process; threads are few
-    return *t_rec;
+    return t_rec;
 }
 
 enum class Mode { Unset, Virtual, Wall };
@@ -395,7 +395,7 @@ void ThreadEndKnownLocked() {
 }
 
 bool CurrentThreadKnown() {
-    return t_rec != nullptr && t_rec->known;
+    return t_rec.known;
 }
 
 } // namespace plat

@@ -58,20 +58,64 @@ std::string TrimRight(std::string s) {
     return s;
 }
 
+// Spaces that pasted text carries instead of ASCII ones (no-break, figure,
+// narrow no-break, ideographic) become spaces; a byte-order mark and
+// zero-width spaces go.
+std::string NormaliseSpaces(const std::string& text) {
+    struct Swap {
+        const char* utf8;
+        const char* with;
+    };
+    static const Swap swaps[] = {{"\xC2\xA0", " "},     {"\xE2\x80\x87", " "},
+                                 {"\xE2\x80\xAF", " "}, {"\xE3\x80\x80", " "},
+                                 {"\xEF\xBB\xBF", ""},  {"\xE2\x80\x8B", ""}};
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size();) {
+        bool swapped = false;
+        if (static_cast<unsigned char>(text[i]) >= 0xC2) {
+            for (const Swap& s : swaps) {
+                size_t n = std::char_traits<char>::length(s.utf8);
+                if (text.compare(i, n, s.utf8) == 0) {
+                    out += s.with;
+                    i += n;
+                    swapped = true;
+                    break;
+                }
+            }
+        }
+        if (!swapped)
+            out.push_back(text[i++]);
+    }
+    return out;
+}
+
+// Mail quoting: every leading ">" goes with the one space after it.
+std::string StripQuoteMarkers(const std::string& raw) {
+    size_t i = 0;
+    while (i < raw.size() && raw[i] == '>') {
+        ++i;
+        if (i < raw.size() && raw[i] == ' ')
+            ++i;
+    }
+    return raw.substr(i);
+}
+
 std::vector<Line> SplitLines(const std::string& text) {
     std::vector<Line> lines;
-    std::istringstream in(text);
+    std::istringstream in(NormaliseSpaces(text));
     std::string raw;
     size_t n = 0;
     while (std::getline(in, raw)) {
         ++n;
         if (!raw.empty() && raw.back() == '\r')
             raw.pop_back();
+        raw = StripQuoteMarkers(raw);
         Line line;
         line.number = n;
         size_t i = 0;
         while (i < raw.size() && (raw[i] == ' ' || raw[i] == '\t')) {
-            line.indent += raw[i] == '\t' ? 8 : 1;
+            line.indent += raw[i] == '\t' ? 8 - line.indent % 8 : 1;
             ++i;
         }
         line.text = raw.substr(i);
@@ -103,6 +147,27 @@ bool IsDescriptorHeading(const std::string& t) {
     return EndsWith(t, "Descriptor:") || t == "Interface Association:";
 }
 
+bool HasFieldPrefix(const std::string& name) {
+    for (const char* p : {"bcd", "bma", "bm", "ba", "Ba", "b", "id", "i", "dw", "w", "t"}) {
+        size_t n = std::char_traits<char>::length(p);
+        if (name.size() > n && name.compare(0, n, p) == 0 &&
+            std::isupper(static_cast<unsigned char>(name[n])))
+            return true;
+    }
+    return name == "MaxPower";
+}
+
+// The line's first word is a descriptor field name ("bLength", "wTotalLength").
+bool LooksLikeFieldName(const std::string& t) {
+    size_t i = 0;
+    while (i < t.size() && std::isalnum(static_cast<unsigned char>(t[i])))
+        ++i;
+    if (i < 2 || (i < t.size() && !std::isspace(static_cast<unsigned char>(t[i])) && t[i] != '(' &&
+                  t[i] != '['))
+        return false;
+    return HasFieldPrefix(t.substr(0, i));
+}
+
 // Splits "bmaControls( 1)      0x02" into name, value and the rest. Field names
 // follow the USB naming habit: a lower-case type prefix, then a capital letter
 // (lsusb also prints "BaSourcePin" and "MaxPower").
@@ -114,16 +179,7 @@ bool ParseField(const Line& line, Field& field) {
     if (i < 2)
         return false;
     std::string name = t.substr(0, i);
-    bool prefixOk = false;
-    for (const char* p : {"bcd", "bma", "bm", "ba", "Ba", "b", "id", "i", "dw", "w", "t"}) {
-        size_t n = std::char_traits<char>::length(p);
-        if (name.size() > n && name.compare(0, n, p) == 0 &&
-            std::isupper(static_cast<unsigned char>(name[n]))) {
-            prefixOk = true;
-            break;
-        }
-    }
-    if (!prefixOk && name != "MaxPower")
+    if (!HasFieldPrefix(name))
         return false;
     if (i < t.size() && (t[i] == '(' || t[i] == '[')) {
         char close = t[i] == '(' ? ')' : ']';
@@ -151,6 +207,89 @@ bool ParseField(const Line& line, Field& field) {
     field.value = t.substr(i, valueEnd - i);
     field.rest = valueEnd + 1 < t.size() ? t.substr(valueEnd + 1) : std::string();
     field.line = line.number;
+    return true;
+}
+
+// Lines lsusb prints at the left margin, outside any configuration.
+bool IsTopLevelLine(const std::string& t) {
+    for (const char* p : {"Bus ", "Device Descriptor:", "Device Qualifier", "Device Status:",
+                          "Binary Object Store Descriptor:", "Hub Descriptor:", "Hub Port Status:",
+                          "Negotiated speed:", "can't get", "cannot get", "Couldn't"}) {
+        if (StartsWith(t, p))
+            return true;
+    }
+    return false;
+}
+
+bool StandsAlone(const Line& line) {
+    const std::string& t = line.text;
+    Field field;
+    return IsTopLevelLine(t) || IsDescriptorHeading(t) || StartsWith(t, "** ") ||
+           StartsWith(t, "Warning:") || ParseField(line, field);
+}
+
+// format=flowed: a line that ends in a space goes on in the next one. lsusb
+// itself ends some lines in a space ("iSerial 3 " for an empty string), but
+// then the line is complete and its next line is indented or complete too; a
+// wrapped remainder starts at the margin, and one of the two parts is not a
+// line of its own ("AudioStreaming Interface " + "Descriptor:").
+bool MayContinue(const std::string& text, const Line& next) {
+    return !text.empty() && text.back() == ' ' && next.indent == 0 && !next.text.empty() &&
+           !IsTopLevelLine(next.text);
+}
+
+// Line j reads as a line of its own, alone or with the wrapped parts after it
+// ("Device Firmware Upgrade Interface " + "Descriptor:").
+bool StartsOwnLine(const std::vector<Line>& lines, size_t j) {
+    Line whole = lines[j];
+    if (StandsAlone(whole))
+        return true;
+    for (size_t k = j + 1; k < lines.size() && k <= j + 8 && MayContinue(whole.text, lines[k]);
+         ++k) {
+        whole.text += lines[k].text;
+        if (StandsAlone(whole))
+            return true;
+    }
+    return false;
+}
+
+void JoinFlowedLines(std::vector<Line>& lines) {
+    std::vector<Line> out;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        Line line = lines[i];
+        while (i + 1 < lines.size() && MayContinue(line.text, lines[i + 1]) &&
+               (!StandsAlone(line) || !StartsOwnLine(lines, i + 1)))
+            line.text += lines[++i].text;
+        out.push_back(line);
+    }
+    lines.swap(out);
+}
+
+// A dump whose indentation was lost (every field at the margin) is indented
+// again from what the lines say: top-level lines at 0, descriptor headings at
+// 1, everything inside a descriptor at 2. That is all the reader needs to tell
+// the descriptors apart.
+bool RestoreIndentation(std::vector<Line>& lines) {
+    bool anyField = false;
+    for (const Line& line : lines) {
+        Field field;
+        if (!ParseField(line, field))
+            continue;
+        if (line.indent > 0)
+            return false;
+        anyField = true;
+    }
+    if (!anyField)
+        return false;
+    for (Line& line : lines) {
+        const std::string& t = line.text;
+        if (IsTopLevelLine(t))
+            line.indent = 0;
+        else if (IsDescriptorHeading(t) || StartsWith(t, "** UNRECOGNIZED:"))
+            line.indent = 1;
+        else
+            line.indent = 2;
+    }
     return true;
 }
 
@@ -211,8 +350,16 @@ private:
     void Warn(size_t line, const std::string& what) {
         info_.warnings.push_back("line " + std::to_string(line) + ": " + what);
     }
+    // A value the importer cannot turn into bytes: the device would come out
+    // wrong, so the import fails with the first such line.
+    void Unreadable(const Field& f, const char* expected) {
+        if (unreadable_.empty())
+            unreadable_ = "line " + std::to_string(f.line) + ": cannot read the value '" + f.value +
+                          "' of " + f.name + " (" + expected + " expected)";
+    }
     bool SplitDevices(const std::vector<Line>& lines, std::vector<Device>& devices,
                       std::string& error);
+    bool ChooseDevice(const std::vector<Device>& devices, size_t& chosen, std::string& error);
     bool Encode(const Block& block, std::vector<uint8_t>& bytes, DeviceSpec& spec);
     bool EncodeField(const Field& f, std::vector<uint8_t>& bytes, uint16_t bcdUsb);
     void TakeString(const Field& f, DeviceSpec& spec);
@@ -220,6 +367,7 @@ private:
 
     const LsusbOptions& options_;
     LsusbInfo& info_;
+    std::string unreadable_;
 };
 
 bool Importer::SplitDevices(const std::vector<Line>& lines, std::vector<Device>& devices,
@@ -350,6 +498,12 @@ bool Importer::SplitDevices(const std::vector<Line>& lines, std::vector<Device>&
             current->fields.push_back(field);
             continue;
         }
+        // A field name without a readable value would leave its bytes out unnoticed.
+        if (current != nullptr && !current->raw && LooksLikeFieldName(t)) {
+            error = "line " + std::to_string(line.number) + ": cannot read '" + t +
+                    "' (a field name without a value)";
+            return false;
+        }
         // Decoded bit fields, channel names, "Report Descriptors:" and the like carry no bytes.
     }
     return true;
@@ -382,19 +536,19 @@ bool Importer::EncodeField(const Field& f, std::vector<uint8_t>& bytes, uint16_t
         if (EndsWith(digits, "mA"))
             digits.resize(digits.size() - 2);
         if (!ParseUnsigned(digits, value)) {
-            Warn(f.line, "MaxPower '" + f.value + "' unreadable; skipped");
+            Unreadable(f, "a current in mA");
             return false;
         }
         value /= bcdUsb >= 0x0300 ? 8 : 2;
     } else if (StartsWith(base, "bcd")) {
         width = 2;
         if (!ParseBcd(f.value, value) && !ParseUnsigned(f.value, value)) {
-            Warn(f.line, "BCD value '" + f.value + "' unreadable; skipped");
+            Unreadable(f, "a BCD value");
             return false;
         }
     } else {
         if (!ParseUnsigned(f.value, value)) {
-            Warn(f.line, "value '" + f.value + "' of " + f.name + " unreadable; skipped");
+            Unreadable(f, "a number");
             return false;
         }
         if (StartsWith(base, "bm")) {
@@ -504,8 +658,106 @@ void Importer::InferSpeed(const Device& dev, const std::vector<Block>& config, D
     info_.speedReason = "default for a USB 2.0 device with a 64-byte control endpoint";
 }
 
+namespace {
+
+bool FieldValue(const Block& b, const char* name, uint64_t& value) {
+    const Field* f = FindField(b, name);
+    return f != nullptr && ParseUnsigned(f->value, value);
+}
+
+// "vvvv:pppp (line N)" for messages.
+std::string DeviceLabel(const Device& d) {
+    uint64_t vid = 0;
+    uint64_t pid = 0;
+    char text[64];
+    if (FieldValue(d.descriptor, "idVendor", vid) && FieldValue(d.descriptor, "idProduct", pid))
+        std::snprintf(text, sizeof text, "%04x:%04x (line %zu)", static_cast<unsigned>(vid),
+                      static_cast<unsigned>(pid), d.descriptor.line);
+    else
+        std::snprintf(text, sizeof text, "a device without ids (line %zu)", d.descriptor.line);
+    return text;
+}
+
+bool HasAudioInterface(const Device& d) {
+    for (const std::vector<Block>& config : d.configurations) {
+        for (const Block& b : config) {
+            uint64_t cls = 0;
+            if (b.heading == "Interface Descriptor:" && FieldValue(b, "bInterfaceClass", cls) &&
+                cls == 1)
+                return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+bool Importer::ChooseDevice(const std::vector<Device>& devices, size_t& chosen,
+                            std::string& error) {
+    if (options_.vendorId >= 0 && options_.productId >= 0) {
+        char wanted[16];
+        std::snprintf(wanted, sizeof wanted, "%04x:%04x", options_.vendorId, options_.productId);
+        for (size_t i = 0; i < devices.size(); ++i) {
+            uint64_t vid = 0;
+            uint64_t pid = 0;
+            if (FieldValue(devices[i].descriptor, "idVendor", vid) &&
+                FieldValue(devices[i].descriptor, "idProduct", pid) &&
+                vid == static_cast<uint64_t>(options_.vendorId) &&
+                pid == static_cast<uint64_t>(options_.productId)) {
+                chosen = i;
+                return true;
+            }
+        }
+        error = std::string("no device ") + wanted + " in the dump; it holds";
+        for (size_t i = 0; i < devices.size(); ++i)
+            error += (i ? ", " : " ") + DeviceLabel(devices[i]);
+        return false;
+    }
+    if (options_.device != LsusbOptions::kAnyDevice) {
+        if (options_.device >= devices.size()) {
+            error = "device " + std::to_string(options_.device) + " asked for, the dump has " +
+                    std::to_string(devices.size());
+            return false;
+        }
+        chosen = options_.device;
+        return true;
+    }
+    if (devices.size() == 1) {
+        chosen = 0;
+        return true;
+    }
+    std::vector<size_t> audio;
+    for (size_t i = 0; i < devices.size(); ++i) {
+        if (HasAudioInterface(devices[i]))
+            audio.push_back(i);
+    }
+    if (audio.size() == 1) {
+        chosen = audio[0];
+        return true;
+    }
+    std::string list;
+    const std::vector<size_t>* shown = &audio;
+    std::vector<size_t> all;
+    if (audio.empty()) {
+        for (size_t i = 0; i < devices.size(); ++i)
+            all.push_back(i);
+        shown = &all;
+    }
+    for (size_t i : *shown)
+        list += (list.empty() ? "" : ", ") + DeviceLabel(devices[i]);
+    error = "the dump holds " + std::to_string(devices.size()) + " devices, " +
+            (audio.empty() ? std::string("none with an audio interface")
+                           : std::to_string(audio.size()) + " with an audio interface") +
+            ": " + list + "; choose one by VID:PID";
+    return false;
+}
+
 bool Importer::Run(const std::string& text, DeviceSpec& out, std::string& error) {
     std::vector<Line> lines = SplitLines(text);
+    JoinFlowedLines(lines);
+    if (RestoreIndentation(lines))
+        Warn(lines.empty() ? 1 : lines.front().number,
+             "indentation lost: descriptors told apart by their headings and field names");
     std::vector<Device> devices;
     if (!SplitDevices(lines, devices, error))
         return false;
@@ -514,12 +766,11 @@ bool Importer::Run(const std::string& text, DeviceSpec& out, std::string& error)
         error = "no 'Device Descriptor:' in the text";
         return false;
     }
-    if (options_.device >= devices.size()) {
-        error = "device " + std::to_string(options_.device) + " asked for, the dump has " +
-                std::to_string(devices.size());
+    size_t chosenDevice = 0;
+    if (!ChooseDevice(devices, chosenDevice, error))
         return false;
-    }
-    const Device& dev = devices[options_.device];
+    info_.chosenDevice = chosenDevice;
+    const Device& dev = devices[chosenDevice];
     info_.configurationCount = dev.configurations.size();
     if (dev.configurations.empty()) {
         error = "line " + std::to_string(dev.descriptor.line) +
@@ -553,6 +804,10 @@ bool Importer::Run(const std::string& text, DeviceSpec& out, std::string& error)
     const std::vector<Block>& config = dev.configurations[chosen];
     for (const Block& b : config)
         Encode(b, spec.configuration, spec);
+    if (!unreadable_.empty()) {
+        error = unreadable_;
+        return false;
+    }
     info_.descriptorSum = static_cast<uint32_t>(spec.configuration.size());
     if (spec.deviceDescriptor.size() < 18)
         Warn(dev.descriptor.line, "device descriptor has only " +
@@ -581,6 +836,21 @@ bool Importer::Run(const std::string& text, DeviceSpec& out, std::string& error)
 }
 
 } // namespace
+
+bool ParseVidPid(const std::string& text, LsusbOptions& options) {
+    size_t colon = text.find(':');
+    if (colon == std::string::npos || colon == 0 || colon > 4 || text.size() - colon - 1 == 0 ||
+        text.size() - colon - 1 > 4)
+        return false;
+    uint64_t vid = 0;
+    uint64_t pid = 0;
+    if (!ParseUnsigned("0x" + text.substr(0, colon), vid) ||
+        !ParseUnsigned("0x" + text.substr(colon + 1), pid))
+        return false;
+    options.vendorId = static_cast<int>(vid);
+    options.productId = static_cast<int>(pid);
+    return true;
+}
 
 bool ImportLsusb(const std::string& text, DeviceSpec& out, std::string& error) {
     return ImportLsusb(text, LsusbOptions{}, out, error, nullptr);

@@ -201,6 +201,12 @@ StreamReport RunStreamSession(const StreamOptions& options) {
     }
     if (options.driftPpm)
         spec.behaviour.clockDriftPpm = *options.driftPpm;
+    if (options.driftWanderPpm != 0) {
+        spec.behaviour.driftWanderPpm = options.driftWanderPpm;
+        spec.behaviour.driftWanderSeconds = options.driftWanderSeconds;
+    }
+    if (options.feedbackJitterSamples != 0)
+        spec.behaviour.feedbackJitterSamples = options.feedbackJitterSamples;
     report.deviceName = spec.name.empty() ? deviceName : spec.name;
     report.highSpeed = spec.highSpeed;
     if (options.pacing != "auto" && options.pacing != "pattern" && options.pacing != "explicit" &&

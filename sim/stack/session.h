@@ -21,6 +21,12 @@ struct StreamOptions {
     ClientFormat format;         // with `inWav`, the file's format is used
     std::string pacing = "auto"; // auto | pattern | explicit | implicit
     std::optional<double> driftPpm;
+    // A device clock that wanders (steps of this many ppm every
+    // driftWanderSeconds) and noisy feedback (up to this many samples per ms);
+    // 0 keeps the device's own behaviour.
+    double driftWanderPpm = 0;
+    double driftWanderSeconds = 1.0;
+    double feedbackJitterSamples = 0;
     std::string inWav;  // render source; empty: a generated signal
     std::string outWav; // where the captured client data goes; empty: nowhere
     SignalKind signal = SignalKind::Sine;

@@ -330,10 +330,10 @@ struct Stack::Impl : public IMiniportUsbAudio {
         KeLowerIrql(old);
     }
 
-    // Services every millisecond, and at once when the adapter notifies.
+    // Services every 10 ms, and at once when the adapter notifies.
     void ServiceLoop() {
         LARGE_INTEGER period;
-        period.QuadPart = -(LONGLONG)plat::Ms(1);
+        period.QuadPart = -(LONGLONG)plat::Ms(10);
         for (;;) {
             KeWaitForSingleObject(&wake, Executive, KernelMode, FALSE, &period);
             {

@@ -127,6 +127,11 @@ void UsbBus::ClockThread() {
 
 bool UsbBus::WaitServiced(uint64_t micro) {
     StartClock();
+    // Sleep until the clock thread is due to service that microframe, then
+    // look until it has.
+    const uint64_t now = CurrentMicroframe();
+    if (micro > now)
+        plat_sleep_100ns((micro - now) * 1250 - KeQueryInterruptTime() % 1250);
     struct Target {
         UsbBus* bus;
         uint64_t micro;

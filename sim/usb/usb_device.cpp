@@ -39,6 +39,18 @@ bool IsAudioStreaming(uint8_t cls, uint8_t subclass) {
            subclass == USB_AUDIO_SUBCLASS_AUDIOSTREAMING;
 }
 
+const ScriptedReply* FindScriptedReply(const std::vector<ScriptedReply>& replies,
+                                       uint8_t bmRequestType, uint8_t bRequest, uint16_t wValue,
+                                       uint16_t wIndex) {
+    for (const ScriptedReply& r : replies) {
+        if ((!r.bmRequestType || *r.bmRequestType == bmRequestType) &&
+            (!r.bRequest || *r.bRequest == bRequest) && (!r.wValue || *r.wValue == wValue) &&
+            (!r.wIndex || *r.wIndex == wIndex))
+            return &r;
+    }
+    return nullptr;
+}
+
 bool RateInRanges(const std::vector<RangeTriple>& ranges, uint32_t rate) {
     for (const RangeTriple& r : ranges) {
         if (rate < r.min || rate > r.max)
@@ -110,14 +122,19 @@ struct UsbDevice::Model {
         auto it = entities.find(id);
         return it == entities.end() ? nullptr : &it->second;
     }
-    const EndpointModel* FindEndpoint(uint8_t address, const AltModel** owner) const {
-        for (const AltModel& a : alts)
-            for (const EndpointModel& e : a.endpoints)
-                if (e.address == address) {
-                    if (owner)
-                        *owner = &a;
+    // The endpoint with that address in the alternate setting an interface has
+    // selected now: an address may come back in another setting (a vendor
+    // setting reusing a streaming endpoint) as a different endpoint.
+    const EndpointModel* FindCurrentEndpoint(uint8_t address,
+                                             const std::map<uint8_t, int>& currentAlt) const {
+        for (const auto& [number, alternate] : currentAlt) {
+            const AltModel* a = FindAlt(number, static_cast<uint8_t>(alternate));
+            if (a == nullptr)
+                continue;
+            for (const EndpointModel& e : a->endpoints)
+                if (e.address == address)
                     return &e;
-                }
+        }
         return nullptr;
     }
     bool Uac2() const { return bcdADC >= USB_AUDIO_BCD_ADC_2_0; }
@@ -263,6 +280,9 @@ bool UsbDevice::IsQueuedFunction(USHORT function) {
 UsbDevice::UsbDevice(DeviceSpec spec) : spec_(std::move(spec)), model_(new Model) {
     model_->Parse(spec_.configuration);
     const Behaviour& b = spec_.behaviour;
+    clock_.Configure(b.clockDriftPpm, b.driftWanderPpm, b.driftWanderSeconds, b.noiseSeed,
+                     spec_.highSpeed ? 8000 : 1000);
+    jitterState_ = b.noiseSeed ^ 0x6A09E667F3BCC909ULL;
     for (const auto& [id, entity] : model_->entities) {
         if (!model_->Uac2() && entity.subtype == USB_AUDIO_AC_FEATURE_UNIT) {
             VolumeBehaviour v;
@@ -679,8 +699,16 @@ USBD_STATUS UsbDevice::ControlRequest(USHORT function, uint8_t bmRequestType, ui
         status = USBD_STATUS_DEVICE_GONE;
     } else {
         std::vector<uint8_t> reply;
-        status =
-            AnswerRequest(bmRequestType, bRequest, wValue, wIndex, rec.dataOut, reply, wLength);
+        const ScriptedReply* scripted =
+            in ? FindScriptedReply(spec_.behaviour.replies, bmRequestType, bRequest, wValue, wIndex)
+               : nullptr;
+        if (scripted) {
+            reply = scripted->data;
+            status = USBD_STATUS_SUCCESS;
+        } else {
+            status =
+                AnswerRequest(bmRequestType, bRequest, wValue, wIndex, rec.dataOut, reply, wLength);
+        }
         if (USBD_SUCCESS(status) && in) {
             size_t n = std::min<size_t>(reply.size(), wLength);
             if (fired && fired->action == FaultAction::ShortTransfer)
@@ -981,14 +1009,15 @@ USBD_STATUS UsbDevice::AnswerClass1(bool get, uint8_t bRequest, uint16_t wValue,
     return USBD_STATUS_SUCCESS;
 }
 
-// Class 1.0 endpoint sampling frequency, present when the endpoint's EP_GENERAL
-// descriptor declares it.
+// Class 1.0 endpoint sampling frequency, present when the EP_GENERAL descriptor
+// of the endpoint in its interface's current alternate setting declares it; an
+// endpoint no selected setting holds is not there to answer.
 USBD_STATUS UsbDevice::AnswerEndpoint1(bool get, uint8_t bRequest, uint16_t wValue, uint16_t wIndex,
                                        const std::vector<uint8_t>& out, std::vector<uint8_t>& in) {
     const uint8_t address = static_cast<uint8_t>(wIndex);
     if ((wValue >> 8) != USB_AUDIO_SAMPLING_FREQ_CONTROL)
         return USBD_STATUS_STALL_PID;
-    const EndpointModel* e = model_->FindEndpoint(address, nullptr);
+    const EndpointModel* e = model_->FindCurrentEndpoint(address, currentAlt_);
     if (e == nullptr)
         return USBD_STATUS_STALL_PID;
     const bool control =

@@ -49,6 +49,7 @@
 #include <usb.h>
 
 #include "sim/device_spec.h"
+#include "sim/usb/device_clock.h"
 
 #include <cstdint>
 #include <deque>
@@ -358,6 +359,8 @@ private:
     const EndpointStream* FindStream(uint8_t address) const;
 
     DeviceSpec spec_;
+    DeviceClock clock_;        // under mutex_
+    uint64_t jitterState_ = 0; // feedback noise, under mutex_
     std::unique_ptr<Model> model_;
     mutable std::mutex mutex_;
     std::function<uint32_t()> frameSource_;

@@ -13,14 +13,11 @@ namespace sim {
 
 namespace {
 
-// Sample frames the device clock has produced after `ticks` ticks: exact
-// integer arithmetic so that long runs neither drift nor depend on rounding.
-uint64_t SamplesAt(uint64_t ticks, uint32_t rate, double ppm, uint32_t ticksPerSecond) {
-    const int64_t scale = 1000000000LL + std::llround(ppm * 1000.0);
-    const unsigned __int128 num = static_cast<unsigned __int128>(ticks) * rate *
-                                  static_cast<uint64_t>(std::max<int64_t>(scale, 1));
-    const unsigned __int128 den = static_cast<unsigned __int128>(1000000000ULL) * ticksPerSecond;
-    return static_cast<uint64_t>(num / den);
+uint64_t SplitMix(uint64_t& state) {
+    uint64_t z = (state += 0x9E3779B97F4A7C15ULL);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    return z ^ (z >> 31);
 }
 
 uint8_t* TransferData(const struct _URB_ISOCH_TRANSFER& r) {
@@ -278,10 +275,9 @@ void UsbDevice::ServiceTick(PipeState* pipe, uint64_t tick, std::vector<Completi
     if (pipe->role != EndpointRole::OutData || !st.stats.playing)
         return;
     // The device plays one tick's worth of samples at its own clock.
-    const uint32_t tps = spec_.highSpeed ? 8000 : 1000;
-    const double ppm = spec_.behaviour.clockDriftPpm;
-    const uint64_t played = SamplesAt(st.playTicks + 1, pipe->format.rate, ppm, tps) -
-                            SamplesAt(st.playTicks, pipe->format.rate, ppm, tps);
+    const uint64_t origin = tick / tickLen - st.playTicks; // the tick playback started
+    const uint64_t played = clock_.Samples(origin, st.playTicks + 1, pipe->format.rate) -
+                            clock_.Samples(origin, st.playTicks, pipe->format.rate);
     st.playTicks++;
     st.fill -= static_cast<double>(played);
     if (st.fill < 0) {
@@ -306,7 +302,6 @@ void UsbDevice::ServiceTick(PipeState* pipe, uint64_t tick, std::vector<Completi
     st.stats.fillMin = std::min(st.stats.fillMin, st.fill);
     st.stats.fillMax = std::max(st.stats.fillMax, st.fill);
     st.stats.fillLast = st.fill;
-    (void)tickLen;
 }
 
 void UsbDevice::ServicePacket(PipeState* pipe, PendingTransfer& t, uint32_t index, uint64_t tick,
@@ -411,16 +406,16 @@ void UsbDevice::ServicePacket(PipeState* pipe, PendingTransfer& t, uint32_t inde
     }
     case EndpointRole::CaptureData: {
         const uint64_t tickLen = spec_.highSpeed ? 1 : 8;
-        const uint32_t tps = spec_.highSpeed ? 8000 : 1000;
-        const double ppm = spec_.behaviour.clockDriftPpm;
         const uint32_t frameBytes = pipe->format.BytesPerFrame();
         if (frameBytes == 0)
             return;
         // The samples the device clock produced during this packet's interval.
         const uint64_t k = (tick - std::min(tick, pipe->epochTick)) / tickLen + 1;
         const uint64_t period = std::max<uint64_t>(t.periodMicro / tickLen, 1);
-        const uint64_t first = SamplesAt(k > period ? k - period : 0, pipe->format.rate, ppm, tps);
-        const uint64_t last = SamplesAt(k, pipe->format.rate, ppm, tps);
+        const uint64_t origin = pipe->epochTick / tickLen;
+        const uint64_t first =
+            clock_.Samples(origin, k > period ? k - period : 0, pipe->format.rate);
+        const uint64_t last = clock_.Samples(origin, k, pipe->format.rate);
         if (first > st.nextSample)
             st.stats.droppedSamples += first - st.nextSample;
         uint64_t samples = last - std::max(first, st.nextSample);
@@ -456,11 +451,11 @@ void UsbDevice::ServicePacket(PipeState* pipe, PendingTransfer& t, uint32_t inde
     }
 }
 
-uint32_t UsbDevice::FeedbackValueLocked(const PipeState* pipe, uint64_t, StreamFaultAction*) {
+uint32_t UsbDevice::FeedbackValueLocked(const PipeState* pipe, uint64_t tick, StreamFaultAction*) {
     const bool hs = spec_.highSpeed;
     const double tps = hs ? 8000.0 : 1000.0;
     const double rate = RateLocked(pipe);
-    double perTick = rate * (1.0 + spec_.behaviour.clockDriftPpm * 1e-6) / tps;
+    double perTick = rate * (1.0 + clock_.DriftAt(tick / (hs ? 1 : 8)) * 1e-6) / tps;
     if (spec_.behaviour.feedbackFillCorrection && pipe->dataEndpoint != 0) {
         const EndpointStream* out = FindStream(pipe->dataEndpoint);
         if (out != nullptr && out->stats.playing && out->stats.fifoCapacity > 0) {
@@ -470,6 +465,11 @@ uint32_t UsbDevice::FeedbackValueLocked(const PipeState* pipe, uint64_t, StreamF
             const double limit = perTick / 1000.0;
             perTick += std::clamp(correction, -limit, limit);
         }
+    }
+    if (spec_.behaviour.feedbackJitterSamples > 0) {
+        // Uniform in [-1, 1), in samples per millisecond.
+        const double u = static_cast<double>(SplitMix(jitterState_) >> 11) * 0x1.0p-52 - 1.0;
+        perTick += u * spec_.behaviour.feedbackJitterSamples * 1000.0 / tps;
     }
     const double scaled = std::ldexp(perTick, hs ? 16 : 14);
     const double max = hs ? 4294967295.0 : 16777215.0;

@@ -640,6 +640,8 @@ TEST(VendorValue, StopsAtTheFirstStallAndResendsWhatWasStored) {
 TEST(EndpointSamplingRate, SetAndReadBack) {
     Harness h(LoadFixtureSpec("uac1-headset.dev"));
     h.StartAndConfigure();
+    // The endpoint answers once a setting that holds it is selected.
+    ASSERT_EQ(h.Model().SelectAlternate(1, 1), STATUS_SUCCESS);
     ASSERT_EQ(h.Model().SetEndpointSamplingRate(0x01, 44100), STATUS_SUCCESS);
     ULONG rate = 0;
     ASSERT_EQ(h.Model().GetEndpointSamplingRate(0x01, &rate), STATUS_SUCCESS);

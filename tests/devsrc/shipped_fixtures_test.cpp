@@ -63,6 +63,7 @@ const Expect kShipped[] = {
     {"hs-int4-tight.dev", true, 0x2E5A, 0x0111, 0x0200, 1, {{0, {0}}, {1, {0, 1}}}, 2},
     {"hs-8k-explicit.dev", true, 0x2E5A, 0x0112, 0x0200, 1, {{0, {0}}, {1, {0, 1}}}, 2},
     {"fs-int2-adaptive.dev", false, 0x2E5A, 0x0113, 0x0100, 1, {{0, {0}}, {1, {0, 1}}}, 1},
+    {"uac1-reused-endpoint.dev", false, 0x2E5A, 0x0108, 0x0100, 1, {{0, {0}}, {1, {0, 1, 2}}}, 2},
 };
 
 // Sum of the audio-control block (header and the class-specific descriptors

@@ -133,4 +133,64 @@ TEST_P(ImplicitFeedback, RenderFollowsTheCaptureSizes) {
 
 INSTANTIATE_TEST_SUITE_P(Drift, ImplicitFeedback, ::testing::Values(500.0, -500.0));
 
+// Harsher clocks than a constant drift: one that wanders in 20 ppm steps
+// (every half second, a random walk around its offset) and feedback values
+// that jitter by up to a sample per millisecond. Rate tracking must hold the
+// FIFO in bounds and lose nothing, whichever pacing follows the device.
+struct HarshCase {
+    const char* name;
+    const char* device;
+    double ppm;
+    double wanderPpm;
+    double jitter;
+    const char* pacing;
+};
+
+void PrintTo(const HarshCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class HarshClock : public ::testing::TestWithParam<HarshCase> {};
+
+TEST_P(HarshClock, StaysBitExactWithTheFifoInBounds) {
+    const HarshCase& c = GetParam();
+    sim::StreamOptions o = e2e::Session(c.device, {2, 16, 48000}, 20.0);
+    o.driftPpm = c.ppm;
+    o.driftWanderPpm = c.wanderPpm;
+    o.driftWanderSeconds = 0.5;
+    o.feedbackJitterSamples = c.jitter;
+    DeepQueues(&o.stack);
+    sim::StreamReport r = sim::RunStreamSession(o);
+    SCOPED_TRACE(sim::FormatReport(r, true));
+    e2e::ExpectCleanRun(r);
+    EXPECT_EQ(r.pacing, c.pacing);
+    EXPECT_TRUE(r.renderExact) << r.renderDetail;
+    if (r.captured) {
+        EXPECT_TRUE(r.captureExact) << r.captureDetail;
+    }
+    EXPECT_EQ(r.deviceOverflows, 0u);
+    EXPECT_EQ(r.deviceUnderruns, 0u);
+    EXPECT_EQ(r.deviceStops, 0u);
+    EXPECT_EQ(r.hostUnderruns, 0u);
+    ASSERT_GT(r.fifoCapacity, 0);
+    EXPECT_GT(r.fifoMin, r.fifoCapacity * 0.15);
+    EXPECT_LT(r.fifoMax, r.fifoCapacity * 0.85);
+    if (r.pacing == "explicit" && c.wanderPpm > 0) {
+        // The device really wandered: its feedback spans several steps.
+        const double spanPpm = (r.feedbackMaxHz - r.feedbackMinHz) / 48000.0 * 1e6;
+        EXPECT_GT(spanPpm, 2 * c.wanderPpm);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Clocks, HarshClock,
+    ::testing::Values(HarshCase{"hs_explicit_wanders", "dac-hs-async", 300, 20, 0, "explicit"},
+                      HarshCase{"fs_explicit_wanders", "dac-fs-async", -300, 20, 0, "explicit"},
+                      HarshCase{"implicit_wanders", "uac2-implicit-duplex.dev", 300, 20, 0,
+                                "implicit"},
+                      HarshCase{"hs_noisy_feedback", "dac-hs-async", 500, 0, 1, "explicit"},
+                      HarshCase{"fs_noisy_feedback", "dac-fs-async", -500, 0, 1, "explicit"},
+                      HarshCase{"fs_noisy_and_wandering", "dac-fs-async", 500, 20, 1, "explicit"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 } // namespace

@@ -568,6 +568,22 @@ TEST(SelectStreamingFormat, Class1SetsTheEndpointRateAfterTheInterface) {
     EXPECT_FALSE(m.render->ratesEven);
 }
 
+// A pass-through setting listed first reuses the PCM setting's endpoint address
+// without a rate control: the rate goes to the endpoint of the selected setting.
+TEST(SelectStreamingFormat, Class1RateReachesTheSelectedSettingsEndpoint) {
+    Harness h(Fixture("uac1-reused-endpoint.dev"));
+    h.StartAndConfigure();
+    ULONG channels = 0, bits = 0, urb = 0;
+    ASSERT_EQ(h.Model().SelectStreamingFormat(true, 2, 24, 96000, 1, &channels, &bits, &urb),
+              STATUS_SUCCESS);
+    EXPECT_EQ(Requests(h.Device()), (std::vector<Req>{SetInterface(1, 2), EndpointSetRate(0x81)}));
+    for (const sim::ControlRecord& r : h.Device().ControlLog()) {
+        EXPECT_EQ(r.status, USBD_STATUS_SUCCESS) << "request " << int(r.bRequest) << " failed";
+    }
+    EXPECT_EQ(h.Device().EndpointRate(0x81).value_or(0), 96000u);
+    EXPECT_EQ(h.Device().CurrentAlternate(1), 2);
+}
+
 TEST(SelectStreamingFormat, Class1SingleRateSendsNoRate) {
     Bytes streaming = Join({
         Interface(1, 0, 0),

@@ -598,6 +598,11 @@ TEST(Uac1Requests, FeatureUnitVolumeAndMute) {
 
 TEST(Uac1Requests, EndpointSamplingFrequency) {
     sim::UsbDevice device(Uac1Spec());
+    USBD_CONFIGURATION_HANDLE handle = Configure(device);
+    // At alternate setting 0 the streaming endpoints are not there to answer.
+    EXPECT_EQ(Get(device, 0xA2, 0x81, 0x0100, 0x01, 3).usbd, USBD_STATUS_STALL_PID);
+    ASSERT_EQ(Select(device, handle, 1, 1).status, STATUS_SUCCESS);
+    ASSERT_EQ(Select(device, handle, 2, 1).status, STATUS_SUCCESS);
     Reply cur = Get(device, 0xA2, 0x81, 0x0100, 0x01, 3);
     ASSERT_EQ(cur.status, STATUS_SUCCESS);
     EXPECT_EQ(Le(cur.data, 0, 3), 44100u);
@@ -631,4 +636,73 @@ TEST(SelectInterface, SettingWithMissingEndpointDescriptorsCannotBeOpened) {
     ASSERT_EQ(two.status, STATUS_SUCCESS);
     ASSERT_EQ(two.pipes.size(), 1u);
     EXPECT_EQ(two.pipes[0].EndpointAddress, 0x02);
+}
+
+namespace {
+
+// A class 1.0 capture interface whose setting 1 and setting 2 both use endpoint
+// 0x81; only setting 2's EP_GENERAL declares the sampling-frequency control.
+sim::DeviceSpec ReusedEndpointSpec() {
+    sim::ConfigBuilder c;
+    c.Interface(0, 0, 0, 0x01, 0x01, 0x00);
+    c.Class({0x24, 0x01, 0x00, 0x01, 9 + 11 + 8, 0, 1, 1});
+    c.Class({0x24, 0x02, 1, 0x01, 0x02, 0, 2, 0x03, 0, 0, 0});
+    c.Class({0x24, 0x03, 2, 0x01, 0x01, 0, 1, 0});
+    c.Interface(1, 0, 0, 0x01, 0x02);
+    c.Interface(1, 1, 1, 0x01, 0x02);
+    c.Class({0x24, 0x01, 2, 1, 0x01, 0x20});
+    c.Class({0x24, 0x02, 0x03, 2, 2, 16, 1, 0x80, 0xBB, 0x00});
+    c.Endpoint(0x81, 0x05, 192, 1, true);
+    c.Class({0x25, 0x01, 0x00, 0, 0, 0});
+    c.Interface(1, 2, 1, 0x01, 0x02);
+    c.Class({0x24, 0x01, 2, 1, 0x01, 0x00});
+    c.Class({0x24, 0x02, 0x01, 2, 3, 24, 2, 0x80, 0xBB, 0x00, 0x00, 0x77, 0x01});
+    c.Endpoint(0x81, 0x05, 582, 1, true);
+    c.Class({0x25, 0x01, 0x01, 0, 0, 0});
+    sim::DeviceSpec spec;
+    spec.highSpeed = false;
+    spec.deviceDescriptor = sim::MakeDeviceDescriptor(0x2E5A, 0x0108, 0x0110);
+    spec.configuration = c.Build();
+    return spec;
+}
+
+} // namespace
+
+// The rate request goes to the endpoint of the setting selected now, not to the
+// first endpoint with that address in the configuration.
+TEST(Uac1Requests, EndpointRequestsFollowTheCurrentSetting) {
+    sim::UsbDevice device(ReusedEndpointSpec());
+    USBD_CONFIGURATION_HANDLE handle = Configure(device);
+    const std::vector<uint8_t> rate96k = {0x00, 0x77, 0x01};
+    ASSERT_EQ(Select(device, handle, 1, 2).status, STATUS_SUCCESS);
+    EXPECT_EQ(Request(device, 0x22, 0x01, 0x0100, 0x81, rate96k).status, STATUS_SUCCESS);
+    Reply cur = Get(device, 0xA2, 0x81, 0x0100, 0x81, 3);
+    ASSERT_EQ(cur.status, STATUS_SUCCESS);
+    EXPECT_EQ(Le(cur.data, 0, 3), 96000u);
+    ASSERT_EQ(Select(device, handle, 1, 1).status, STATUS_SUCCESS);
+    EXPECT_EQ(Request(device, 0x22, 0x01, 0x0100, 0x81, rate96k).usbd, USBD_STATUS_STALL_PID);
+    EXPECT_EQ(Get(device, 0xA2, 0x81, 0x0100, 0x81, 3).usbd, USBD_STATUS_STALL_PID);
+    ASSERT_EQ(Select(device, handle, 1, 0).status, STATUS_SUCCESS);
+    EXPECT_EQ(Get(device, 0xA2, 0x81, 0x0100, 0x81, 3).usbd, USBD_STATUS_STALL_PID);
+}
+
+// A scripted reply replaces the model's answer to the IN requests it matches,
+// whatever it holds, and leaves every other request to the model.
+TEST(ScriptedReplies, ReplaceTheAnswerOfMatchingInRequests) {
+    sim::DeviceSpec spec = Uac2Spec();
+    sim::ScriptedReply reply;
+    reply.bRequest = 0x02;
+    reply.wIndex = uint16_t(10 << 8);
+    reply.data = {0x05, 0x00, 0x44, 0xAC}; // five subranges announced, a part of one sent
+    spec.behaviour.replies.push_back(reply);
+    sim::UsbDevice device(spec);
+    Reply range = Get(device, 0xA1, 0x02, 0x0100, 10 << 8, 64);
+    ASSERT_EQ(range.status, STATUS_SUCCESS);
+    EXPECT_EQ(range.data, reply.data);
+    EXPECT_EQ(Get(device, 0xA1, 0x02, 0x0100, 10 << 8, 2).data, (std::vector<uint8_t>{0x05, 0x00}));
+    // SET requests and other entities still reach the model.
+    EXPECT_EQ(Request(device, 0x21, 0x01, 0x0100, 10 << 8, {0x80, 0xBB, 0, 0}).status,
+              STATUS_SUCCESS);
+    EXPECT_EQ(device.ClockRate(10), 48000u);
+    EXPECT_EQ(Le(Get(device, 0xA1, 0x01, 0x0100, 10 << 8, 4).data, 0, 4), 48000u);
 }

@@ -114,6 +114,8 @@ const FixtureCase kFixtures[] = {
      "pin 0 → node 2 (volume) → node 1 (mute) → node 0 (DAC) → pin 1", "2,16,8000", 1, 16},
     {"fs-int2-adaptive.dev", "1.0", false, 2,
      "pin 0 → node 2 (volume) → node 1 (mute) → node 0 (DAC) → pin 1", "2,16,44100", 1, 16},
+    {"uac1-reused-endpoint.dev", "1.0", false, 2, "pin 0 → node 0 (ADC) → pin 1",
+     "2,24,96000,capture", 2, 24},
 };
 
 TEST(InspectFixtures, KeyFactsOfEveryShippedDevice) {
@@ -386,6 +388,62 @@ TEST(InspectRefusal, RefusedDevicesCarryTheDriversReason) {
         EXPECT_EQ(run.json.At("filter")->kind, Value::Null);
         EXPECT_EQ(run.json.At("format")->kind, Value::Null);
         EXPECT_NE(tasim::InspectText(run.report).find(c.reasonPart), std::string::npos);
+    }
+}
+
+// A device that starts but leaves interfaces alone says which and why, in the
+// text summary and in the JSON, so an empty device is not taken for a good one.
+TEST(InspectUnused, InterfacesLeftAloneAreNamedWithTheReason) {
+    struct Unused {
+        int number;
+        const char* kind;
+        const char* reasonPart;
+    };
+    struct Case {
+        std::string path;
+        bool nothingToStream;
+        std::vector<Unused> unused;
+    };
+    const std::string testdata = TA_TASIM_TESTDATA;
+    const Case cases[] = {
+        {testdata + "/midi-function-first.dev",
+         true,
+         {{2, "audio control", "uses only the first, interface 0"},
+          {3, "audio streaming",
+           "belongs to the audio function of audio-control interface 2; the driver uses only the "
+           "first audio-control interface, 0, which belongs to a MIDI function (interface 1 is "
+           "MIDI streaming)"}}},
+        {testdata + "/vendor-streaming.dev",
+         false,
+         {{2, "vendor-specific audio streaming",
+           "vendor-specific interface (class 0xFF) with "
+           "isochronous endpoints"}}},
+        {Fixture("uac2-async-dac.dev"), false, {}},
+        {Fixture("quirk-1686-00dd.dev"), false, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        tasim::Options options;
+        options.devicePath = c.path;
+        Inspected run(options);
+        ASSERT_TRUE(run.loaded);
+        EXPECT_FALSE(run.Bool("refused"));
+        const std::string text = tasim::InspectText(run.report);
+        EXPECT_EQ(text.find("Nothing to stream") != std::string::npos, c.nothingToStream) << text;
+        const Value* unused = run.json.At("unusedInterfaces");
+        ASSERT_NE(unused, nullptr);
+        ASSERT_EQ(unused->items.size(), c.unused.size());
+        for (size_t i = 0; i < c.unused.size(); ++i) {
+            const std::string at = "unusedInterfaces/" + std::to_string(i) + "/";
+            EXPECT_EQ(run.Num(at + "interface"), c.unused[i].number);
+            EXPECT_EQ(run.Str(at + "kind"), c.unused[i].kind);
+            const std::string reason = run.Str(at + "reason");
+            EXPECT_NE(reason.find(c.unused[i].reasonPart), std::string::npos) << reason;
+            EXPECT_NE(text.find("Unused: interface " + std::to_string(c.unused[i].number) + " (" +
+                                c.unused[i].kind + "): " + reason),
+                      std::string::npos)
+                << text;
+        }
     }
 }
 

@@ -18,10 +18,14 @@ struct FormatRequest {
 };
 
 struct Options {
-    std::string devicePath;     // a fixture file; empty (with lsusbPath empty): the built-in device
-    std::string lsusbPath;      // an `lsusb -v` dump instead of a fixture
-    size_t lsusbDevice = 0;     // which device of the dump, counted from 0
-    int lsusbConfiguration = 1; // bConfigurationValue to import
+    std::string devicePath; // a fixture file; empty (with lsusbPath empty): the built-in device
+    std::string lsusbPath;  // an `lsusb -v` dump instead of a fixture
+    // Which device of the dump: counted from 0, or by VID:PID (lsusbVendor/lsusbProduct
+    // >= 0); by default the only one, or the only one with an audio interface.
+    size_t lsusbDevice = sim::LsusbOptions::kAnyDevice;
+    int lsusbVendor = -1;
+    int lsusbProduct = -1;
+    int lsusbConfiguration = 1;       // bConfigurationValue to import
     int lsusbConfigurationIndex = -1; // >= 0: the configuration at that position instead
     sim::LsusbSpeed lsusbSpeed = sim::LsusbSpeed::Auto;
     bool verbose = false; // print the driver's trace lines

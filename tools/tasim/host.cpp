@@ -29,12 +29,14 @@ bool Host::Load(const Options& options, std::string& error) {
     if (!options.lsusbPath.empty()) {
         sim::LsusbOptions import;
         import.device = options.lsusbDevice;
+        import.vendorId = options.lsusbVendor;
+        import.productId = options.lsusbProduct;
         import.configurationValue = options.lsusbConfiguration;
         import.configurationIndex = options.lsusbConfigurationIndex;
         import.speed = options.lsusbSpeed;
         if (!sim::ImportLsusbFile(options.lsusbPath, import, spec_, error, &importInfo_))
             return false;
-        source_ = options.lsusbPath + " (lsusb device " + std::to_string(options.lsusbDevice) +
+        source_ = options.lsusbPath + " (lsusb device " + std::to_string(importInfo_.chosenDevice) +
                   ", configuration " +
                   (options.lsusbConfigurationIndex >= 0
                        ? "#" + std::to_string(options.lsusbConfigurationIndex)

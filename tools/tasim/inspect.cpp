@@ -553,6 +553,170 @@ void DescribeStreaming(CUSBAudioCL& model, bool readClocks, InspectReport& repor
         report.captureInterface = model.capture->interfaceNumber;
 }
 
+std::string InterfaceKind(unsigned cls, unsigned subclass) {
+    if (cls == 0x01 || cls == 0xFF) {
+        const char* prefix = cls == 0xFF ? "vendor-specific " : "";
+        switch (subclass) {
+        case 1:
+            return prefix + std::string("audio control");
+        case 2:
+            return prefix + std::string("audio streaming");
+        case 3:
+            return cls == 0x01 ? "MIDI streaming" : "vendor specific";
+        }
+        if (cls == 0xFF)
+            return "vendor specific";
+    }
+    if (cls == 0x03)
+        return "HID";
+    if (cls == 0xFE && subclass == 1)
+        return "device firmware upgrade";
+    return "class " + Hex(cls, 2) + " subclass " + Hex(subclass, 2);
+}
+
+// Interfaces that could carry audio and what the driver did not take of them:
+// audio-streaming interfaces outside the run it streams (another audio
+// function, a gap), other audio-control interfaces, vendor-specific interfaces
+// with isochronous endpoints, a second interface of a direction, and taken
+// interfaces without a format the driver can stream.
+void FindUnusedInterfaces(CUSBAudioCL& model, InspectReport& report) {
+    struct Facts {
+        unsigned cls = 0, subclass = 0;
+        bool haveAlt0 = false;
+        bool isochronous = false;
+    };
+    std::map<unsigned, Facts> interfaces;
+    const UCHAR* base = (const UCHAR*)model.GetConfigurationDescriptor();
+    size_t length = base ? model.GetConfigurationLength() : 0;
+    long current = -1;
+    for (size_t pos = 0; pos + 2 <= length && base[pos] >= 2 && pos + base[pos] <= length;
+         pos += base[pos]) {
+        const UCHAR* d = base + pos;
+        if (d[1] == USB_INTERFACE_DESCRIPTOR_TYPE && d[0] >= 9) {
+            current = d[2];
+            Facts& f = interfaces[d[2]];
+            if (!f.haveAlt0 && (d[3] == 0 || f.cls == 0)) {
+                f.cls = d[5];
+                f.subclass = d[6];
+                f.haveAlt0 = d[3] == 0;
+            }
+        } else if (d[1] == USB_ENDPOINT_DESCRIPTOR_TYPE && d[0] >= 4 && current >= 0 &&
+                   (d[3] & 3) == 1) {
+            interfaces[(unsigned)current].isochronous = true;
+        }
+    }
+    const bool vendorAudio = model.IsVendorClassQuirk() != FALSE;
+    const unsigned audioClass = vendorAudio ? 0xFF : 0x01;
+    const long usedAc = report.acInterface;
+    std::set<unsigned> taken;
+    for (const StreamingInfo& s : report.streaming)
+        taken.insert(s.interfaceNumber);
+
+    auto add = [&](unsigned number, const Facts& f, const std::string& reason) {
+        report.unused.push_back(
+            {number, f.cls, f.subclass, InterfaceKind(f.cls, f.subclass), reason});
+    };
+    for (const auto& [number, f] : interfaces) {
+        if ((long)number == usedAc || taken.count(number))
+            continue;
+        if (f.cls == audioClass && f.subclass == 1) {
+            add(number, f,
+                "another audio function's audio-control interface: the driver uses only the "
+                "first, interface " +
+                    std::to_string(usedAc));
+            continue;
+        }
+        if (f.cls == 0xFF && !vendorAudio) {
+            if (f.isochronous)
+                add(number, f,
+                    "a vendor-specific interface (class 0xFF) with isochronous endpoints: the "
+                    "driver streams audio-class interfaces only (class 0xFF only on the device "
+                    "1686:00DD)");
+            continue;
+        }
+        if (f.cls == 0x01 && vendorAudio && f.subclass == 2) {
+            add(number, f, "this device's audio interfaces are taken from class 0xFF only");
+            continue;
+        }
+        if (f.cls != audioClass || f.subclass != 2)
+            continue;
+        if (usedAc < 0) {
+            add(number, f, "the driver found no audio-control interface to start from");
+            continue;
+        }
+        long owner = -1;
+        for (const auto& [other, g] : interfaces) {
+            if (other < number && g.cls == audioClass && g.subclass == 1)
+                owner = other;
+        }
+        if (owner >= 0 && owner != usedAc) {
+            std::string reason = "it belongs to the audio function of audio-control interface " +
+                                 std::to_string(owner) +
+                                 "; the driver uses only the first audio-control interface, " +
+                                 std::to_string(usedAc);
+            auto next = interfaces.find((unsigned)usedAc + 1);
+            if (next != interfaces.end() && next->second.cls == 0x01 && next->second.subclass == 3)
+                reason += ", which belongs to a MIDI function (interface " +
+                          std::to_string(usedAc + 1) + " is MIDI streaming)";
+            add(number, f, reason);
+            continue;
+        }
+        if ((long)number < usedAc) {
+            add(number, f,
+                "it comes before audio-control interface " + std::to_string(usedAc) +
+                    "; the driver streams the interfaces that follow it");
+            continue;
+        }
+        // Without a gap the interface is one the driver would take: for a refused
+        // device the refusal says why it is not.
+        std::string reason;
+        for (unsigned k = (unsigned)usedAc + 1; k < number; ++k) {
+            auto it = interfaces.find(k);
+            if (it != interfaces.end() && it->second.cls == audioClass && it->second.subclass == 2)
+                continue;
+            reason =
+                "the driver streams the audio-streaming interfaces that directly follow "
+                "audio-control interface " +
+                std::to_string(usedAc) + ", and " +
+                (it == interfaces.end() ? "there is no interface " + std::to_string(k)
+                                        : "interface " + std::to_string(k) + " is " +
+                                              InterfaceKind(it->second.cls, it->second.subclass)) +
+                " before it";
+            break;
+        }
+        if (reason.empty() && report.refused)
+            continue;
+        add(number, f, reason.empty() ? "not taken by the driver" : reason);
+    }
+    // Interfaces the driver took but will not stream.
+    for (const StreamingInfo& s : report.streaming) {
+        Facts f;
+        auto it = interfaces.find(s.interfaceNumber);
+        if (it != interfaces.end())
+            f = it->second;
+        if (s.role == "unused") {
+            long first = s.isInput ? report.captureInterface : report.renderInterface;
+            add(s.interfaceNumber, f,
+                std::string("a second ") + (s.isInput ? "capture" : "render") +
+                    " interface: the driver streams only the first, interface " +
+                    std::to_string(first));
+            continue;
+        }
+        bool streamable = false;
+        for (const AltInfo& a : s.alts) {
+            if (a.hasFormat && a.formatType == 1 && (a.formatTag.find("PCM") != std::string::npos))
+                streamable = true;
+        }
+        if (!streamable && !report.refused)
+            add(s.interfaceNumber, f,
+                "no alternate setting carries a format the driver streams (PCM of format type I)");
+    }
+    std::sort(report.unused.begin(), report.unused.end(),
+              [](const UnusedInterfaceInfo& a, const UnusedInterfaceInfo& b) {
+                  return a.number < b.number;
+              });
+}
+
 std::string ElementLabel(bool isPin, ULONG id, const std::vector<NodeInfo>& nodes) {
     if (isPin)
         return "pin " + std::to_string(id);
@@ -974,6 +1138,7 @@ bool Inspect(const Options& options, InspectReport& report, std::string& error) 
     }
     DescribeEntities(model, report);
     DescribeStreaming(model, report.start.Ok(), report);
+    FindUnusedInterfaces(model, report);
     // Descriptor facts only, so it is shown for a refused device too.
     report.hasImplicitSource = model.HasImplicitSource() != FALSE;
     capture.Discard();

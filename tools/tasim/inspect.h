@@ -98,6 +98,15 @@ struct StreamingInfo {
     std::vector<AltInfo> alts;
 };
 
+// An interface that could carry audio but that the driver leaves alone (or
+// takes without anything it can stream), with the reason.
+struct UnusedInterfaceInfo {
+    unsigned number = 0;
+    unsigned interfaceClass = 0, subclass = 0;
+    std::string kind;   // "audio streaming", "audio control", "vendor specific"
+    std::string reason; // a sentence for the user
+};
+
 struct DataRangeInfo {
     bool empty = false; // an all-zero entry (setting not of format type I)
     unsigned formatSize = 0;
@@ -185,6 +194,7 @@ struct InspectReport {
     std::vector<std::string> quirks;
     std::vector<EntityInfo> entities;
     std::vector<StreamingInfo> streaming;
+    std::vector<UnusedInterfaceInfo> unused;
     long renderInterface = -1;
     long captureInterface = -1;
     bool hasImplicitSource = false;

@@ -250,6 +250,18 @@ Json InspectJson(const InspectReport& r) {
         streaming.Push(j);
     }
     root.Set("streamingInterfaces", streaming);
+
+    Json unused = Json::Array();
+    for (const UnusedInterfaceInfo& u : r.unused) {
+        Json j = Json::Object();
+        j.Set("interface", u.number);
+        j.Set("class", Hex(u.interfaceClass, 2));
+        j.Set("subclass", Hex(u.subclass, 2));
+        j.Set("kind", u.kind);
+        j.Set("reason", u.reason);
+        unused.Push(j);
+    }
+    root.Set("unusedInterfaces", unused);
     root.Set("render", r.renderInterface >= 0 ? Json(r.renderInterface) : Json());
     root.Set("capture", r.captureInterface >= 0 ? Json(r.captureInterface) : Json());
     root.Set("hasImplicitSource", r.hasImplicitSource);
@@ -398,6 +410,11 @@ std::string InspectText(const InspectReport& r) {
     AppendStep(out, "Start", r.start);
     if (r.configure.ran)
         AppendStep(out, "Configure", r.configure);
+    if (!r.refused && r.renderInterface < 0 && r.captureInterface < 0)
+        out += "Nothing to stream: no render or capture interface is in use\n";
+    for (const UnusedInterfaceInfo& u : r.unused)
+        out += "Unused: interface " + std::to_string(u.number) + " (" + u.kind + "): " + u.reason +
+               "\n";
     out +=
         "Class version: " +
         (r.classVersion ? VersionText(r.classVersion) + " (bcdADC " + Hex(r.classVersion, 4) + ")"

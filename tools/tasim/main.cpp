@@ -1,6 +1,6 @@
 // tasim: runs the driver's layers against a simulated USB Audio Class device.
 //
-//   tasim [show|inspect] [--device FILE | --lsusb FILE [--lsusb-device N] [--config N]
+//   tasim [show|inspect] [--device FILE | --lsusb FILE [--lsusb-device N|VID:PID] [--config N]
 //         [--speed full|high]] [--json] [--format CH,BITS,RATE[,render|capture]]
 //         [--frames-per-urb N] [--verbose]
 //
@@ -35,7 +35,7 @@ const Command kCommands[] = {
 };
 
 void Usage(FILE* out) {
-    std::fprintf(out, "usage: tasim [COMMAND] [--device FILE | --lsusb FILE [--lsusb-device N]\n"
+    std::fprintf(out, "usage: tasim [COMMAND] [--device FILE | --lsusb FILE [--device VID:PID]\n"
                       "             [--config N] [--speed full|high]] [--json]\n"
                       "             [--format CH,BITS,RATE[,render|capture]] [--frames-per-urb N]\n"
                       "             [--verbose]\n\ncommands:\n");
@@ -49,7 +49,9 @@ void Usage(FILE* out) {
                  "  --device FILE        a device fixture file (default: the built-in class 2.0\n"
                  "                       high-speed asynchronous DAC)\n"
                  "  --lsusb FILE         a device rebuilt from `lsusb -v` text\n"
-                 "  --lsusb-device N     which device of a multi-device dump, counted from 0\n"
+                 "  --lsusb-device N     which device of a multi-device dump, counted from 0, or\n"
+                 "                       VID:PID (also --device VID:PID); by default the only\n"
+                 "                       one, or else the only one with an audio interface\n"
                  "  --config N           the configuration with bConfigurationValue N (default 1)\n"
                  "  --speed full|high    the bus speed, when the dump does not tell\n"
                  "  --json               inspect: print one JSON document (see tools/README.md)\n"
@@ -154,11 +156,18 @@ int main(int argc, char** argv) {
                 return 1;
             options.lsusbPath = value;
         } else if (arg == "--lsusb-device") {
-            if (!take("a number"))
+            if (!take("a number or VID:PID"))
                 return 1;
-            if (!ParseNumber(value, 100000, number))
-                return UsageError("--lsusb-device: '" + value + "' is not a device index");
-            options.lsusbDevice = number;
+            sim::LsusbOptions ids;
+            if (sim::ParseVidPid(value, ids)) {
+                options.lsusbVendor = ids.vendorId;
+                options.lsusbProduct = ids.productId;
+            } else if (ParseNumber(value, 100000, number)) {
+                options.lsusbDevice = number;
+            } else {
+                return UsageError("--lsusb-device: '" + value +
+                                  "' is neither a device index nor VID:PID");
+            }
             lsusbOnly = true;
         } else if (arg == "--config") {
             if (!take("a number"))
@@ -207,8 +216,16 @@ int main(int argc, char** argv) {
     }
     if (!command)
         command = &kCommands[0];
-    if (!options.devicePath.empty() && !options.lsusbPath.empty())
-        return UsageError("--device and --lsusb exclude each other");
+    if (!options.devicePath.empty() && !options.lsusbPath.empty()) {
+        // With a dump, --device VID:PID picks one of its devices.
+        sim::LsusbOptions ids;
+        if (!sim::ParseVidPid(options.devicePath, ids))
+            return UsageError("--device with --lsusb takes VID:PID (e.g. 2e5a:0101), not '" +
+                              options.devicePath + "'");
+        options.lsusbVendor = ids.vendorId;
+        options.lsusbProduct = ids.productId;
+        options.devicePath.clear();
+    }
     if (lsusbOnly && options.lsusbPath.empty())
         return UsageError("--lsusb-device, --config and --speed apply to --lsusb only");
     if (inspectOnly && command->run != tasim::RunInspect)

@@ -1,5 +1,6 @@
 // tasim stream [--device F] [--seconds S] [--format CH,BITS,RATE]
 //              [--pacing auto|pattern|explicit|implicit] [--drift PPM]
+//              [--wander PPM[,S]] [--jitter N]
 //              [--in file.wav] [--out capture.wav] [--queue RF,RT,CF,CT]
 //              [--allow LIST] [--verbose]
 #include "tasim/stream.h"
@@ -21,6 +22,7 @@ void StreamUsage(FILE* out) {
     std::fprintf(out,
                  "usage: tasim stream [--device F] [--seconds S] [--format CH,BITS,RATE]\n"
                  "                    [--pacing auto|pattern|explicit|implicit] [--drift PPM]\n"
+                 "                    [--wander PPM[,S]] [--jitter N]\n"
                  "                    [--in file.wav] [--out capture.wav] [--queue RF,RT,CF,CT]\n"
                  "                    [--allow LIST] [--verbose]\n\n"
                  "  --device F     a fixture file or a built-in device:");
@@ -33,6 +35,9 @@ void StreamUsage(FILE* out) {
                  "                 file's format)\n"
                  "  --pacing P     check that the device paces render this way (default auto)\n"
                  "  --drift PPM    the device clock against the bus clock\n"
+                 "  --wander P[,S] the device clock's drift takes a step of P ppm every S\n"
+                 "                 seconds (default 1), a random walk\n"
+                 "  --jitter N     explicit feedback values off by up to N samples per ms\n"
                  "  --in FILE      play a PCM WAV file instead of a 997 Hz tone\n"
                  "  --out FILE     write the captured data as a WAV file\n"
                  "  --queue Q      the driver's performance parameters: render frames per\n"
@@ -170,7 +175,8 @@ int RunStream(int argc, char** argv) {
             verbose = true;
         } else if (arg == "--device" || arg == "--seconds" || arg == "--format" ||
                    arg == "--pacing" || arg == "--drift" || arg == "--in" || arg == "--out" ||
-                   arg == "--queue" || arg == "--allow") {
+                   arg == "--queue" || arg == "--wander" || arg == "--jitter" ||
+                   arg == "--allow") {
             if (!take())
                 return StreamUsageError(arg + " needs a value");
             double number = 0;
@@ -197,6 +203,25 @@ int RunStream(int argc, char** argv) {
                 if (!ParseDouble(value, number) || number < -100000 || number > 100000)
                     return StreamUsageError("--drift: '" + value + "' is not a ppm value");
                 options.driftPpm = number;
+            } else if (arg == "--wander") {
+                // PPM or PPM,SECONDS
+                std::string ppm = value, seconds;
+                size_t comma = value.find(',');
+                if (comma != std::string::npos) {
+                    ppm = value.substr(0, comma);
+                    seconds = value.substr(comma + 1);
+                }
+                double every = 1.0;
+                if (!ParseDouble(ppm, number) || !(number > 0) || number > 10000 ||
+                    (!seconds.empty() && (!ParseDouble(seconds, every) || !(every >= 0.001))))
+                    return StreamUsageError("--wander: '" + value +
+                                            "' is not PPM[,SECONDS] (a step size and how often)");
+                options.driftWanderPpm = number;
+                options.driftWanderSeconds = every;
+            } else if (arg == "--jitter") {
+                if (!ParseDouble(value, number) || !(number > 0) || number > 100)
+                    return StreamUsageError("--jitter: '" + value + "' is not a sample count");
+                options.feedbackJitterSamples = number;
             } else if (arg == "--queue") {
                 if (!ParseQueue(value, options.stack))
                     return StreamUsageError("--queue: '" + value +

@@ -1,0 +1,72 @@
+// Soak: an hour of simulated streaming per pacing scheme, against a device
+// clock far off the bus clock. Whatever the run's length, the device must
+// receive exactly what was sent, never run dry or over, and the capture must
+// arrive whole. TA_SOAK_SECONDS sets the length (default an hour).
+#include "e2e_util.h"
+
+#include <cstdlib>
+
+namespace {
+
+double SoakSeconds() {
+    const char* text = std::getenv("TA_SOAK_SECONDS");
+    if (text == nullptr)
+        return 3600.0;
+    char* end = nullptr;
+    double seconds = std::strtod(text, &end);
+    return (end != text && seconds >= 1 && seconds <= 24 * 3600) ? seconds : 3600.0;
+}
+
+struct SoakCase {
+    const char* name;
+    const char* device;
+    double ppm;
+    const char* pacing;
+};
+
+void PrintTo(const SoakCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class Soak : public ::testing::TestWithParam<SoakCase> {};
+
+TEST_P(Soak, StaysBitExactWithoutUnderrunsAndTheFifoInBounds) {
+    const SoakCase& c = GetParam();
+    const double seconds = SoakSeconds();
+    sim::StreamOptions o = e2e::Session(c.device, {2, 16, 48000}, seconds);
+    o.driftPpm = c.ppm;
+    // Deep enough that each millisecond costs few thread switches; the
+    // scheduling itself is what the shorter tests cover.
+    o.stack.renderFramesPerTransfer = 5;
+    o.stack.renderTransfers = 8;
+    o.stack.captureFramesPerTransfer = 4;
+    o.stack.captureTransfers = 8;
+    sim::StreamReport r = sim::RunStreamSession(o);
+    SCOPED_TRACE(sim::FormatReport(r, true));
+    e2e::ExpectCleanRun(r);
+    EXPECT_EQ(r.seconds, seconds);
+    EXPECT_EQ(r.pacing, c.pacing);
+    EXPECT_TRUE(r.renderExact) << r.renderDetail;
+    EXPECT_GT(r.renderExactFrames, uint64_t(48000 * (seconds - 1)));
+    if (r.captured) {
+        EXPECT_TRUE(r.captureExact) << r.captureDetail;
+    }
+    EXPECT_EQ(r.deviceUnderruns, 0u);
+    EXPECT_EQ(r.deviceOverflows, 0u);
+    EXPECT_EQ(r.deviceStops, 0u);
+    EXPECT_EQ(r.hostUnderruns, 0u);
+    EXPECT_EQ(r.recoveries, 0u);
+    ASSERT_GT(r.fifoCapacity, 0);
+    EXPECT_GT(r.fifoMin, r.fifoCapacity * 0.15);
+    EXPECT_LT(r.fifoMax, r.fifoCapacity * 0.85);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pacing, Soak,
+    ::testing::Values(SoakCase{"explicit_fast_clock", "dac-fs-async", 1000, "explicit"},
+                      SoakCase{"explicit_slow_clock", "dac-hs-async", -1000, "explicit"},
+                      SoakCase{"implicit_duplex", "uac2-implicit-duplex.dev", 1000, "implicit"},
+                      SoakCase{"fixed_pattern", "dac-fs-adaptive", 0, "pattern"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace

@@ -232,8 +232,12 @@ StreamReport RunStreamSession(const StreamOptions& options) {
         format = {wav.channels, wav.bits, wav.rate};
         source = std::move(wav.samples);
     } else {
-        // A second more than the run needs, so the source never runs dry.
-        const uint64_t frames = uint64_t((options.seconds + 1.0) * format.rate);
+        // A second more than the run needs, so the source never runs dry: a
+        // device clock running fast takes more than the run's length of audio.
+        const double fast =
+            std::fabs(spec.behaviour.clockDriftPpm) + std::fabs(spec.behaviour.driftWanderPpm);
+        const uint64_t frames =
+            uint64_t((options.seconds * (1.0 + fast * 1e-6) + 1.0) * format.rate);
         source =
             GenerateSignal(options.signal, format.channels, format.bits, format.rate, 0, frames);
     }

@@ -175,8 +175,7 @@ int RunStream(int argc, char** argv) {
             verbose = true;
         } else if (arg == "--device" || arg == "--seconds" || arg == "--format" ||
                    arg == "--pacing" || arg == "--drift" || arg == "--in" || arg == "--out" ||
-                   arg == "--queue" || arg == "--wander" || arg == "--jitter" ||
-                   arg == "--allow") {
+                   arg == "--queue" || arg == "--wander" || arg == "--jitter" || arg == "--allow") {
             if (!take())
                 return StreamUsageError(arg + " needs a value");
             double number = 0;

@@ -269,6 +269,37 @@ TEST(CaptureSchedule, RenderStartingUnderARunningCaptureMakesNoTransferLate) {
     EXPECT_TRUE(leaks.Clean()) << leaks.Describe();
 }
 
+// Each streaming thread closes its own pipes as it ends, outside the stream
+// mutex, while the other direction starts, pauses or ends: the selections of the
+// two directions run against each other. (The sanitizer builds watch the pipe
+// information one frees and the other walks.) Both directions keep streaming.
+TEST(PipeSelections, BothDirectionsPauseAndRunAgainstEachOther) {
+    Side both;
+    both.render = both.capture = true;
+    both.format = {2, 16, 48000};
+    std::unique_ptr<sim::Stack> stack = Bring(nullptr, "dac-hs-async", {}, &both);
+    ASSERT_NE(stack, nullptr);
+    for (int round = 0; round < 12; ++round) {
+        RunSides(*stack, both);
+        ASSERT_TRUE(stack->RunFor(15 + round % 4));
+        // Neither pause waits for its thread: the render thread closes its pipes
+        // while capture pauses, and both while render starts again.
+        stack->Pause(round % 2 == 0);
+        stack->Pause(round % 2 != 0);
+        EXPECT_EQ(stack->Run(false), STATUS_SUCCESS);
+        stack->Pause(false);
+    }
+    RunSides(*stack, both);
+    ASSERT_TRUE(stack->RunFor(200));
+    EXPECT_GT(stack->RenderBytesTaken(), 0u);
+    EXPECT_GT(stack->CapturedBytes(), 0u);
+    EXPECT_NE(stack->Device().CurrentAlternate(1), 0);
+    EXPECT_NE(stack->Device().CurrentAlternate(2), 0);
+    PauseSides(*stack, both);
+    sim::LeakReport leaks = stack->TearDown();
+    EXPECT_TRUE(leaks.Clean()) << leaks.Describe();
+}
+
 // One clock (10) for both directions: render at another rate than a running capture
 // is refused, and capture goes on at its rate, in order.
 TEST(SharedClock, RenderAtAnotherRateIsRefusedWhileCaptureRuns) {

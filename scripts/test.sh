@@ -15,8 +15,9 @@ for preset in default asan; do
   ctest --preset "$preset" -LE e2e_soak_tests
 done
 
-# Soak: an hour of simulated streaming per pacing scheme, in the normal build.
-ctest --preset default -L e2e_soak_tests
+# Soak, in the normal build: five simulated minutes per pacing scheme here
+# (scripts/soak.sh runs the full hour).
+TA_SOAK_SECONDS=300 ctest --preset default -L e2e_soak_tests
 
 # A bounded run of the descriptor fuzzer (clang, ASan + UBSan): fails on any finding.
 bash scripts/fuzz.sh 60

@@ -34,8 +34,8 @@ inline sim::StreamOptions Session(const std::string& device, sim::ClientFormat f
     o.format = format;
     o.seconds = seconds;
     o.signal = sim::SignalKind::Noise;
-    // Deeper queues than the driver's defaults: the bus clock thread shares two
-    // cores with every other test, and a late resubmission is a gap on the bus.
+    // Deeper queues than the driver's defaults, as a client that wants no gap
+    // on the bus would set them.
     o.stack.renderTransfers = 6;
     o.stack.captureFramesPerTransfer = 2;
     o.stack.captureTransfers = 16;

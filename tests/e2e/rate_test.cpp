@@ -96,24 +96,18 @@ TEST_P(ImplicitFeedback, RenderFollowsTheCaptureSizes) {
     const uint8_t out = stack->RenderEndpoint(), in = stack->CaptureEndpoint();
     ASSERT_NE(out, 0);
     ASSERT_NE(in, 0);
-    // A window in which the host kept every capture transfer in time: one the
-    // starved test machine made late says nothing about rate tracking.
-    double rendered = 0, captured = 0;
-    bool measured = false;
-    for (int window = 0; window < 3 && !measured; ++window) {
-        const double render0 = frames(out), capture0 = frames(in);
-        const uint64_t dropped0 = device.Stats(in).droppedSamples;
-        ASSERT_TRUE(stack->RunFor(uint32_t(kSeconds * 1000)));
-        rendered = frames(out) - render0;
-        captured = frames(in) - capture0;
-        measured = device.Stats(in).droppedSamples == dropped0;
-    }
-    ASSERT_TRUE(measured) << "capture fell behind in every window";
+    // One window of simulated time: both counters are read at the same instant.
+    const double render0 = frames(out), capture0 = frames(in);
+    const uint64_t dropped0 = device.Stats(in).droppedSamples;
+    ASSERT_TRUE(stack->RunFor(uint32_t(kSeconds * 1000)));
+    const double rendered = frames(out) - render0;
+    const double captured = frames(in) - capture0;
+    EXPECT_EQ(device.Stats(in).droppedSamples, dropped0) << "capture fell behind";
     const sim::EndpointStats stats = device.Stats(out);
     // Render sent at nominal size would drift 480 frames from capture over the
-    // window at 500 ppm; following it leaves only the skew of reading the two
-    // counters while the device runs on (up to about 1.5 ms on a loaded machine).
-    EXPECT_NEAR(rendered, captured, 72.0)
+    // window at 500 ppm. Following it, the two match: read at the same
+    // simulated instant they are equal today; allow one packet of alignment.
+    EXPECT_NEAR(rendered, captured, 6.0)
         << "render " << rendered << " frames against capture " << captured << "; recoveries "
         << stack->Counters().renderPipeResets << ", host underruns "
         << stack->Counters().renderUnderruns << ", violations " << device.Violations().size()

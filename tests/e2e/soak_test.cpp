@@ -1,7 +1,8 @@
 // Soak: an hour of simulated streaming per pacing scheme, against a device
 // clock far off the bus clock. Whatever the run's length, the device must
 // receive exactly what was sent, never run dry or over, and the capture must
-// arrive whole. TA_SOAK_SECONDS sets the length (default an hour).
+// arrive whole. TA_SOAK_SECONDS sets the length (default an hour; the test
+// command runs five minutes, scripts/soak.sh the hour).
 #include "e2e_util.h"
 
 #include <cstdlib>

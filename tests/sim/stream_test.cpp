@@ -1,8 +1,8 @@
 // Isochronous streaming of the simulated device: packet timing per speed and
 // interval, start frames, the OUT FIFO, feedback encoding, the capture signal,
 // faults and the host-controller checks. Most cases step a device with a
-// manual frame, so they are exact and take no wall time; the bus clock thread
-// has its own cases at the end.
+// manual frame; the bus clock thread, on simulated time, has its own cases at
+// the end.
 #include "sim/usb/usb_bus.h"
 #include "test_devices.h"
 #include "urb_helpers.h"

@@ -288,11 +288,18 @@ TEST(PipeSelections, BothDirectionsPauseAndRunAgainstEachOther) {
         stack->Pause(round % 2 != 0);
         EXPECT_EQ(stack->Run(false), STATUS_SUCCESS);
         stack->Pause(false);
+        // The stand-in stream starts its render buffer afresh, as a new format does.
+        stack->Close(false);
+        ASSERT_EQ(stack->SetFormat(false, both.format), STATUS_SUCCESS);
+        stack->SetRenderSource(both.source);
     }
+    const uint64_t renderBefore = stack->Device().Stats(stack->RenderEndpoint()).bytes;
+    const uint64_t capturedBefore = stack->CapturedBytes();
     RunSides(*stack, both);
     ASSERT_TRUE(stack->RunFor(200));
-    EXPECT_GT(stack->RenderBytesTaken(), 0u);
-    EXPECT_GT(stack->CapturedBytes(), 0u);
+    // Both directions stream again: a tenth of a second of audio each way at least.
+    EXPECT_GT(stack->Device().Stats(stack->RenderEndpoint()).bytes, renderBefore + 48000 / 10 * 4);
+    EXPECT_GT(stack->CapturedBytes(), capturedBefore + 48000 / 10 * 4);
     EXPECT_NE(stack->Device().CurrentAlternate(1), 0);
     EXPECT_NE(stack->Device().CurrentAlternate(2), 0);
     PauseSides(*stack, both);

@@ -203,6 +203,30 @@ void CAdapterUsbAudio::ReadAllPerformanceParameters(BOOLEAN capture) {
     }
 }
 
+void CAdapterUsbAudio::TakeStreamParameters(BOOLEAN capture) {
+    StreamParameters taken;
+    taken.framesPerTransfer = capture ? captureFramesPerTransfer : renderFramesPerTransfer;
+    taken.transfers = capture ? captureTransfers : renderTransfers;
+    if (taken.framesPerTransfer < 1)
+        taken.framesPerTransfer = 1;
+    if (taken.framesPerTransfer > 5)
+        taken.framesPerTransfer = 5;
+    // A transfer is refilled or replaced only once it has completed; the transfers
+    // behind it must carry the stream for as long as a new submission may take to
+    // reach the bus, which is the lead a fresh capture start allows
+    // (captureStartLead frames). Fewer leave a gap after every transfer.
+    ULONG needed = (captureStartLead + taken.framesPerTransfer - 1) / taken.framesPerTransfer + 1;
+    if (taken.transfers < needed) {
+        TraceEvents(ATRACE_WARNING, "%s: %u transfers of %u frames cannot stream; %u are used",
+                    capture ? "capture" : "render", taken.transfers, taken.framesPerTransfer,
+                    needed);
+        taken.transfers = needed;
+    }
+    if (taken.transfers > 20)
+        taken.transfers = 20;
+    *(capture ? &captureParams : &renderParams) = taken;
+}
+
 // ---- start-up ------------------------------------------------------------------
 
 void CAdapterUsbAudio::PrepareStreaming(PDEVICE_OBJECT fdo) {
@@ -218,12 +242,15 @@ void CAdapterUsbAudio::PrepareStreaming(PDEVICE_OBJECT fdo) {
     queuedRenderBytes = 0;
     ReadAllPerformanceParameters(FALSE);
     ReadAllPerformanceParameters(TRUE);
+    TakeStreamParameters(FALSE);
+    TakeStreamParameters(TRUE);
     InitializeStreamObjects();
 }
 
 void CAdapterUsbAudio::InitializeStreamObjects() {
-    KeInitializeSemaphore(&renderSlots, 0, (LONG)renderTransfers);
-    KeInitializeSemaphore(&captureSlots, (LONG)captureTransfers, (LONG)captureTransfers);
+    KeInitializeSemaphore(&renderSlots, 0, (LONG)renderParams.transfers);
+    KeInitializeSemaphore(&captureSlots, (LONG)captureParams.transfers,
+                          (LONG)captureParams.transfers);
     KeInitializeSemaphore(&feedbackSlots, 3, 3);
     KeInitializeEvent(&captureIdleEvent, NotificationEvent, TRUE);
     KeInitializeEvent(&renderIdleEvent, NotificationEvent, TRUE);
@@ -254,7 +281,7 @@ NTSTATUS CAdapterUsbAudio::Init(PDEVICE_OBJECT physicalDevice, PDEVICE_OBJECT fd
     PAGED_CODE();
     PrepareStreaming(fdo);
 
-    NTSTATUS status = usb.Start(physicalDevice, captureTransfers + renderTransfers);
+    NTSTATUS status = usb.Start(physicalDevice, captureParams.transfers + renderParams.transfers);
     if (NT_SUCCESS(status))
         status = usb.Configure();
     if (NT_SUCCESS(status)) {

@@ -144,12 +144,16 @@ public:
     void AttachStreamEngine(IStreamEngine* streamEngine);
     CUSBAudioCL* Usb() { return &usb; }
 
-    // Driver-wide values shared by every device.
+    // Driver-wide values shared by every device: what the registry said when it
+    // was last read. Streams run with their own copy (renderParams, captureParams).
     static ULONG renderFramesPerTransfer;
     static ULONG renderTransfers;
     static ULONG captureFramesPerTransfer;
     static ULONG captureTransfers;
     static ULONG captureStartLead;
+    // Frames a continuing capture transfer must start ahead of the current frame;
+    // closer than that it restarts captureStartLead frames ahead.
+    static const ULONG CaptureStartMargin = 2;
     static ULONG outputDelay;
 
     // The part of Init before the device is started: formats cleared, the
@@ -205,8 +209,19 @@ private:
     void FreeRenderTransfers();
     void FreeTransferEntry(TransferEntry* entry);
     void RecoverRenderError(BOOLEAN explicitFeedback);
+    // Submits the partly filled render transfer waiting at the head of
+    // freeTransferList, if there is one. Called with transferLock held when the
+    // stream stops; TRUE when it went out (it then counts as in flight).
+    BOOLEAN SendPartialRenderTransferLocked();
+    // At the end of the render thread: the last partial transfer goes out.
+    void FlushPartialRenderTransfer();
+    void NoteRenderDeviceLoss(NTSTATUS status);
     NTSTATUS DuplexStart();
     void ReadAllPerformanceParameters(BOOLEAN capture);
+    // Copies the driver-wide pair of a direction into its stream parameters,
+    // raising a transfer count too small to stream. Called only while the
+    // direction has no thread.
+    void TakeStreamParameters(BOOLEAN capture);
     void RestartCaptureFrames();
     // The next completion of that direction is the first since the stream ran.
     void MarkFirstCompletion(BOOLEAN capture);
@@ -272,6 +287,23 @@ public:
     volatile LONG queuedRenderBytes;
     ULONG positionSkipCount;
     PCFILTER_DESCRIPTOR filterDescriptor;
+
+    // The performance parameters each direction's stream runs with, fixed from its
+    // start to its end: another device's start re-reads the driver-wide values, and
+    // a running stream's semaphore limits and transfer counts must not follow them.
+    struct StreamParameters {
+        ULONG framesPerTransfer;
+        ULONG transfers;
+    };
+    StreamParameters renderParams, captureParams;
+    // The last device feedback value the render stream accepted (0: none yet). A
+    // value outside the window keeps the stream on it instead of dropping it back
+    // to nominal, which near the window's edge made it flip between the two.
+    volatile LONG acceptedFeedback;
+    // A render transfer or feedback read failed because the device is gone. The
+    // render thread's recovery then halts the stream instead of retrying, so a
+    // removed device costs nothing until the client runs the stream again.
+    volatile LONG renderDeviceLost;
 
     // The engine behind `usb` for streaming, and whether Init has set up the
     // stream objects (so that destruction knows what there is to stop).

@@ -6,42 +6,110 @@
 
 namespace {
 
-// The physical device object of the device being added; read by the start
-// that follows its AddDevice.
-PDEVICE_OBJECT physicalDevice = NULL;
+// What the driver keeps in each functional device object, after the bytes the
+// port-class library owns: every device remembers its own physical device
+// object, so that several devices added before any of them starts each talk to
+// their own hardware.
+struct AdapterDeviceExtension {
+    PDEVICE_OBJECT physicalDevice;
+};
+
+AdapterDeviceExtension* ExtensionOf(PDEVICE_OBJECT functionalDevice) {
+    if (functionalDevice == NULL || functionalDevice->DeviceExtension == NULL)
+        return NULL;
+    return (AdapterDeviceExtension*)((PUCHAR)functionalDevice->DeviceExtension +
+                                     PORT_CLASS_DEVICE_EXTENSION_SIZE);
+}
+
 PDRIVER_UNLOAD savedUnload = NULL;
 
+// The driver's event-tracing provider and the trace levels a session enabled.
+// {8EF416CF-0A56-4050-8714-327626A034DB}
+const GUID TraceProviderGuid = {
+    0x8EF416CF, 0x0A56, 0x4050, {0x87, 0x14, 0x32, 0x76, 0x26, 0xA0, 0x34, 0xDB}};
+REGHANDLE traceHandle = 0;
+volatile LONG traceEnabledLevels = 0;
+
+VOID TraceEnableCallback(LPCGUID, ULONG controlCode, UCHAR, ULONGLONG matchAnyKeyword, ULONGLONG,
+                         PEVENT_FILTER_DESCRIPTOR, PVOID) {
+    LONG levels = controlCode == EVENT_CONTROL_CODE_ENABLE_PROVIDER
+                      ? (LONG)(ULONG)(matchAnyKeyword & 0xFFFFFFFFu)
+                      : 0;
+    InterlockedExchange(&traceEnabledLevels, levels);
+}
+
 } // namespace
+
+ULONG TraceSessionLevels() {
+    return (ULONG)traceEnabledLevels;
+}
 
 EXTERN_C NTSTATUS DriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath) {
     DbgPrint("UsbAudio!DriverEntry\n");
     NTSTATUS status = PcInitializeAdapterDriver(driverObject, registryPath, AddDevice);
     savedUnload = driverObject->DriverUnload;
     driverObject->DriverUnload = DriverUnload;
-    // The trace sink of this build needs no provider registration; trace points
-    // are live from here on.
+    // A driver whose entry fails is never unloaded through DriverUnload, so only a
+    // successful entry registers the provider that DriverUnload unregisters.
+    if (NT_SUCCESS(status)) {
+        NTSTATUS traced = EtwRegister(&TraceProviderGuid, TraceEnableCallback, NULL, &traceHandle);
+        if (!NT_SUCCESS(traced)) {
+            traceHandle = 0;
+            DbgPrint("UsbAudio!trace provider not registered: 0x%08X\n", (unsigned)traced);
+        }
+    }
     TraceEvents(NT_SUCCESS(status) ? ATRACE_FLOW : ATRACE_ERROR, "port class: 0x%08X", status);
     return status;
 }
 
 void DriverUnload(PDRIVER_OBJECT driverObject) {
     DbgPrint("UsbAudio!DriverUnload\n");
+    if (traceHandle != 0) {
+        EtwUnregister(traceHandle);
+        traceHandle = 0;
+        InterlockedExchange(&traceEnabledLevels, 0);
+    }
     if (savedUnload != NULL)
         savedUnload(driverObject);
 }
 
 NTSTATUS AddDevice(PDRIVER_OBJECT driverObject, PDEVICE_OBJECT physicalDeviceObject) {
     PAGED_CODE();
-    NTSTATUS status = PcAddAdapterDevice(driverObject, physicalDeviceObject, StartDevice, 1, 0);
-    if (NT_SUCCESS(status))
-        physicalDevice = physicalDeviceObject;
-    else
+    NTSTATUS status =
+        PcAddAdapterDevice(driverObject, physicalDeviceObject, StartDevice, 1,
+                           PORT_CLASS_DEVICE_EXTENSION_SIZE + sizeof(AdapterDeviceExtension));
+    if (!NT_SUCCESS(status)) {
         TraceEvents(ATRACE_ERROR, "device not added: 0x%08X", status);
+        return status;
+    }
+    // Right after PcAddAdapterDevice the top of the physical device's stack is the
+    // functional device it attached; upper filters attach only after this returns.
+    PDEVICE_OBJECT functionalDevice = IoGetAttachedDeviceReference(physicalDeviceObject);
+    if (functionalDevice != NULL && functionalDevice->DriverObject != driverObject) {
+        ObDereferenceObject(functionalDevice);
+        functionalDevice = NULL;
+    }
+    AdapterDeviceExtension* extension = ExtensionOf(functionalDevice);
+    if (extension == NULL) {
+        // The device was added but cannot be started: its start finds no
+        // physical device and fails.
+        TraceEvents(ATRACE_ERROR, "functional device of %p not found", (void*)physicalDeviceObject);
+    } else {
+        extension->physicalDevice = physicalDeviceObject;
+    }
+    if (functionalDevice != NULL)
+        ObDereferenceObject(functionalDevice);
     return status;
 }
 
 NTSTATUS StartDevice(PDEVICE_OBJECT deviceObject, PIRP irp, PRESOURCELIST resourceList) {
     PAGED_CODE();
+    AdapterDeviceExtension* extension = ExtensionOf(deviceObject);
+    PDEVICE_OBJECT physicalDevice = extension != NULL ? extension->physicalDevice : NULL;
+    if (physicalDevice == NULL) {
+        TraceEvents(ATRACE_ERROR, "Failure: no physical device");
+        return STATUS_NO_SUCH_DEVICE;
+    }
     CAdapterUsbAudio* adapter = new (NonPagedPoolNx) CAdapterUsbAudio(NULL);
     if (adapter == NULL) {
         TraceEvents(ATRACE_ERROR, "Failure: no adapter");

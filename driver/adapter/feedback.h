@@ -30,14 +30,17 @@ inline ULONG FeedbackPacketTo16_16(const UCHAR* packet, ULONG length, BOOLEAN hi
     return FeedbackTo16_16(raw, length, highSpeed);
 }
 
-// One sample per slot either way around nominal; anything below one sample per
-// slot (0 included) is never a real rate.
+// One sample per slot either way around nominal is as far as a real clock
+// strays. The window never reaches down to half of nominal or below (0
+// included): at 8 kHz high speed nominal is one sample per slot, and a device
+// running slow there reports less than one.
 constexpr ULONG FeedbackWindow = 0x10000;
 
 inline BOOLEAN FeedbackAcceptable(ULONG value, ULONG nominal) {
-    if (value < FeedbackWindow)
-        return FALSE;
     ULONG low = nominal > FeedbackWindow ? nominal - FeedbackWindow : 0;
+    ULONG floor = nominal / 2 + 1;
+    if (low < floor)
+        low = floor;
     ULONG high = nominal <= 0xFFFFFFFF - FeedbackWindow ? nominal + FeedbackWindow : 0xFFFFFFFF;
     return value >= low && value <= high;
 }

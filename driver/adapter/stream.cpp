@@ -142,7 +142,11 @@ NTSTATUS CAdapterUsbAudio::StartStream(BOOLEAN capture) {
         return DuplexStart();
 
     ReadAllPerformanceParameters(capture);
-    RestartCaptureFrames();
+    TakeStreamParameters(capture);
+    // Only a capture start begins a new capture schedule; render starting beside a
+    // running capture leaves that capture's queued transfers where they are.
+    if (capture)
+        RestartCaptureFrames();
 
     NTSTATUS status = OpenStreamPipes(capture);
     if (!NT_SUCCESS(status)) {
@@ -158,14 +162,17 @@ NTSTATUS CAdapterUsbAudio::StartStream(BOOLEAN capture) {
             credits = 0;
         } else {
             KeInitializeSemaphore(&feedbackSlots, 0, 3);
-            credits = (LONG)(renderTransfers < 3 ? renderTransfers : 3);
+            credits = (LONG)(renderParams.transfers < 3 ? renderParams.transfers : 3);
         }
         renderCredits = credits;
-        KeInitializeSemaphore(&renderSlots, credits, (LONG)renderTransfers);
+        KeInitializeSemaphore(&renderSlots, credits, (LONG)renderParams.transfers);
         feedbackErrorCount = 0;
+        acceptedFeedback = 0;
+        renderDeviceLost = 0;
         positionSkipCount = 0;
     } else {
-        KeInitializeSemaphore(&captureSlots, (LONG)captureTransfers, (LONG)captureTransfers);
+        KeInitializeSemaphore(&captureSlots, (LONG)captureParams.transfers,
+                              (LONG)captureParams.transfers);
     }
     status = StartStreamThread(capture);
     if (!NT_SUCCESS(status))
@@ -178,20 +185,25 @@ NTSTATUS CAdapterUsbAudio::StartStream(BOOLEAN capture) {
 // Both directions of an implicit-feedback device open and start together.
 // Called with streamMutex held and no thread running.
 NTSTATUS CAdapterUsbAudio::DuplexStart() {
-    ReadAllPerformanceParameters(FALSE);
-    ReadAllPerformanceParameters(TRUE);
-    KeInitializeSemaphore(&captureSlots, (LONG)captureTransfers, (LONG)captureTransfers);
     if (InterlockedIncrement(&duplexStartCount) != 1)
         return STATUS_SUCCESS;
+    ReadAllPerformanceParameters(FALSE);
+    ReadAllPerformanceParameters(TRUE);
+    TakeStreamParameters(FALSE);
+    TakeStreamParameters(TRUE);
+    KeInitializeSemaphore(&captureSlots, (LONG)captureParams.transfers,
+                          (LONG)captureParams.transfers);
 
     if (engine->HasFeedbackPipe(FALSE))
         KeInitializeSemaphore(&feedbackSlots, 3, 3);
     else
         KeInitializeSemaphore(&feedbackSlots, 0, 3);
-    renderCredits = (LONG)renderTransfers;
-    KeInitializeSemaphore(&renderSlots, (LONG)renderTransfers, (LONG)renderTransfers);
-    positionSkipCount = renderTransfers;
+    renderCredits = (LONG)renderParams.transfers;
+    KeInitializeSemaphore(&renderSlots, (LONG)renderParams.transfers, (LONG)renderParams.transfers);
+    positionSkipCount = renderParams.transfers;
     feedbackErrorCount = 0;
+    acceptedFeedback = 0;
+    renderDeviceLost = 0;
     RestartCaptureFrames();
 
     NTSTATUS status = OpenStreamPipes(TRUE);
@@ -261,9 +273,18 @@ NTSTATUS CAdapterUsbAudio::RunStream(BOOLEAN capture) {
         MarkFirstCompletion(FALSE);
         KeSetEvent(&renderRunningEvent, 8, FALSE);
     }
-    KeAcquireSpinLock(&captureFrameLock, &oldIrql);
-    captureRestart = TRUE;
-    KeReleaseSpinLock(&captureFrameLock, oldIrql);
+    // Capture transfers already queued keep their schedule: a fresh start frame
+    // would land inside the frames they cover (render starting under a running
+    // capture, or an implicit-feedback pair). A falling-behind schedule still
+    // restarts on its own.
+    KeAcquireSpinLock(&captureInFlightLock, &oldIrql);
+    BOOLEAN captureQueued = captureInFlight != 0;
+    KeReleaseSpinLock(&captureInFlightLock, oldIrql);
+    if (!captureQueued) {
+        KeAcquireSpinLock(&captureFrameLock, &oldIrql);
+        captureRestart = TRUE;
+        KeReleaseSpinLock(&captureFrameLock, oldIrql);
+    }
     return STATUS_SUCCESS;
 }
 
@@ -354,7 +375,7 @@ void CAdapterUsbAudio::FlushCaptureSpace() {
 
 void CAdapterUsbAudio::GrantRenderSlot() {
     LONG credits = InterlockedIncrement(&renderCredits);
-    if (credits > (LONG)renderTransfers) {
+    if (credits > (LONG)renderParams.transfers) {
         InterlockedDecrement(&renderCredits);
         return;
     }
@@ -373,7 +394,7 @@ void CAdapterUsbAudio::RenderNotify() {
     KeReleaseSpinLock(&renderListLock, oldIrql);
     if (empty)
         NotifyMiniport(FALSE);
-    GrantRenderSlots(renderTransfers < 3 ? renderTransfers : 3);
+    GrantRenderSlots(renderParams.transfers < 3 ? renderParams.transfers : 3);
 }
 
 // ---- in-flight counters ---------------------------------------------------------------
@@ -425,7 +446,8 @@ NTSTATUS CAdapterUsbAudio::OpenStreamPipes(BOOLEAN capture) {
     selection.channels = format->channels;
     selection.bits = format->bitsPerSample;
     selection.rate = format->samplesPerSecond;
-    selection.framesPerUrb = capture ? captureFramesPerTransfer : renderFramesPerTransfer;
+    selection.framesPerUrb =
+        capture ? captureParams.framesPerTransfer : renderParams.framesPerTransfer;
     BOOLEAN implicit = engine->HasImplicitSource();
     NTSTATUS status = engine->SelectStreamingFormat(&selection, implicit);
     if (!NT_SUCCESS(status))
@@ -528,7 +550,7 @@ void CAdapterUsbAudio::StopStreamThread(BOOLEAN capture) {
     if (!capture) {
         // A render thread that has spent its slots waits for one before it looks
         // at the stop event; nothing else may grant it one once the stream pauses.
-        GrantRenderSlots(renderTransfers);
+        GrantRenderSlots(renderParams.transfers);
     }
 }
 
@@ -543,7 +565,7 @@ void CAdapterUsbAudio::WaitForStopStreamThread(BOOLEAN capture) {
     } else {
         KeSetEvent(&renderStopEvent, 0, FALSE);
         HaltStream(FALSE);
-        GrantRenderSlots(renderTransfers);
+        GrantRenderSlots(renderParams.transfers);
         for (;;) {
             LARGE_INTEGER timeout;
             timeout.QuadPart = -10LL * 10000000LL;
@@ -552,7 +574,7 @@ void CAdapterUsbAudio::WaitForStopStreamThread(BOOLEAN capture) {
                 break;
             TraceEvents(ATRACE_ERROR, "render thread still running 10 s after stop");
             HaltStream(FALSE);
-            GrantRenderSlots(renderTransfers);
+            GrantRenderSlots(renderParams.transfers);
         }
     }
     ObDereferenceObject(thread);
@@ -562,7 +584,7 @@ void CAdapterUsbAudio::WaitForStopStreamThread(BOOLEAN capture) {
 
 ULONG CAdapterUsbAudio::AllocateRenderTransfers() {
     ULONG made = 0;
-    for (ULONG i = 0; i < renderTransfers; i++) {
+    for (ULONG i = 0; i < renderParams.transfers; i++) {
         TransferEntry* entry =
             (TransferEntry*)ExAllocateFromNPagedLookasideList(&transferEntryPool);
         if (entry == NULL)
@@ -634,9 +656,16 @@ void CAdapterUsbAudio::RecoverRenderError(BOOLEAN explicitFeedback) {
         feedbackErrorCount = 0;
     }
 
+    BOOLEAN deviceLost = InterlockedExchange(&renderDeviceLost, 0) != 0;
     KLOCK_QUEUE_HANDLE lockHandle;
     KeAcquireInStackQueuedSpinLock(&transferLock, &lockHandle);
     MarkFirstCompletion(FALSE);
+    if (deviceLost && !IsAsio(FALSE)) {
+        // Every transfer to a gone device fails at once: retrying would spin. The
+        // stream halts until the client runs it again.
+        KeClearEvent(&renderRunningEvent);
+        TraceEvents(ATRACE_ERROR, "render device gone: stream halted");
+    }
     if (IsAsio(FALSE)) {
         // The ASIO client must run the stream again after an error.
         waveMiniport->ClearBuffer(FALSE);
@@ -669,8 +698,10 @@ void CAdapterUsbAudio::RenderThreadBody(BOOLEAN explicitFeedback) {
         if (which == STATUS_WAIT_0 || which == STATUS_WAIT_1) {
             // Give back what was taken; the semaphore and its credit stay balanced.
             KeReleaseSemaphore(renderSlot ? &renderSlots : &feedbackSlots, 0, 1, FALSE);
-            if (which == STATUS_WAIT_0)
+            if (which == STATUS_WAIT_0) {
+                FlushPartialRenderTransfer();
                 break;
+            }
             RecoverRenderError(explicitFeedback);
             continue;
         }

@@ -110,6 +110,16 @@ void CAdapterUsbAudio::SubmitRenderTransfer(TransferEntry* entry) {
     BOOLEAN dataEmpty = IsListEmpty(&renderDataList);
     KeReleaseSpinLockFromDpcLevel(&renderListLock);
     if ((dataEmpty && KeReadStateEvent(&renderStopEvent)) || KeReadStateEvent(&renderErrorEvent)) {
+        // The stream stops with all its data taken: what a transfer holds of the
+        // end of that data is sent, not dropped.
+        if (!KeReadStateEvent(&renderErrorEvent) && SendPartialRenderTransferLocked()) {
+            if (!fromThread) {
+                // The completed transfer's in-flight count passes to the one sent.
+                submitted = TRUE;
+            } else {
+                InFlightIncrement(FALSE);
+            }
+        }
         if (fromThread) {
             InterlockedIncrement(&renderCredits);
             KeReleaseSemaphore(&renderSlots, 0, 1, FALSE);
@@ -154,7 +164,7 @@ void CAdapterUsbAudio::SubmitRenderTransfer(TransferEntry* entry) {
             engine->CommitFeedback();
             transfer->feedback = engine->GetFeedback();
             clientBytes = DeviceToClientBytes(
-                FALSE, engine->BytesForFrames(renderFramesPerTransfer, transfer->feedback));
+                FALSE, engine->BytesForFrames(renderParams.framesPerTransfer, transfer->feedback));
         }
         transfer->deviceBytes = ClientToDeviceBytes(FALSE, clientBytes);
     } else if (dataEmpty && !IsRenderRunning() && transfer->filledBytes == 0) {
@@ -213,11 +223,20 @@ void CAdapterUsbAudio::SubmitRenderTransfer(TransferEntry* entry) {
         }
 
         if (lastAddress != NULL) {
-            if (positionSkipCount != 0) {
+            // After a duplex start the first reports are held back, but never the one
+            // that takes the last queued data: the client queues more only when it
+            // sees the position move, and would otherwise never do so again.
+            KeAcquireSpinLockAtDpcLevel(&renderListLock);
+            BOOLEAN moreQueued = !IsListEmpty(&renderDataList);
+            KeReleaseSpinLockFromDpcLevel(&renderListLock);
+            if (positionSkipCount != 0 && moreQueued) {
                 positionSkipCount--;
-            } else if (waveMiniport != NULL) {
-                waveMiniport->SetRenderPosition(lastAddress);
-                waveMiniport->TimingNotification(FALSE);
+            } else {
+                positionSkipCount = 0;
+                if (waveMiniport != NULL) {
+                    waveMiniport->SetRenderPosition(lastAddress);
+                    waveMiniport->TimingNotification(FALSE);
+                }
             }
         }
 
@@ -240,11 +259,12 @@ void CAdapterUsbAudio::SubmitRenderTransfer(TransferEntry* entry) {
             goto finish;
         NTSTATUS status =
             engine->SendRenderUrb(NULL, transfer->mdl, transfer->deviceBytes,
-                                  renderFramesPerTransfer, RenderTransferCallback, transfer);
+                                  renderParams.framesPerTransfer, RenderTransferCallback, transfer);
         if (NT_SUCCESS(status)) {
             submitted = TRUE;
         } else {
             TraceEvents(ATRACE_ERROR, "render transfer not submitted: 0x%08X", status);
+            NoteRenderDeviceLoss(status);
             KeSetEvent(&renderErrorEvent, 0, FALSE);
         }
     }
@@ -257,6 +277,45 @@ finish:
     KeReleaseInStackQueuedSpinLock(&lockHandle);
     // A submitted transfer keeps its in-flight count until its refill ends.
     if (!submitted)
+        InFlightDecrement(FALSE);
+}
+
+void CAdapterUsbAudio::NoteRenderDeviceLoss(NTSTATUS status) {
+    if (IsDeviceLoss(status))
+        InterlockedExchange(&renderDeviceLost, 1);
+}
+
+BOOLEAN CAdapterUsbAudio::SendPartialRenderTransferLocked() {
+    if (IsListEmpty(&freeTransferList))
+        return FALSE;
+    TransferEntry* transfer = CONTAINING_RECORD(freeTransferList.Flink, TransferEntry, link);
+    if (transfer->filledBytes == 0 || transfer->filledBytes > transfer->deviceBytes ||
+        transfer->filledBytes > renderTransferBytes)
+        return FALSE;
+    RemoveEntryList(&transfer->link);
+    transfer->deviceBytes = transfer->filledBytes;
+    NTSTATUS status =
+        engine->SendRenderUrb(NULL, transfer->mdl, transfer->deviceBytes,
+                              renderParams.framesPerTransfer, RenderTransferCallback, transfer);
+    if (NT_SUCCESS(status))
+        return TRUE;
+    TraceEvents(ATRACE_ERROR, "last render transfer not submitted: 0x%08X", status);
+    NoteRenderDeviceLoss(status);
+    transfer->deviceBytes = 0;
+    transfer->filledBytes = 0;
+    InsertHeadList(&freeTransferList, &transfer->link);
+    return FALSE;
+}
+
+void CAdapterUsbAudio::FlushPartialRenderTransfer() {
+    if (KeReadStateEvent(&renderErrorEvent))
+        return;
+    InFlightIncrement(FALSE);
+    KLOCK_QUEUE_HANDLE lockHandle;
+    KeAcquireInStackQueuedSpinLock(&transferLock, &lockHandle);
+    BOOLEAN sent = SendPartialRenderTransferLocked();
+    KeReleaseInStackQueuedSpinLock(&lockHandle);
+    if (!sent)
         InFlightDecrement(FALSE);
 }
 
@@ -295,13 +354,14 @@ void CAdapterUsbAudio::RenderTransferComplete(NTSTATUS status, ULONG bytes, Tran
     engine->QueryCurrentFrame(&frame);
     if (NoteCompletionFrame(FALSE, frame, &previous)) {
         ULONG distance = frame - previous;
-        if (distance > renderTransfers * renderFramesPerTransfer)
+        if (distance > renderParams.transfers * renderParams.framesPerTransfer)
             TraceEvents(ATRACE_TIMING, "render completion late: %u frames", distance);
-        else if (distance < renderFramesPerTransfer)
+        else if (distance < renderParams.framesPerTransfer)
             TraceEvents(ATRACE_TIMING, "render completion early: %u frames", distance);
     }
 
     if (!NT_SUCCESS(status) || bytes == 0) {
+        NoteRenderDeviceLoss(status);
         if (IsDeviceLoss(status))
             TraceEvents(ATRACE_ERROR, "render device lost: 0x%08X", status);
         else
@@ -347,6 +407,7 @@ BOOLEAN CAdapterUsbAudio::ExplicitFeedbackStart(PUCHAR buffer, TransferEntry* en
         if (NT_SUCCESS(status))
             return TRUE;
         TraceEvents(ATRACE_ERROR, "feedback read not submitted: 0x%08X", status);
+        NoteRenderDeviceLoss(status);
     }
 
 giveUp:
@@ -368,19 +429,24 @@ void CAdapterUsbAudio::RecvFeedbackCompletion(NTSTATUS status, ULONG value, Tran
     if (!NT_SUCCESS(status)) {
         ULONG failures = (ULONG)InterlockedIncrement((volatile LONG*)&feedbackErrorCount);
         TraceEvents(ATRACE_WARNING, "feedback read failed: 0x%08X (%u in a row)", status, failures);
+        NoteRenderDeviceLoss(status);
         if (failures > 2)
             KeSetEvent(&renderErrorEvent, 0, FALSE);
     } else {
         InterlockedExchange((volatile LONG*)&feedbackErrorCount, 0);
         ULONG nominal = engine->NominalFeedback(FALSE);
         ULONG chosen = value;
-        if (!FeedbackAcceptable(value, nominal)) {
-            TraceEvents(ATRACE_DATA, "feedback 0x%08X outside nominal 0x%08X", value, nominal);
-            chosen = nominal;
+        if (FeedbackAcceptable(value, nominal)) {
+            InterlockedExchange(&acceptedFeedback, (LONG)value);
+        } else {
+            ULONG last = (ULONG)InterlockedCompareExchange(&acceptedFeedback, 0, 0);
+            chosen = last != 0 ? last : nominal;
+            TraceEvents(ATRACE_DATA, "feedback 0x%08X outside nominal 0x%08X, 0x%08X kept", value,
+                        nominal, chosen);
         }
         engine->SetPendingFeedback(chosen);
     }
-    GrantRenderSlots(renderTransfers);
+    GrantRenderSlots(renderParams.transfers);
     // Last: when the read is not restarted, its in-flight count ends here and the
     // render thread may end and the adapter go right after.
     ExplicitFeedbackStart(entry->buffer, entry);
@@ -421,9 +487,11 @@ void CAdapterUsbAudio::SubmitCaptureTransfer(PUCHAR buffer, TransferEntry* entry
             captureRestart = FALSE;
             captureNextFrame = frame + captureStartLead;
         } else {
-            ULONG next = captureNextFrame + captureFramesPerTransfer;
-            // A start in the frame already under way is as late as one in the past.
-            if ((LONG)(next - frame) <= 0) {
+            ULONG next = captureNextFrame + captureParams.framesPerTransfer;
+            // A start in the frame already under way is as late as one in the past,
+            // and one in the next frame is late as soon as a frame boundary passes
+            // before the host controller takes the transfer.
+            if ((LONG)(next - frame) < (LONG)CaptureStartMargin) {
                 TraceEvents(ATRACE_TIMING, "capture fell behind: frame %u, next %u", frame, next);
                 captureNextFrame = frame + captureStartLead;
             } else {
@@ -438,6 +506,8 @@ void CAdapterUsbAudio::SubmitCaptureTransfer(PUCHAR buffer, TransferEntry* entry
         if (NT_SUCCESS(status))
             return;
         TraceEvents(ATRACE_ERROR, "capture transfer not submitted: 0x%08X", status);
+        if (IsDeviceLoss(status))
+            HaltStream(TRUE);
         KeSetEvent(&captureErrorEvent, 0, FALSE);
     }
 
@@ -459,13 +529,15 @@ void CAdapterUsbAudio::CaptureTransferComplete(NTSTATUS status, ULONG bytes, Tra
     ULONG frame = 0, previous = 0;
     engine->QueryCurrentFrame(&frame);
     if (NoteCompletionFrame(TRUE, frame, &previous) &&
-        frame - previous > captureFramesPerTransfer) {
+        frame - previous > captureParams.framesPerTransfer) {
         TraceEvents(ATRACE_TIMING, "capture completion gap: %u frames", frame - previous);
     }
 
     if (!NT_SUCCESS(status)) {
         TraceEvents(ATRACE_ERROR, "capture transfer failed: 0x%08X", status);
-        if (status == STATUS_DEVICE_NOT_CONNECTED)
+        // A gone device fails every later transfer: capture halts until the client
+        // runs it again, instead of resubmitting against it.
+        if (IsDeviceLoss(status))
             HaltStream(TRUE);
         KeSetEvent(&captureErrorEvent, 0, FALSE);
     } else {

@@ -74,25 +74,41 @@ BOOLEAN RoundToFrames(RenderLayout* layout, ULONG perFrame) {
 
 } // namespace
 
-// A device feedback value the step arithmetic can use. Zero, or a value whose
-// largest packet would not fit the data endpoint, falls back to the nominal rate:
-// the stream keeps its pace instead of building oversized packets.
+// A device feedback value the step arithmetic can use. Zero falls back to the
+// nominal rate. A value whose largest packet would not fit the data endpoint is
+// cut to the largest value whose packets all fit when it is one a real clock
+// reports (inside the window the adapter accepts): the stream follows the device
+// as far as the endpoint carries it. Any other oversized value falls back to
+// nominal.
 static ULONG UsableFeedback(CUSBAudioCL* model, ULONG feedback) {
     StreamingInterface* si = model->render;
     if (!si)
         return 0;
-    if (feedback != 0) {
-        ULONGLONG stepSamples = ((ULONGLONG)feedback + 0xFFFF) >> 16;
-        ULONGLONG packetBytes = stepSamples * si->bytesPerFrame * RenderSlots(model);
-        if (model->IsVendorClassQuirk())
-            packetBytes += 4;
-        ULONG maximum = si->dataPipe ? si->dataPipe->MaximumPacketSize : 0;
-        if (maximum == 0 || packetBytes <= maximum)
-            return feedback;
-    }
     ULONG nominal = model->NominalFeedback(FALSE);
-    AC_TRACE(AC_TRACE_WARNING, "feedback 0x%08x unusable, nominal 0x%08x", feedback, nominal);
-    return nominal;
+    if (feedback == 0)
+        return nominal;
+    ULONG maximum = si->dataPipe ? si->dataPipe->MaximumPacketSize : 0;
+    ULONG bytesPerFrame = si->bytesPerFrame;
+    if (maximum == 0 || bytesPerFrame == 0)
+        return feedback;
+    ULONG header = model->IsVendorClassQuirk() ? 4 : 0;
+    ULONGLONG slots = RenderSlots(model);
+    // A packet of `slots` steps carries at most (0xFFFF + slots * F) >> 16 samples:
+    // the phase carried in is below one sample.
+    ULONGLONG packetSamples = (0xFFFFull + slots * feedback) >> 16;
+    if (packetSamples * bytesPerFrame + header <= maximum)
+        return feedback;
+    ULONG usable = nominal;
+    if (FeedbackAcceptable(feedback, nominal)) {
+        ULONGLONG fitSamples = maximum > header ? (maximum - header) / bytesPerFrame : 0;
+        // (0xFFFF + slots * F) >> 16 <= fitSamples exactly when slots * F <= fitSamples << 16.
+        ULONGLONG largest = (fitSamples << 16) / slots;
+        if (largest > nominal)
+            usable = Saturate(largest);
+    }
+    AC_TRACE(AC_TRACE_DATA, "feedback 0x%08x exceeds %u-byte packets, 0x%08x used", feedback,
+             maximum, usable);
+    return usable;
 }
 
 // Mode A: packet sizes follow the length the caller derived from the capture stream.

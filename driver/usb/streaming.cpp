@@ -764,6 +764,22 @@ NTSTATUS CUSBAudioCL::FindAlternate(StreamingInterface* si, ULONG channels, ULON
     return STATUS_SUCCESS;
 }
 
+namespace {
+
+// Holds the layer's selection mutex for a scope.
+class SelectionLock {
+public:
+    explicit SelectionLock(PKMUTEX m) : mutex(m) {
+        KeWaitForSingleObject(mutex, Executive, KernelMode, FALSE, NULL);
+    }
+    ~SelectionLock() { KeReleaseMutex(mutex, FALSE); }
+
+private:
+    PKMUTEX mutex;
+};
+
+} // namespace
+
 NTSTATUS CUSBAudioCL::IsFormatSupported(BOOLEAN isInput, ULONG channels, ULONG bits, ULONG rate) {
     StreamingInterface* si = isInput ? capture : render;
     if (!si) {
@@ -773,6 +789,8 @@ NTSTATUS CUSBAudioCL::IsFormatSupported(BOOLEAN isInput, ULONG channels, ULONG b
     if (!isInput && channels && bits && rate && !HasImplicitSource() && !FindPacketSizeRow(rate)) {
         return STATUS_NOT_SUPPORTED;
     }
+    // A class 1.0 capture probe selects alternate settings.
+    SelectionLock lock(&selectionMutex);
     ULONG alt, channelsOut, bitsOut;
     return FindAlternate(si, channels, bits, rate, &alt, &channelsOut, &bitsOut);
 }
@@ -806,6 +824,7 @@ NTSTATUS CUSBAudioCL::SelectStreamingFormat(BOOLEAN isInput, ULONG channels, ULO
                                             ULONG framesPerUrb, PULONG channelsChosen,
                                             PULONG bitsChosen, PULONG maxBytesPerUrb) {
     SelectOutputs out = {channelsChosen, bitsChosen, NULL, NULL, NULL, maxBytesPerUrb};
+    SelectionLock lock(&selectionMutex);
     return SelectFormat(this, isInput, channels, bits, rate, framesPerUrb, FALSE, out);
 }
 
@@ -816,6 +835,7 @@ NTSTATUS CUSBAudioCL::SelectStreamingFormat(BOOLEAN isInput, ULONG channels, ULO
                                             PULONG maxBytesPerUrb) {
     SelectOutputs out = {channelsChosen, bitsChosen,  urbBytesNominal,
                          framesBelow,    framesAbove, maxBytesPerUrb};
+    SelectionLock lock(&selectionMutex);
     return SelectFormat(this, isInput, channels, bits, rate, framesPerUrb, TRUE, out);
 }
 
@@ -852,6 +872,17 @@ static NTSTATUS SelectFormat(CUSBAudioCL* model, BOOLEAN isInput, ULONG channels
 
     if (model->IsUac2() && nonZero) {
         CUSBAudioClock* clock = model->TerminalClock(si);
+        // A clock the other direction streams on is never retuned under it: that
+        // stream would go on at its old rate while the device runs at the new one.
+        StreamingInterface* other = isInput ? model->render : model->capture;
+        if (clock && !implicit && other && other != si && other->currentAlt != 0 &&
+            other->currentRate != 0 && other->currentRate != rate &&
+            model->TerminalClock(other) == clock) {
+            TraceEvents(TRACE_LEVEL_ERROR,
+                        "clock %ld runs the other direction at %u Hz, %u Hz refused",
+                        (long)clock->GetId(), other->currentRate, rate);
+            return STATUS_DEVICE_BUSY;
+        }
         status = clock ? clock->SetRate(rate) : STATUS_NOT_SUPPORTED;
         if (!NT_SUCCESS(status)) {
             TraceEvents(TRACE_LEVEL_ERROR, "clock refused %u Hz, 0x%08x", rate, (ULONG)status);
@@ -902,9 +933,11 @@ static NTSTATUS SelectFormat(CUSBAudioCL* model, BOOLEAN isInput, ULONG channels
     ULONGLONG nominal = 0, minimum = 0, maximum = 0;
     if (nonZero && setting.dataEndpoint) {
         const USB_ENDPOINT_DESCRIPTOR* ep = setting.dataEndpoint;
-        // An interval beyond the largest USB allows is taken as that largest.
+        // An interval beyond the largest USB allows is taken as that largest. At
+        // full speed Windows polls an isochronous pipe every frame whatever its
+        // bInterval: every packet of a URB is one frame, so one slot.
         ULONG interval = ep->bInterval > 16 ? 16 : ep->bInterval;
-        slots = interval <= 1 ? 1 : 1u << (interval - 1);
+        slots = !highSpeed || interval <= 1 ? 1 : 1u << (interval - 1);
         ULONG base = highSpeed ? 8000 : 1000;
         bytesPerFrame = channelsOut * bitsOut / 8;
         ULONGLONG n = (ULONGLONG)slots * rate;

@@ -15,6 +15,7 @@
 #define AC_TRACE_ERROR 0x001
 #define AC_TRACE_WARNING 0x002
 #define AC_TRACE_FLOW 0x004
+#define AC_TRACE_DATA 0x100
 #define AC_TRACE_CONTROL 0x400
 #define AC_TRACE(level, ...) TraceEvents((level), __VA_ARGS__)
 

@@ -43,6 +43,7 @@ CUSBCL::CUSBCL()
     RtlZeroMemory(&deviceDescriptor, sizeof(deviceDescriptor));
     RtlZeroMemory(&busInterface, sizeof(busInterface));
     KeInitializeSpinLock(&irpPoolLock);
+    KeInitializeMutex(&selectionMutex, 0);
     InitializeListHead(&irpPool);
     ExInitializeNPagedLookasideList(&urbContextPool, NULL, NULL, 0, sizeof(UrbContext),
                                     USBCL_POOL_TAG, 0);

@@ -151,6 +151,11 @@ protected:
     NPAGED_LOOKASIDE_LIST urbContextPool;
     NPAGED_LOOKASIDE_LIST isoUrbPool;
     KSPIN_LOCK irpPoolLock;
+    // Serialises alternate-setting selections and the pipe look-ups that follow
+    // them: a selection frees and replaces its interface's pipe information while
+    // a selection of the other direction, from another thread, walks every
+    // interface's. Taken at PASSIVE_LEVEL; recursive for its owner.
+    KMUTEX selectionMutex;
     LIST_ENTRY irpPool;
     ULONG configurationLength; // bytes in configurationDescriptor
 };

@@ -326,7 +326,7 @@ NTSTATUS CMiniportWaveCyclicUsbAudio::NewStream(PMINIPORTWAVECYCLICSTREAM* strea
     // The stream always lives in non-paged pool: completions reach it at DISPATCH_LEVEL.
     (void)poolType;
     CMiniportWaveCyclicStreamUsbAudio* object =
-        new (NonPagedPool) CMiniportWaveCyclicStreamUsbAudio(outerUnknown);
+        new (NonPagedPoolNx) CMiniportWaveCyclicStreamUsbAudio(outerUnknown);
     if (object == NULL) {
         TraceEvents(ATRACE_ERROR, "no stream object");
         return STATUS_INSUFFICIENT_RESOURCES;

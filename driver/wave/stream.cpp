@@ -239,7 +239,7 @@ NTSTATUS CMiniportWaveCyclicStreamUsbAudio::AllocateBuffer(ULONG size,
     (void)constraint;
     if (size == 0)
         return STATUS_INVALID_PARAMETER;
-    PUCHAR buffer = (PUCHAR)ExAllocatePoolWithTag(NonPagedPool, size, ADAPTER_USBA_TAG);
+    PUCHAR buffer = (PUCHAR)ExAllocatePoolWithTag(NonPagedPoolNx, size, ADAPTER_USBA_TAG);
     if (buffer == NULL) {
         TraceEvents(ATRACE_ERROR, "no %u-byte cyclic buffer", size);
         return STATUS_INSUFFICIENT_RESOURCES;

@@ -111,6 +111,23 @@ EXTERN_C ULONG DbgPrintEx(ULONG ComponentId, ULONG Level, PCSTR Format, ...) PLA
 #define DPFLTR_TRACE_LEVEL 2
 #define DPFLTR_INFO_LEVEL 3
 
+// Event tracing for Windows: provider registration. Tests see registered
+// providers through plat/etw.h.
+typedef ULONGLONG REGHANDLE, *PREGHANDLE;
+typedef struct _EVENT_FILTER_DESCRIPTOR {
+    ULONGLONG Ptr;
+    ULONG Size;
+    ULONG Type;
+} EVENT_FILTER_DESCRIPTOR, *PEVENT_FILTER_DESCRIPTOR;
+typedef VOID (*PETWENABLECALLBACK)(LPCGUID SourceId, ULONG ControlCode, UCHAR Level,
+                                   ULONGLONG MatchAnyKeyword, ULONGLONG MatchAllKeyword,
+                                   PEVENT_FILTER_DESCRIPTOR FilterData, PVOID CallbackContext);
+#define EVENT_CONTROL_CODE_DISABLE_PROVIDER 0
+#define EVENT_CONTROL_CODE_ENABLE_PROVIDER 1
+EXTERN_C NTSTATUS EtwRegister(LPCGUID ProviderId, PETWENABLECALLBACK EnableCallback,
+                              PVOID CallbackContext, PREGHANDLE RegHandle);
+EXTERN_C NTSTATUS EtwUnregister(REGHANDLE RegHandle);
+
 EXTERN_C void RtlAssert(PVOID VoidFailedAssertion, PVOID VoidFileName, ULONG LineNumber,
                         PSTR MutableMessage) PLAT_NORETURN;
 #define ASSERT(exp)                                                                                \

@@ -11,6 +11,7 @@
 // On the wall clock the same waits sleep for real (scaled) time instead.
 #include "internal.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -223,7 +224,12 @@ void AppendWait(std::string& out, const Waiter* w) {
     std::string report = "\n*** DEADLOCK at simulated time ";
     AppendTime(report, s.virtualNow.load());
     report += ": every thread waits and nothing is due in time\n";
-    for (ThreadRec* rec : s.knownThreads) {
+    // By name, so that the same deadlock reads the same whichever thread
+    // happened to start first.
+    std::vector<ThreadRec*> threads = s.knownThreads;
+    std::sort(threads.begin(), threads.end(),
+              [](const ThreadRec* a, const ThreadRec* b) { return a->name < b->name; });
+    for (ThreadRec* rec : threads) {
         report += "***   " + rec->name + ": ";
         if (rec->waiting != nullptr)
             AppendWait(report, rec->waiting);

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <sstream>
 
 namespace sim {
@@ -68,7 +69,7 @@ bool UnwrapLengthPrefixed(const std::vector<uint8_t>& sink, const std::vector<ui
 
 bool CheckRender(const std::vector<uint8_t>& sink, const PcmLayout& device,
                  const std::vector<uint8_t>& source, const PcmLayout& client, uint64_t* frames,
-                 std::string* detail) {
+                 std::string* detail, bool whole) {
     *frames = 0;
     const uint32_t deviceFrame = device.FrameBytes();
     const uint32_t clientFrame = client.FrameBytes();
@@ -101,6 +102,11 @@ bool CheckRender(const std::vector<uint8_t>& sink, const PcmLayout& device,
         *detail = std::to_string(sinkFrames - sourceFrames) + " frames more than were sent";
         return false;
     }
+    if (whole && sinkFrames < sourceFrames) {
+        *detail = "the last " + std::to_string(sourceFrames - sinkFrames) + " of " +
+                  std::to_string(sourceFrames) + " frames never reached the device";
+        return false;
+    }
     *detail = std::to_string(compare) + " frames, identical to the first " +
               std::to_string(compare) + " frames sent";
     return true;
@@ -127,23 +133,42 @@ bool CheckCapture(const std::vector<uint8_t>& captured, const PcmLayout& client,
         return Repack(deviceBytes.data(), deviceBytes.size(), deviceLayout, client);
     };
     // The first captured frame is one of the samples the device logged; a
-    // narrower client format can make several candidates look alike at first,
-    // so each is checked against the whole capture.
+    // narrower client format can make several candidates look alike at first.
+    // Each candidate is compared chunk by chunk, so a wrong one costs only the
+    // stretch it agrees for, and the whole check stays linear in the capture.
     const uint64_t probe = std::min<uint64_t>(frames, 64);
-    const std::vector<uint8_t> head(captured.begin(), captured.begin() + probe * clientFrame);
+    const uint64_t chunk = 1024;
+    auto firstMismatch = [&](uint64_t index) -> uint64_t { // in frames; `frames` when none
+        for (uint64_t at = 0; at < frames; at += chunk) {
+            const uint64_t n = std::min(chunk, frames - at);
+            const std::vector<uint8_t> expected = expectedFrom(index + at, n);
+            const uint8_t* got = captured.data() + at * clientFrame;
+            if (std::memcmp(expected.data(), got, n * clientFrame) == 0)
+                continue;
+            uint64_t f = 0;
+            while (f < n && std::memcmp(expected.data() + f * clientFrame, got + f * clientFrame,
+                                        clientFrame) == 0)
+                ++f;
+            return at + f;
+        }
+        return frames;
+    };
     uint64_t candidates = 0;
-    size_t bestBad = 0;
+    uint64_t bestBad = 0;
     for (const CaptureRecord& r : log) {
+        if (r.samples == 0)
+            continue;
+        // The head against every sample this record covers, from one stretch of
+        // the signal.
+        const std::vector<uint8_t> stretch = expectedFrom(r.firstSample, r.samples + probe - 1);
         for (uint32_t j = 0; j < r.samples; ++j) {
             const uint64_t index = r.firstSample + j;
-            if (expectedFrom(index, probe) != head)
+            if (std::memcmp(stretch.data() + size_t(j) * clientFrame, captured.data(),
+                            probe * clientFrame) != 0)
                 continue;
             ++candidates;
-            std::vector<uint8_t> expected = expectedFrom(index, frames);
-            size_t bad = FirstMismatch(
-                std::vector<uint8_t>(captured.begin(), captured.begin() + frames * clientFrame),
-                expected);
-            if (bad == std::string::npos) {
+            const uint64_t bad = firstMismatch(index);
+            if (bad == frames) {
                 *firstSample = index;
                 *detail = std::to_string(frames) + " frames, continuous from device sample " +
                           std::to_string(index);
@@ -159,7 +184,7 @@ bool CheckCapture(const std::vector<uint8_t>& captured, const PcmLayout& client,
     if (candidates == 0)
         *detail = "the first captured frame is no sample the device sent";
     else
-        *detail = "gap or corruption after captured frame " + std::to_string(bestBad / clientFrame);
+        *detail = "gap or corruption after captured frame " + std::to_string(bestBad);
     return false;
 }
 
@@ -207,12 +232,17 @@ StreamReport RunStreamSession(const StreamOptions& options) {
         format = {wav.channels, wav.bits, wav.rate};
         source = std::move(wav.samples);
     } else {
-        // A second more than the run needs, so the source never runs dry.
-        const uint64_t frames = uint64_t((options.seconds + 1.0) * format.rate);
+        // A second more than the run needs, so the source never runs dry: a
+        // device clock running fast takes more than the run's length of audio.
+        const double fast =
+            std::fabs(spec.behaviour.clockDriftPpm) + std::fabs(spec.behaviour.driftWanderPpm);
+        const uint64_t frames =
+            uint64_t((options.seconds * (1.0 + fast * 1e-6) + 1.0) * format.rate);
         source =
             GenerateSignal(options.signal, format.channels, format.bits, format.rate, 0, frames);
     }
     report.format = format;
+    report.sourceEnds = !options.inWav.empty();
     if (format.FrameBytes() == 0 || format.bits % 8 != 0 || format.rate == 0) {
         report.error = "unusable format " + std::to_string(format.channels) + " ch, " +
                        std::to_string(format.bits) + " bits, " + std::to_string(format.rate) +
@@ -300,6 +330,7 @@ StreamReport RunStreamSession(const StreamOptions& options) {
         uint32_t step = std::min<uint32_t>(totalMs - ranMs, 250);
         if (!stack->RunFor(step)) {
             report.notes.push_back("the bus clock stalled");
+            report.stalled = true;
             break;
         }
         ranMs += step;
@@ -310,6 +341,20 @@ StreamReport RunStreamSession(const StreamOptions& options) {
     for (bool dir : {true, false})
         if (dir ? capture : render)
             stack->Pause(dir);
+    const bool wholeSource = render && !options.inWav.empty() && !report.stalled &&
+                             stack->RenderBytesQueued() >= source.size();
+    if (wholeSource) {
+        // The file was played to its end: the render thread ends once the device
+        // has everything the stream queued, its last partial transfer included.
+        PVOID thread = InterlockedCompareExchangePointer(&adapter->renderThread, NULL, NULL);
+        if (thread != NULL) {
+            LARGE_INTEGER timeout;
+            timeout.QuadPart = -10LL * 1000 * 10000; // 10 s
+            if (KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, &timeout) !=
+                STATUS_SUCCESS)
+                report.notes.push_back("the render thread did not end after the pause");
+        }
+    }
 
     // What the bus saw.
     UsbDevice& device = stack->Device();
@@ -322,6 +367,7 @@ StreamReport RunStreamSession(const StreamOptions& options) {
     report.captureUrbs = counters.captureUrbs;
     report.hostUnderruns = counters.renderUnderruns;
     report.recoveries = counters.renderPipeResets;
+    report.captureFailures = counters.captureFailures;
     report.driverFeedbackMin = counters.feedbackMin;
     report.driverFeedbackMax = counters.feedbackMax;
     report.driverFeedbackLast = counters.feedbackLast;
@@ -348,11 +394,10 @@ StreamReport RunStreamSession(const StreamOptions& options) {
             std::string why;
             if (!UnwrapLengthPrefixed(sink, sizes, &sink, &why))
                 report.notes.push_back("length-prefixed packets: " + why);
-            report.notes.push_back("the device model counts the 4-byte packet headers of this "
-                                   "device as audio, so its FIFO figures are off");
         }
-        report.renderExact = CheckRender(sink, deviceLayout, source, client,
-                                         &report.renderExactFrames, &report.renderDetail);
+        report.renderExact =
+            CheckRender(sink, deviceLayout, source, client, &report.renderExactFrames,
+                        &report.renderDetail, wholeSource);
         if (const uint8_t fb = stack->FeedbackEndpoint()) {
             std::vector<uint32_t> values = device.FeedbackValues(fb);
             report.feedbackPackets = values.size();
@@ -408,6 +453,36 @@ StreamReport RunStreamSession(const StreamOptions& options) {
     return report;
 }
 
+std::vector<std::string> StreamProblems(const StreamReport& r, const AllowedProblems& allowed) {
+    std::vector<std::string> problems;
+    if (!r.ok) {
+        problems.push_back(r.error.empty() ? "the run did not happen" : r.error);
+        return problems;
+    }
+    if (r.rendered && !r.renderExact)
+        problems.push_back("render not bit exact: " + r.renderDetail);
+    if (r.captured && !r.captureExact)
+        problems.push_back("capture not in order: " + r.captureDetail);
+    if (!r.leaks.Clean())
+        problems.push_back("left behind: " + r.leaks.Describe());
+    if (r.stalled)
+        problems.push_back("the bus clock stalled");
+    if (!allowed.violations && !r.violations.empty())
+        problems.push_back(std::to_string(r.violations.size()) + " host-controller violations");
+    if (!allowed.underruns && r.deviceUnderruns != 0)
+        problems.push_back(std::to_string(r.deviceUnderruns) + " device underruns");
+    // A file runs dry at its end; only a generated signal never may.
+    if (!allowed.underruns && r.hostUnderruns != 0 && !r.sourceEnds)
+        problems.push_back(std::to_string(r.hostUnderruns) + " host underruns");
+    if (!allowed.overflows && r.deviceOverflows != 0)
+        problems.push_back(std::to_string(r.deviceOverflows) + " device overflows");
+    if (!allowed.failures && r.recoveries != 0)
+        problems.push_back(std::to_string(r.recoveries) + " render recoveries");
+    if (!allowed.failures && r.captureFailures != 0)
+        problems.push_back(std::to_string(r.captureFailures) + " failed capture transfers");
+    return problems;
+}
+
 std::string FormatReport(const StreamReport& r, bool verbose) {
     std::ostringstream o;
     char line[256];
@@ -447,6 +522,7 @@ std::string FormatReport(const StreamReport& r, bool verbose) {
         o << "  device sent " << r.captureDeviceBytes << " bytes in " << r.capturePackets
           << " packets (" << r.captureUrbs << " URBs); client received " << r.captureClientBytes
           << " bytes\n";
+        o << "  failed capture transfers " << r.captureFailures << "\n";
         o << "  in order: " << (r.captureExact ? "yes" : "NO") << " (" << r.captureDetail << ")\n";
     }
     o << "Violations: " << r.violations.size() << "\n";

@@ -64,6 +64,9 @@ struct StreamReport {
     uint32_t deviceUnderruns = 0, deviceOverflows = 0, deviceStops = 0;
     uint64_t hostUnderruns = 0;
     uint64_t recoveries = 0;
+    uint64_t captureFailures = 0; // capture transfers completed with an error
+    bool stalled = false;         // the bus clock stopped advancing
+    bool sourceEnds = false;      // render played a file, which runs dry at its end
     double fifoCapacity = 0, fifoMin = 0, fifoMax = 0; // device FIFO, sample frames
     std::vector<std::string> violations;
 
@@ -80,16 +83,29 @@ struct StreamReport {
 
 StreamReport RunStreamSession(const StreamOptions& options);
 
+// Problems a run may be allowed to show (tasim stream --allow).
+struct AllowedProblems {
+    bool violations = false; // host-controller violations the bus recorded
+    bool underruns = false;  // device FIFO underruns and host underruns
+    bool overflows = false;  // device FIFO overflows
+    bool failures = false;   // render recoveries and failed capture transfers
+};
+
+// What is wrong with a run that happened: failed verdicts, leaks, a stalled
+// clock, and the problems not allowed. Empty when the run is clean.
+std::vector<std::string> StreamProblems(const StreamReport& report, const AllowedProblems& allowed);
+
 // The report as readable text; `verbose` adds the raw counters.
 std::string FormatReport(const StreamReport& report, bool verbose);
 
 // Render check: `sink` (device bytes in the device's layout) against the
 // client-format `source` repacked. Exact when sink is a non-empty whole-frame
-// prefix of the repacked source. Sets *frames to the matching frames and
+// prefix of the repacked source; with `whole`, when it is all of it (a source
+// that was played to its end). Sets *frames to the matching frames and
 // *detail to a readable verdict.
 bool CheckRender(const std::vector<uint8_t>& sink, const PcmLayout& device,
                  const std::vector<uint8_t>& source, const PcmLayout& client, uint64_t* frames,
-                 std::string* detail);
+                 std::string* detail, bool whole = false);
 
 // The vendor-class quirk device (1686:00DD) takes each render packet as a
 // 4-byte little-endian payload length followed by the payload.
@@ -102,7 +118,9 @@ bool UnwrapLengthPrefixed(const std::vector<uint8_t>& sink, const std::vector<ui
 
 // Capture check: `captured` client bytes against the device's test signal,
 // continuous from the sample the capture log says the first captured frame
-// is. Exact when every captured frame is the next sample of the signal.
+// is. Exact when every captured frame is the next sample of the signal. The
+// head of the capture picks the candidate first samples, each compared chunk by
+// chunk: the check stays linear in the capture's length.
 bool CheckCapture(const std::vector<uint8_t>& captured, const PcmLayout& client,
                   const std::vector<CaptureRecord>& log, CaptureSignal signal,
                   const StreamFormat& device, uint64_t* firstSample, std::string* detail);

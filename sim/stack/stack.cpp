@@ -71,10 +71,14 @@ public:
     }
     NTSTATUS ReadCapture(PVOID buffer, ULONG length, UrbCallback callback, PVOID context,
                          ULONG startFrame) override {
-        NTSTATUS status = inner->ReadCapture(buffer, length, callback, context, startFrame);
+        // The completion passes through the tap, which counts the failed ones.
+        auto* pass = new CaptureCompletion{callback, context, tap};
+        NTSTATUS status = inner->ReadCapture(buffer, length, CaptureCompleted, pass, startFrame);
         if (NT_SUCCESS(status)) {
             std::lock_guard<std::mutex> g(tap->lock);
             tap->c.captureUrbs++;
+        } else {
+            delete pass;
         }
         return status;
     }
@@ -127,6 +131,22 @@ public:
     }
 
 private:
+    struct CaptureCompletion {
+        UrbCallback callback;
+        PVOID context;
+        TapCounters* tap;
+    };
+    static void CaptureCompleted(NTSTATUS status, ULONG bytes, PVOID context) {
+        CaptureCompletion pass = *static_cast<CaptureCompletion*>(context);
+        delete static_cast<CaptureCompletion*>(context);
+        if (!NT_SUCCESS(status)) {
+            std::lock_guard<std::mutex> g(pass.tap->lock);
+            pass.tap->c.captureFailures++;
+        }
+        if (pass.callback != NULL)
+            pass.callback(status, bytes, pass.context);
+    }
+
     void Count(uint64_t StackCounters::*field) {
         std::lock_guard<std::mutex> g(tap->lock);
         (tap->c.*field)++;
@@ -383,7 +403,16 @@ std::unique_ptr<Stack> Stack::Create(const DeviceSpec& spec, const StackOptions&
     return stack;
 }
 
-bool Stack::Start(const DeviceSpec& spec, const StackOptions& options, std::string* error) {
+std::unique_ptr<Stack> Stack::CreateOnBus(UsbBus& bus, const DeviceSpec& spec,
+                                          const StackOptions& options, std::string* error) {
+    std::unique_ptr<Stack> stack(new Stack());
+    if (!stack->Start(spec, options, error, &bus))
+        return nullptr;
+    return stack;
+}
+
+bool Stack::Start(const DeviceSpec& spec, const StackOptions& options, std::string* error,
+                  UsbBus* sharedBus) {
     impl_ = std::make_unique<Impl>();
     Impl& m = *impl_;
     m.options = options;
@@ -391,7 +420,8 @@ bool Stack::Start(const DeviceSpec& spec, const StackOptions& options, std::stri
     KeInitializeEvent(&m.wake, SynchronizationEvent, FALSE);
     plat_name_object(&m.wake, "stand-in stream service");
 
-    plat_registry_clear();
+    if (sharedBus == nullptr)
+        plat_registry_clear();
     const char16_t* key = u"\\Registry\\Machine\\SOFTWARE\\VORN\\Sample Device Performance";
     plat_registry_create_key(key);
     const struct {
@@ -405,9 +435,11 @@ bool Stack::Start(const DeviceSpec& spec, const StackOptions& options, std::stri
         if (p.value != 0)
             plat_registry_set_dword(key, p.name, p.value);
 
-    bus_ = std::make_unique<UsbBus>();
-    device_ = &bus_->AddDevice(spec);
-    bus_->StartClock();
+    if (sharedBus == nullptr)
+        bus_ = std::make_unique<UsbBus>();
+    busInUse_ = sharedBus != nullptr ? sharedBus : bus_.get();
+    device_ = &busInUse_->AddDevice(spec);
+    busInUse_->StartClock();
     m.driver = plat_create_driver_object(u"\\Driver\\simstack");
     if (m.driver == nullptr || IoCreateDevice(m.driver, 0, NULL, FILE_DEVICE_UNKNOWN, 0, FALSE,
                                               &m.fdo) != STATUS_SUCCESS) {
@@ -428,7 +460,7 @@ bool Stack::Start(const DeviceSpec& spec, const StackOptions& options, std::stri
     IStreamEngine* engine = CreateUsbStreamEngine(adapter_->Usb());
     if (engine != nullptr)
         adapter_->AttachStreamEngine(new TapEngine(engine, &m.tap));
-    NTSTATUS status = adapter_->Init(bus_->DeviceObject(*device_), m.fdo);
+    NTSTATUS status = adapter_->Init(busInUse_->DeviceObject(*device_), m.fdo);
     if (!NT_SUCCESS(status)) {
         if (error)
             *error = "adapter start-up failed: " + StatusName(status);
@@ -568,7 +600,7 @@ bool Stack::WaitCaptured(uint64_t bytes, int timeoutMs) {
 bool Stack::RunFor(uint32_t ms) {
     while (ms != 0) {
         uint32_t step = std::min<uint32_t>(ms, 500);
-        if (!bus_->RunFrames(step))
+        if (!busInUse_->RunFrames(step))
             return false;
         ms -= step;
     }
@@ -652,7 +684,7 @@ LeakReport Stack::TearDown() {
     }
     report.workDrained = plat_drain_work(5000) != FALSE;
     if (bus_)
-        bus_->StopClock();
+        bus_->StopClock(); // a shared bus runs on for the other devices
     if (m.fdo != nullptr)
         IoDeleteDevice(m.fdo);
     if (m.driver != nullptr)
@@ -661,6 +693,7 @@ LeakReport Stack::TearDown() {
     m.driver = nullptr;
     device_ = nullptr;
     bus_.reset();
+    busInUse_ = nullptr;
 
     // System threads end a little after they signal their object.
     Poll([&] { return plat_system_thread_count() <= m.baseline.threads; }, 5000);

@@ -80,11 +80,18 @@ public:
     // adapter on it. Null with `error` set when the adapter does not start.
     static std::unique_ptr<Stack> Create(const DeviceSpec& spec, const StackOptions& options,
                                          std::string* error);
+    // A second device beside others on an existing bus, as a second device of the
+    // same driver: the registry is left as it is (the options' non-zero
+    // parameters are written into it), and the bus and its clock stay with their
+    // owner. Its tear-down's leak report counts what every stack on the bus did;
+    // check the platform's counters once all of them are gone.
+    static std::unique_ptr<Stack> CreateOnBus(UsbBus& bus, const DeviceSpec& spec,
+                                              const StackOptions& options, std::string* error);
     ~Stack();
     Stack(const Stack&) = delete;
     Stack& operator=(const Stack&) = delete;
 
-    UsbBus& Bus() { return *bus_; }
+    UsbBus& Bus() { return *busInUse_; }
     UsbDevice& Device() { return *device_; }
     CAdapterUsbAudio* Adapter() { return adapter_; }
 
@@ -134,9 +141,11 @@ public:
 
 private:
     Stack() = default;
-    bool Start(const DeviceSpec& spec, const StackOptions& options, std::string* error);
+    bool Start(const DeviceSpec& spec, const StackOptions& options, std::string* error,
+               UsbBus* sharedBus = nullptr);
 
-    std::unique_ptr<UsbBus> bus_;
+    std::unique_ptr<UsbBus> bus_; // null on a shared bus
+    UsbBus* busInUse_ = nullptr;
     UsbDevice* device_ = nullptr;
     CAdapterUsbAudio* adapter_ = nullptr;
     std::unique_ptr<Impl> impl_;

@@ -1555,8 +1555,10 @@ NTSTATUS UsbDevice::DoTransfer(PURB urb, USHORT function, UrbCompletionFn comple
             frames = interval <= 4 ? n / perFrame : n << (interval - 4);
             pending.periodMicro = 1u << (interval - 1);
         } else {
-            frames = n << (interval - 1);
-            pending.periodMicro = 8u << (interval - 1);
+            // Windows' host controller drivers poll a full-speed isochronous pipe
+            // every frame, whatever its bInterval: each packet is one frame.
+            frames = n;
+            pending.periodMicro = 8;
         }
         // Packet sizes follow from the offsets (the host controller ignores an OUT
         // packet's Length).

@@ -343,9 +343,15 @@ void UsbDevice::ServicePacket(PipeState* pipe, PendingTransfer& t, uint32_t inde
         const uint32_t frameBytes = pipe->format.BytesPerFrame();
         if (frameBytes == 0)
             return;
-        if (room % frameBytes != 0)
+        // The vendor-class device 1686:00DD takes each packet as a 4-byte payload
+        // length and the payload: only the payload is audio.
+        const std::vector<uint8_t>& dd = spec_.deviceDescriptor;
+        const bool lengthPrefixed =
+            dd.size() >= 12 && dd[8] == 0x86 && dd[9] == 0x16 && dd[10] == 0xDD && dd[11] == 0x00;
+        const uint32_t audio = lengthPrefixed ? (room >= 4 ? room - 4 : 0) : room;
+        if (audio % frameBytes != 0)
             st.stats.partialFrames++;
-        st.fill += static_cast<double>(room) / frameBytes;
+        st.fill += static_cast<double>(audio) / frameBytes;
         const double capacity =
             std::max(2.0, double(pipe->format.rate) * spec_.behaviour.fifoMs / 1000.0);
         st.stats.fifoCapacity = capacity;

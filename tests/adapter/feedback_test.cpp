@@ -62,9 +62,15 @@ TEST(FeedbackWindow, AcceptsOnlyValuesNearNominal) {
         {"zero", 0, n441, false},
         {"half a sample", 0x8000, n441, false},
         {"absurd", 0xFFFFFFFF, n441, false},
-        // Below one sample per slot is never a rate, even when nominal is small.
-        {"below one sample, small nominal", 0xFFFF, 0x10000, false},
+        // At 8 kHz high speed nominal is one sample per slot: a device running
+        // 1000 ppm slow reports less than one and must still be followed.
         {"one sample at 8 kHz high speed", 0x10000, Nominal(8000, 8000), true},
+        {"1000 ppm slow at 8 kHz high speed", 0xFFBE, Nominal(8000, 8000), true},
+        {"1000 ppm fast at 8 kHz high speed", 0x10041, Nominal(8000, 8000), true},
+        // Half of nominal or less is no rate, however small nominal is.
+        {"half of nominal at 8 kHz high speed", 0x8000, Nominal(8000, 8000), false},
+        {"just above half of nominal", 0x8001, Nominal(8000, 8000), true},
+        {"zero at 8 kHz high speed", 0, Nominal(8000, 8000), false},
     };
     for (const WindowCase& c : cases)
         EXPECT_EQ(FeedbackAcceptable(c.value, c.nominal) != FALSE, c.accepted) << c.name;

@@ -418,17 +418,23 @@ TEST_F(ExplicitFeedback, FeedbackThatCannotBeReadDoesNotSpinTheThread) {
     StopAndClear(FALSE);
 }
 
-TEST_F(ExplicitFeedback, ValuesOutsideTheWindowBecomeNominal) {
+// A value outside the window keeps the stream on the last value it accepted;
+// before any was accepted, on nominal. Falling back to nominal instead made a
+// device near the window's edge flip the stream between the two.
+TEST_F(ExplicitFeedback, ValuesOutsideTheWindowKeepTheLastAcceptedValue) {
     StartExplicit();
     const ULONG nominal = 0x2C199A;
     const std::pair<ULONG, ULONG> cases[] = {
+        {0x8000, nominal},                      // half a sample, nothing accepted yet
+        {nominal + 0x10001, nominal},           // just outside, nothing accepted yet
         {0x2C8000, 0x2C8000},                   // followed
         {nominal + 0x10000, nominal + 0x10000}, // edge of the window
-        {0x8000, nominal},                      // half a sample
-        {0, nominal},
-        {nominal + 0x10001, nominal},
-        {0x0B0666u << 8, nominal}, // 10.14 taken as 24 bits << 8
+        {0x8000, nominal + 0x10000},            // half a sample
+        {0, nominal + 0x10000},
+        {nominal + 0x10001, nominal + 0x10000},
+        {0x0B0666u << 8, nominal + 0x10000}, // 10.14 taken as 24 bits << 8
         {0x0B0666u << 2, 0x0B0666u << 2},
+        {0xFFFFFFFFu, 0x0B0666u << 2},
     };
     for (const auto& c : cases) {
         size_t before = PendingSet().size();

@@ -60,6 +60,9 @@ const Expect kShipped[] = {
     {"uac2-capture-only.dev", true, 0x2E5A, 0x0106, 0x0200, 1, {{0, {0}}, {1, {0, 1}}}, 1},
     {"uac1-processing-unit.dev", false, 0x2E5A, 0x0107, 0x0100, 1, {{0, {0}}, {1, {0, 1}}}, 1},
     {"quirk-1686-00dd.dev", true, 0x1686, 0x00DD, 0x0200, 0xFF, {{0, {0}}, {1, {0, 1, 2}}}, 4},
+    {"hs-int4-tight.dev", true, 0x2E5A, 0x0111, 0x0200, 1, {{0, {0}}, {1, {0, 1}}}, 2},
+    {"hs-8k-explicit.dev", true, 0x2E5A, 0x0112, 0x0200, 1, {{0, {0}}, {1, {0, 1}}}, 2},
+    {"fs-int2-adaptive.dev", false, 0x2E5A, 0x0113, 0x0100, 1, {{0, {0}}, {1, {0, 1}}}, 1},
     {"uac1-reused-endpoint.dev", false, 0x2E5A, 0x0108, 0x0100, 1, {{0, {0}}, {1, {0, 1, 2}}}, 2},
 };
 

@@ -8,6 +8,7 @@
 #include "sim/usb/usb_bus.h"
 
 #include <pc/pctest.h>
+#include <plat/etw.h>
 #include <plat/kernel.h>
 #include <plat/trace.h>
 
@@ -388,6 +389,73 @@ TEST_F(EntryPath, UnloadCallsTheRoutineEntryFoundAndPassesOnPortClassFailure) {
     EXPECT_EQ(gEarlierUnloads, 1);
     EXPECT_EQ(debugger.Take(),
               (std::vector<std::string>{"UsbAudio!DriverEntry\n", "UsbAudio!DriverUnload\n"}));
+}
+
+// ---- several devices, one driver --------------------------------------------------------
+
+// Two devices added before either starts: each start talks to its own
+// hardware, whatever order the starts come in.
+TEST_F(EntryPath, EachDeviceStartsAgainstItsOwnHardware) {
+    for (bool firstStartsFirst : {true, false}) {
+        SCOPED_TRACE(firstStartsFirst ? "first added starts first" : "second added starts first");
+        sim::UsbBus twoDevices;
+        sim::UsbDevice& one = twoDevices.AddDevice(LoadSpec("uac2-async-dac.dev"));
+        sim::UsbDevice& two = twoDevices.AddDevice(LoadSpec("uac1-headset.dev"));
+        PDEVICE_OBJECT pdos[2] = {twoDevices.DeviceObject(one), twoDevices.DeviceObject(two)};
+        sim::UsbDevice* devices[2] = {&one, &two};
+        ASSERT_EQ(DriverEntry(driver, &registryPath), STATUS_SUCCESS);
+        PDEVICE_OBJECT fdos[2];
+        for (int i = 0; i < 2; ++i) {
+            ASSERT_EQ(driver->DriverExtension->AddDevice(driver, pdos[i]), STATUS_SUCCESS);
+            fdos[i] = pc::FunctionalDevice(pdos[i]);
+            ASSERT_NE(fdos[i], nullptr);
+        }
+        const int order[2] = {firstStartsFirst ? 0 : 1, firstStartsFirst ? 1 : 0};
+        ASSERT_EQ(pc::StartDevice(fdos[order[0]]), STATUS_SUCCESS);
+        EXPECT_TRUE(devices[order[0]]->IsConfigured());
+        EXPECT_FALSE(devices[order[1]]->IsConfigured());
+        ASSERT_EQ(pc::StartDevice(fdos[order[1]]), STATUS_SUCCESS);
+        EXPECT_TRUE(devices[order[1]]->IsConfigured());
+        // Each filter describes its own device's terminals.
+        for (int i = 0; i < 2; ++i) {
+            PUNKNOWN port = pc::FindSubdevice(fdos[i], u"vornwave");
+            ASSERT_NE(port, nullptr);
+            const PCFILTER_DESCRIPTOR* filter = pc::PortFilterDescriptor(port);
+            ASSERT_NE(filter, nullptr);
+            sim::DeviceSpec spec = LoadSpec(i == 0 ? "uac2-async-dac.dev" : "uac1-headset.dev");
+            EXPECT_EQ(filter->PinCount, ReadFacts(spec.configuration).terminals) << i;
+        }
+        for (PDEVICE_OBJECT f : fdos)
+            EXPECT_EQ(pc::RemoveDevice(f), STATUS_SUCCESS);
+        driver->DriverUnload(driver);
+    }
+}
+
+// The driver's event-tracing provider is registered by a successful entry and
+// unregistered by the unload; a failed entry leaves none behind. A session
+// enabling it reaches the driver.
+TEST_F(EntryPath, TraceProviderLivesFromEntryToUnload) {
+    const GUID provider = {
+        0x8EF416CF, 0x0A56, 0x4050, {0x87, 0x14, 0x32, 0x76, 0x26, 0xA0, 0x34, 0xDB}};
+    const ULONG before = plat_etw_registrations(&provider);
+    ASSERT_EQ(DriverEntry(driver, &registryPath), STATUS_SUCCESS);
+    EXPECT_EQ(plat_etw_registrations(&provider), before + 1);
+    EXPECT_EQ(TraceSessionLevels(), 0u);
+    EXPECT_GE(plat_etw_enable(&provider, TRUE, 4, 0x803), 1u);
+    EXPECT_EQ(TraceSessionLevels(), 0x803u);
+    plat_etw_enable(&provider, FALSE, 0, 0);
+    EXPECT_EQ(TraceSessionLevels(), 0u);
+    driver->DriverUnload(driver);
+    EXPECT_EQ(plat_etw_registrations(&provider), before);
+
+    PDRIVER_EXTENSION extension = driver->DriverExtension;
+    driver->DriverExtension = nullptr;
+    driver->DriverUnload = nullptr;
+    EXPECT_EQ(DriverEntry(driver, &registryPath), STATUS_INVALID_PARAMETER);
+    driver->DriverExtension = extension;
+    EXPECT_EQ(plat_etw_registrations(&provider), before);
+    driver->DriverUnload(driver);
+    EXPECT_EQ(plat_etw_registrations(&provider), before);
 }
 
 // ---- starts that fail leave nothing behind ---------------------------------------------

@@ -210,8 +210,24 @@ std::vector<MalformedCase> Cases() {
              EXPECT_EQ(
                  h.Model().SelectStreamingFormat(false, 2, 16, 48000, 1, &channels, &bits, &urb),
                  STATUS_SUCCESS);
+             // Full speed: one packet per frame whatever bInterval says.
+             EXPECT_EQ(h.Model().slotsPerPacket, 1u);
+             EXPECT_EQ(h.Model().render->bytesPerPacket, 48u * 4);
+         }});
+    cases.push_back(
+        {"bInterval 255 on a high-speed class 1.0 data endpoint",
+         Uac1Device(true,
+                    Join({Interface(1, 0, 0),
+                          Setting1(1, 1, kRenderTerminal, 1, FormatType1(2, 2, 16, {48000}),
+                                   {Endpoint1(0x01, 0x09, 192, 255)})}),
+                    2),
+         STATUS_SUCCESS, [](Harness& h) {
+             ULONG channels = 0, bits = 0, urb = 0;
+             EXPECT_EQ(
+                 h.Model().SelectStreamingFormat(false, 2, 16, 48000, 1, &channels, &bits, &urb),
+                 STATUS_SUCCESS);
              EXPECT_EQ(h.Model().slotsPerPacket, 32768u);
-             EXPECT_EQ(h.Model().render->bytesPerPacket, 32768u * 48 * 4);
+             EXPECT_EQ(h.Model().render->bytesPerPacket, 32768u * 6 * 4);
          }});
     // EP_GENERAL too short to hold bmAttributes is ignored.
     cases.push_back(

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "harness.h"
+
+#include <plat/thread.h>
 #include "packettable.h"
 
 namespace formats_test {
@@ -312,6 +314,26 @@ TEST(SelectStreamingFormat, PacketGeometry) {
          44100,
          4,
          {STATUS_SUCCESS, 1, 2, 16, 4, 176, false, 8, 4096}},
+        // Windows polls a full-speed isochronous pipe every frame whatever its
+        // bInterval: one slot per packet, one packet per frame.
+        {"full speed, bInterval 2",
+         false,
+         2,
+         196,
+         2,
+         16,
+         48000,
+         5,
+         {STATUS_SUCCESS, 1, 2, 16, 4, 192, true, 1, 980}},
+        {"full speed 44.1 kHz, bInterval 3",
+         false,
+         3,
+         196,
+         2,
+         16,
+         44100,
+         5,
+         {STATUS_SUCCESS, 1, 2, 16, 4, 176, false, 1, 980}},
         // Mono asked of a stereo-only interface: the frame is the device's.
         {"mono request, stereo setting",
          false,
@@ -399,6 +421,78 @@ TEST(SelectStreamingFormat, RenderRateWithoutTableRowTouchesNothing) {
     EXPECT_EQ(m.packetTable, nullptr);
     // Capture needs no table row.
     EXPECT_EQ(m.IsFormatSupported(false, 2, 16, 12000), STATUS_NOT_SUPPORTED);
+}
+
+// Both terminals of this device run on clock 41. A direction may not retune the
+// clock the other direction streams on: the other stream would go on as the old
+// rate while the device runs at the new one. The same rate, or a clock no
+// stream uses, is fine.
+TEST(SelectStreamingFormat, SharedClockIsNeverRetunedUnderTheOtherDirection) {
+    Harness h(Fixture("uac2-async-dac.dev"));
+    h.StartAndConfigure();
+    CUSBAudioCL& m = h.Model();
+    ULONG channels = 0, bits = 0, urb = 0;
+    ASSERT_EQ(m.SelectStreamingFormat(true, 2, 24, 48000, 1, &channels, &bits, &urb),
+              STATUS_SUCCESS);
+    ASSERT_EQ(h.Device().ClockRate(0x29).value_or(0), 48000u);
+    const size_t requestsBefore = Requests(h.Device()).size();
+    EXPECT_EQ(m.SelectStreamingFormat(false, 2, 24, 44100, 4, &channels, &bits, &urb),
+              STATUS_DEVICE_BUSY);
+    const std::vector<Req> after = Requests(h.Device());
+    for (size_t i = requestsBefore; i < after.size(); ++i)
+        EXPECT_NE(after[i].bmRequestType & 0x80, 0) << "only questions asked, request " << i;
+    EXPECT_EQ(h.Device().ClockRate(0x29).value_or(0), 48000u);
+    EXPECT_EQ(m.render->currentAlt, 0u);
+    EXPECT_EQ(m.capture->currentRate, 48000u);
+
+    EXPECT_EQ(m.SelectStreamingFormat(false, 2, 24, 48000, 4, &channels, &bits, &urb),
+              STATUS_SUCCESS);
+    // And the other way round.
+    EXPECT_EQ(m.SelectStreamingFormat(true, 2, 24, 96000, 1, &channels, &bits, &urb),
+              STATUS_DEVICE_BUSY);
+    EXPECT_EQ(h.Device().ClockRate(0x29).value_or(0), 48000u);
+
+    // Once capture closes, render may take the clock to another rate.
+    ASSERT_EQ(m.SelectStreamingFormat(true, 0, 0, 0, 1, &channels, &bits, &urb), STATUS_SUCCESS);
+    ASSERT_EQ(m.SelectStreamingFormat(false, 0, 0, 0, 4, &channels, &bits, &urb), STATUS_SUCCESS);
+    EXPECT_EQ(m.SelectStreamingFormat(false, 2, 24, 44100, 4, &channels, &bits, &urb),
+              STATUS_SUCCESS);
+    EXPECT_EQ(h.Device().ClockRate(0x29).value_or(0), 44100u);
+}
+
+// Each streaming thread closes its own direction's stream as it ends, outside
+// the adapter's stream mutex, while the other direction may be opening or
+// closing: a selection frees and replaces its interface's pipe information that
+// the other selection walks. Run against each other, neither ever reads freed
+// memory (the sanitizer builds watch) and each ends with its own pipes.
+TEST(SelectStreamingFormat, BothDirectionsSelectFromTwoThreads) {
+    Harness h(Fixture("uac2-async-dac.dev"));
+    h.StartAndConfigure();
+    CUSBAudioCL& m = h.Model();
+    std::atomic<int> failures{0};
+    auto cycle = [&](BOOLEAN capture) {
+        ULONG channels = 0, bits = 0, urb = 0;
+        for (int i = 0; i < 300; ++i) {
+            if (m.SelectStreamingFormat(capture, 2, 24, 48000, capture ? 1 : 4, &channels, &bits,
+                                        &urb) != STATUS_SUCCESS)
+                failures++;
+            StreamingInterface* si = capture ? m.capture : m.render;
+            if (si->dataPipe == nullptr || si->dataPipe->EndpointAddress != (capture ? 0x82 : 0x01))
+                failures++;
+            if (m.SelectStreamingFormat(capture, 0, 0, 0, 1, &channels, &bits, &urb) !=
+                STATUS_SUCCESS)
+                failures++;
+        }
+    };
+    {
+        plat::Thread render("render selections", [&] { cycle(FALSE); });
+        plat::Thread capture("capture selections", [&] { cycle(TRUE); });
+    }
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(h.Device().CurrentAlternate(1), 0);
+    EXPECT_EQ(h.Device().CurrentAlternate(2), 0);
+    EXPECT_EQ(m.render->dataPipe, nullptr);
+    EXPECT_EQ(m.capture->dataPipe, nullptr);
 }
 
 TEST(SelectStreamingFormat, ClockRefusalKeepsThePreviousSetting) {

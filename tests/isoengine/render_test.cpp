@@ -235,6 +235,58 @@ TEST_F(EngineTest, UnusableFeedbackFallsBackToNominal) {
     }
 }
 
+struct BudgetCase {
+    const char* name;
+    ULONG maxPacket;
+    double ppm;    // the device against nominal
+    bool followed; // its value is used as it is
+};
+
+// A packet of eight feedback steps (bInterval 4 at high speed) carries at most
+// ceil(8 x F) samples, not 8 x ceil(F): at 192 kHz with a budget of one frame
+// above nominal (193 x 4 bytes) a device slightly fast is followed. A value whose
+// packets do not fit is cut to the largest that fits, never back to nominal; an
+// implausible one still falls back to nominal.
+TEST_F(EngineTest, FeedbackIsFollowedUpToThePacketBudget) {
+    const BudgetCase cases[] = {
+        {"+100 ppm within one frame", 772, 100, true},
+        {"+4000 ppm within one frame", 772, 4000, true},
+        {"-1000 ppm", 772, -1000, true},
+        {"+8000 ppm beyond the budget", 772, 8000, false},
+    };
+    for (const BudgetCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        NewModel();
+        dataPipe_.MaximumPacketSize = c.maxPacket;
+        Render(true, 192000, 8, true);
+        const ULONG nominal = model_->NominalFeedback(FALSE);
+        ASSERT_EQ(nominal, 24u << 16);
+        const ULONG value = (ULONG)(nominal * (1.0 + c.ppm / 1e6));
+        model_->SetPendingFeedback(value);
+        const ULONG current = model_->CommitFeedback();
+        ULONGLONG bytes = 0;
+        for (int urb = 0; urb < 200; ++urb) {
+            ULONG length = model_->BytesForFrames(1, current);
+            ASSERT_EQ(model_->SendRenderUrb(buffer_.data(), NULL, length, 1, NULL, NULL),
+                      STATUS_SUCCESS);
+            PURB sent = lower_.Last();
+            ASSERT_EQ(sent->UrbIsochronousTransfer.NumberOfPackets, 1u);
+            EXPECT_LE(Lengths(sent)[0], c.maxPacket);
+            bytes += length;
+            lower_.CompleteOldest(STATUS_SUCCESS);
+        }
+        const double samples = bytes / 4.0;
+        const double nominalSamples = 200.0 * 192;
+        if (c.followed) {
+            EXPECT_NEAR(samples, nominalSamples * (1.0 + c.ppm / 1e6), 1.0);
+        } else {
+            // As much as the budget carries at every phase: above nominal, below asked.
+            EXPECT_GT(samples, nominalSamples * 1.004);
+            EXPECT_LT(samples, nominalSamples * (1.0 + c.ppm / 1e6));
+        }
+    }
+}
+
 TEST_F(EngineTest, TinyFeedbackCannotStretchAnUrbBeyondFortyPackets) {
     Render(false, 48000, 1, true);
     model_->SetPendingFeedback(1);

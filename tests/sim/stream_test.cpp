@@ -207,7 +207,8 @@ TEST_P(OutTiming, PacketsGoOutInTheirFrameAndTheUrbCompletesAfterTheLast) {
 
 INSTANTIATE_TEST_SUITE_P(All, OutTiming,
                          ::testing::Values(TimingCase{"fs_interval1", false, 1, 5, 8},
-                                           TimingCase{"fs_interval2", false, 2, 4, 16},
+                                           // Every frame at full speed, whatever bInterval.
+                                           TimingCase{"fs_interval2", false, 2, 4, 8},
                                            TimingCase{"hs_interval1", true, 1, 16, 1},
                                            TimingCase{"hs_interval2", true, 2, 8, 2},
                                            TimingCase{"hs_interval4", true, 4, 3, 8},

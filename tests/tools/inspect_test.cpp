@@ -108,6 +108,12 @@ const FixtureCase kFixtures[] = {
      "pin 2 → node 0 (ADC) → node 5 (volume) → node 4 (mute) → pin 3", "1,16,16000,capture", 1, 16},
     {"uac1-synch-dac.dev", "1.0", false, 2,
      "pin 0 → node 2 (volume) → node 1 (mute) → node 0 (DAC) → pin 1", "2,24,96000", 2, 24},
+    {"hs-int4-tight.dev", "2.0", false, 2,
+     "pin 0 → node 2 (volume) → node 1 (mute) → node 0 (DAC) → pin 1", "2,24,192000", 1, 32},
+    {"hs-8k-explicit.dev", "2.0", false, 2,
+     "pin 0 → node 2 (volume) → node 1 (mute) → node 0 (DAC) → pin 1", "2,16,8000", 1, 16},
+    {"fs-int2-adaptive.dev", "1.0", false, 2,
+     "pin 0 → node 2 (volume) → node 1 (mute) → node 0 (DAC) → pin 1", "2,16,44100", 1, 16},
     {"uac1-reused-endpoint.dev", "1.0", false, 2, "pin 0 → node 0 (ADC) → pin 1",
      "2,24,96000,capture", 2, 24},
 };

@@ -1,7 +1,8 @@
 // tasim stream [--device F] [--seconds S] [--format CH,BITS,RATE]
 //              [--pacing auto|pattern|explicit|implicit] [--drift PPM]
 //              [--wander PPM[,S]] [--jitter N]
-//              [--in file.wav] [--out capture.wav] [--queue RF,RT,CF,CT] [--verbose]
+//              [--in file.wav] [--out capture.wav] [--queue RF,RT,CF,CT]
+//              [--allow LIST] [--verbose]
 #include "tasim/stream.h"
 
 #include "sim/stack/devices.h"
@@ -23,7 +24,7 @@ void StreamUsage(FILE* out) {
                  "                    [--pacing auto|pattern|explicit|implicit] [--drift PPM]\n"
                  "                    [--wander PPM[,S]] [--jitter N]\n"
                  "                    [--in file.wav] [--out capture.wav] [--queue RF,RT,CF,CT]\n"
-                 "                    [--verbose]\n\n"
+                 "                    [--allow LIST] [--verbose]\n\n"
                  "  --device F     a fixture file or a built-in device:");
     for (const std::string& name : sim::StreamDeviceNames())
         std::fprintf(out, " %s", name.c_str());
@@ -42,6 +43,9 @@ void StreamUsage(FILE* out) {
                  "  --queue Q      the driver's performance parameters: render frames per\n"
                  "                 transfer, render transfers, capture frames per transfer,\n"
                  "                 capture transfers (default: the driver's, 4,3,1,8)\n"
+                 "  --allow LIST   problems expected of this run, comma-separated: violations,\n"
+                 "                 underruns, overflows, failures (recoveries and failed\n"
+                 "                 capture transfers); any other makes the exit status 2\n"
                  "  --verbose      raw counters and the driver's error and warning traces\n");
 }
 
@@ -83,6 +87,29 @@ bool ParseClientFormat(const std::string& text, sim::ClientFormat& format) {
     return true;
 }
 
+bool ParseAllow(const std::string& text, sim::AllowedProblems& allowed) {
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t comma = text.find(',', start);
+        std::string item =
+            text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        if (item == "violations")
+            allowed.violations = true;
+        else if (item == "underruns")
+            allowed.underruns = true;
+        else if (item == "overflows")
+            allowed.overflows = true;
+        else if (item == "failures")
+            allowed.failures = true;
+        else
+            return false;
+        if (comma == std::string::npos)
+            break;
+        start = comma + 1;
+    }
+    return true;
+}
+
 bool ParseQueue(const std::string& text, sim::StackOptions& stack) {
     unsigned long v[4];
     size_t start = 0;
@@ -110,10 +137,19 @@ bool ParseQueue(const std::string& text, sim::StackOptions& stack) {
 
 } // namespace
 
+int StreamExitStatus(const sim::StreamReport& report, const sim::AllowedProblems& allowed,
+                     FILE* out) {
+    const std::vector<std::string> problems = sim::StreamProblems(report, allowed);
+    for (const std::string& p : problems)
+        std::fprintf(out, "Problem: %s\n", p.c_str());
+    return problems.empty() ? 0 : 2;
+}
+
 int RunStream(int argc, char** argv) {
     sim::StreamOptions options;
     bool verbose = false;
     bool formatGiven = false;
+    sim::AllowedProblems allowed;
     for (int i = 0; i < argc; ++i) {
         std::string arg = argv[i];
         std::string value;
@@ -139,7 +175,7 @@ int RunStream(int argc, char** argv) {
             verbose = true;
         } else if (arg == "--device" || arg == "--seconds" || arg == "--format" ||
                    arg == "--pacing" || arg == "--drift" || arg == "--in" || arg == "--out" ||
-                   arg == "--queue" || arg == "--wander" || arg == "--jitter") {
+                   arg == "--queue" || arg == "--wander" || arg == "--jitter" || arg == "--allow") {
             if (!take())
                 return StreamUsageError(arg + " needs a value");
             double number = 0;
@@ -189,6 +225,11 @@ int RunStream(int argc, char** argv) {
                 if (!ParseQueue(value, options.stack))
                     return StreamUsageError("--queue: '" + value +
                                             "' is not RF,RT,CF,CT (frames 1-5, transfers 1-20)");
+            } else if (arg == "--allow") {
+                if (!ParseAllow(value, allowed))
+                    return StreamUsageError("--allow: '" + value +
+                                            "' is not a list of violations, underruns, "
+                                            "overflows, failures");
             } else if (arg == "--in") {
                 options.inWav = value;
             } else {
@@ -207,9 +248,7 @@ int RunStream(int argc, char** argv) {
     std::fputs(sim::FormatReport(report, verbose).c_str(), report.ok ? stdout : stderr);
     if (!report.ok)
         return report.deviceName.empty() ? 1 : 2;
-    const bool exact = (!report.rendered || report.renderExact) &&
-                       (!report.captured || report.captureExact) && report.leaks.Clean();
-    return exact ? 0 : 2;
+    return StreamExitStatus(report, allowed, stdout);
 }
 
 } // namespace tasim

@@ -30,3 +30,9 @@ struct KSRTAUDIO_HWREGISTER;
 typedef struct KSRTAUDIO_HWLATENCY KSRTAUDIO_HWLATENCY;
 typedef struct KSRTAUDIO_HWREGISTER KSRTAUDIO_HWREGISTER;
 #endif
+
+// The control codes of an event-tracing enable callback (evntprov.h in the kit);
+// mingw-w64 declares the callback, whose code is 1 for "enable", but not the names.
+#define EVENT_CONTROL_CODE_DISABLE_PROVIDER 0
+#define EVENT_CONTROL_CODE_ENABLE_PROVIDER 1
+#define EVENT_CONTROL_CODE_CAPTURE_STATE 2

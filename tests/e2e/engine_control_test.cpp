@@ -331,20 +331,27 @@ TEST_F(EngineControl, RemovalWhileStreaming) {
     EXPECT_GT(completedBefore[1], 0u);
 
     host->Unplug();
-    for (auto& pin : pins) {
-        EXPECT_TRUE(pin->Drain(1000)) << "requests still pending after the removal";
-        sim::EngineCounters counters = pin->Counters();
-        EXPECT_GT(counters.failed, 0u);
-        EXPECT_FALSE(NT_SUCCESS(counters.lastError));
-        EXPECT_EQ(counters.submitted, counters.completed + counters.failed);
-        // New work is refused at once.
-        uint64_t failed = counters.failed;
-        pin->Pump(20, 10, 4);
-        EXPECT_TRUE(pin->Drain(1000));
-        counters = pin->Counters();
-        EXPECT_EQ(counters.submitted, counters.completed + counters.failed);
-        EXPECT_GE(counters.failed, failed);
-        EXPECT_NE(pin->SetState(KSSTATE_PAUSE), STATUS_SUCCESS);
+    for (int p = 0; p < 2; ++p) {
+        sim::EnginePin& pin = *pins[p];
+        const char* which = p ? "capture" : "render";
+        // What was in flight comes back: with its data when the port had
+        // already taken it, else with an error.
+        EXPECT_TRUE(pin.Drain(1000)) << which << ": requests still pending after the removal";
+        sim::EngineCounters counters = pin.Counters();
+        EXPECT_EQ(counters.submitted, counters.completed + counters.failed) << which;
+        if (counters.failed != 0) {
+            EXPECT_FALSE(NT_SUCCESS(counters.lastError)) << which;
+        }
+        // New work fails at once, with an error.
+        const uint64_t completed = counters.completed, failed = counters.failed;
+        pin.Pump(20, 10, 4);
+        EXPECT_TRUE(pin.Drain(1000)) << which;
+        counters = pin.Counters();
+        EXPECT_EQ(counters.completed, completed) << which;
+        EXPECT_GT(counters.failed, failed) << which;
+        EXPECT_FALSE(NT_SUCCESS(counters.lastError)) << which;
+        EXPECT_NE(counters.lastError, STATUS_CANCELLED) << which;
+        EXPECT_NE(pin.SetState(KSSTATE_PAUSE), STATUS_SUCCESS) << which;
     }
     for (auto& pin : pins)
         pin.reset();

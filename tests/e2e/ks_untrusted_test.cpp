@@ -109,7 +109,7 @@ protected:
             EXPECT_EQ(filter->Pin(id).instances.CurrentCount, 0u) << what << " pin " << id;
     }
     sim::EngineFormat FormatOf(int pin) {
-        const KSDATARANGE_AUDIO& r = filter->Pin((uint32_t)pin).ranges.front();
+        const KSDATARANGE_AUDIO r = filter->Pin((uint32_t)pin).ranges.front();
         sim::EngineFormat f;
         f.channels = r.MaximumChannels < 2 ? r.MaximumChannels : 2;
         f.bits = r.MaximumBitsPerSample;

@@ -34,7 +34,7 @@ done
 echo "== load: ${#hogs[@]} CPU hogs ($(nproc) cores)"
 
 suites=(platform_kernel_tests ksfilter_portcls_tests sim_usb_tests adapter_tests isoengine_test
-        isoengine_sim_test entry_tests e2e_tests)
+        isoengine_sim_test entry_tests e2e_tests e2e_engine_tests)
 labels=$(IFS='|'; echo "^(${suites[*]})$")
 start=$(date +%s)
 ctest --test-dir "$build" -j 2 -L "$labels" --repeat "until-fail:$repeat" --output-on-failure |

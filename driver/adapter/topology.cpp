@@ -21,7 +21,10 @@ LONG DeviceToKsVolume(SHORT value) {
 SHORT KsToDeviceVolume(LONG value) {
     if (value == KSAUDIO_VOLUME_SILENCE)
         return (SHORT)-32768;
-    LONGLONG scaled = ((LONGLONG)value + 128) / 256;
+    // Half a step away from zero on both sides: adding 128 before a division
+    // that truncates toward zero would move every negative exact step (-3 dB,
+    // -10.5 dB) up by one and break the get after a set.
+    LONGLONG scaled = ((LONGLONG)value + (value < 0 ? -128 : 128)) / 256;
     if (scaled > 32767)
         scaled = 32767;
     if (scaled < -32767)
@@ -42,6 +45,27 @@ static LONG UnitChannels(CUSBAudioCL* usb, CUSBAudioEntity* unit) {
         return 0;
     // Channel numbers travel in one byte on the bus.
     return count - 1 > 254 ? 254 : (LONG)(count - 1);
+}
+
+// Volume control number of a feature unit (control 0 is mute).
+#define FEATURE_VOLUME_CONTROL 1
+
+// True when the unit has a volume control on its master channel only. Such a
+// unit's node would otherwise refuse every request, since KS channels address
+// the logical channels 1..n; all of them then act on the master channel.
+static BOOLEAN MasterVolumeOnly(CUSBAudioCL* usb, CUSBAudioEntity* unit, LONG channels) {
+    for (LONG c = 1; c <= channels; ++c) {
+        if (usb->HasControl(unit, (ULONG)c, FEATURE_VOLUME_CONTROL, TRUE) ||
+            usb->HasControl(unit, (ULONG)c, FEATURE_VOLUME_CONTROL, FALSE))
+            return FALSE;
+    }
+    return usb->HasControl(unit, 0, FEATURE_VOLUME_CONTROL, TRUE) ||
+           usb->HasControl(unit, 0, FEATURE_VOLUME_CONTROL, FALSE);
+}
+
+// The device channel that carries the volume of logical channel (0-based).
+static UCHAR VolumeChannel(CUSBAudioCL* usb, CUSBAudioEntity* unit, LONG channels, LONG channel) {
+    return MasterVolumeOnly(usb, unit, channels) ? 0 : (UCHAR)(channel + 1);
 }
 
 NTSTATUS CAdapterUsbAudio::PropertyHandler_Node(PPCPROPERTY_REQUEST request) {
@@ -104,7 +128,7 @@ NTSTATUS CAdapterUsbAudio::GetVolume(ULONG node, LONG channel, PLONG value) {
         return STATUS_INVALID_PARAMETER;
     }
     SHORT raw = (SHORT)0x8000;
-    NTSTATUS status = usb.GetVolume(unit, (UCHAR)(channel + 1), &raw);
+    NTSTATUS status = usb.GetVolume(unit, VolumeChannel(&usb, unit, channels, channel), &raw);
     *value = NT_SUCCESS(status) ? DeviceToKsVolume(raw) : KSAUDIO_VOLUME_SILENCE;
     TraceEvents(TRACE_LEVEL_CONTROL, "node %u channel %d volume 0x%04X: 0x%08X", node, (int)channel,
                 (unsigned)(USHORT)raw, status);
@@ -117,6 +141,8 @@ NTSTATUS CAdapterUsbAudio::SetVolume(ULONG node, LONG channel, LONG value) {
         return STATUS_INVALID_PARAMETER;
     SHORT raw = KsToDeviceVolume(value);
     LONG channels = UnitChannels(&usb, unit);
+    if (channel == -1 && channels > 0 && MasterVolumeOnly(&usb, unit, channels))
+        return usb.SetVolume(unit, 0, raw);
     if (channel == -1) {
         NTSTATUS status = STATUS_INVALID_PARAMETER;
         for (LONG c = 1; c <= channels; ++c) {
@@ -128,7 +154,7 @@ NTSTATUS CAdapterUsbAudio::SetVolume(ULONG node, LONG channel, LONG value) {
     }
     if (channel < 0 || channel >= channels)
         return STATUS_INVALID_PARAMETER;
-    return usb.SetVolume(unit, (UCHAR)(channel + 1), raw);
+    return usb.SetVolume(unit, VolumeChannel(&usb, unit, channels, channel), raw);
 }
 
 void CAdapterUsbAudio::GetMute(ULONG node, LONG channel, PULONG value) {
@@ -192,7 +218,8 @@ NTSTATUS CAdapterUsbAudio::PropertyHandlerBasicSupport_Volume(PPCPROPERTY_REQUES
     NTSTATUS status = STATUS_SUCCESS;
     for (LONG i = 0; i < channels; ++i) {
         SHORT minimum = 0, maximum = 0, resolution = 0;
-        status = usb.GetVolumeRange(unit, (UCHAR)(i + 1), &minimum, &maximum, &resolution);
+        status = usb.GetVolumeRange(unit, VolumeChannel(&usb, unit, channels, i), &minimum,
+                                    &maximum, &resolution);
         steps[i].Bounds.SignedMinimum = (LONG)minimum * 256;
         steps[i].Bounds.SignedMaximum = (LONG)maximum * 256;
         steps[i].SteppingDelta = (ULONG)(USHORT)resolution * 256;

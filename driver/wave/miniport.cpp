@@ -274,7 +274,9 @@ NTSTATUS CMiniportWaveCyclicUsbAudio::DataRangeIntersection(ULONG pin, PKSDATARA
         return STATUS_NO_MATCH;
     PKSDATARANGE_AUDIO client = (PKSDATARANGE_AUDIO)clientRange;
     PKSDATARANGE_AUDIO mine = (PKSDATARANGE_AUDIO)myRange;
-    if (client->MaximumChannels < 2)
+    // A mono-only client is refused on a stereo (or wider) pin; a pin that
+    // itself offers only one channel must still intersect with a mono client.
+    if (client->MaximumChannels < 2 && (mine->MaximumChannels >= 2 || client->MaximumChannels == 0))
         return STATUS_NO_MATCH;
 
     PKSDATAFORMAT header = (PKSDATAFORMAT)resultFormat;

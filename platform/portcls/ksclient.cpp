@@ -68,11 +68,22 @@ NTSTATUS SubmissionDone(PDEVICE_OBJECT, PIRP irp, PVOID context) {
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
+// A handle references its device object, as the object manager's handles do:
+// a device removed while handles are open stays in memory until the last one
+// is closed, so requests and closes on them still reach its driver.
 PFILE_OBJECT NewFile(PDEVICE_OBJECT device) {
     PFILE_OBJECT file = new (std::nothrow) FILE_OBJECT();
-    if (file != nullptr)
+    if (file != nullptr) {
         file->DeviceObject = device;
+        ObReferenceObject(device);
+    }
     return file;
+}
+
+void FreeFile(PFILE_OBJECT file) {
+    PDEVICE_OBJECT device = file->DeviceObject;
+    delete file;
+    ObDereferenceObject(device);
 }
 
 } // namespace
@@ -96,7 +107,7 @@ NTSTATUS KsOpen(const std::u16string& link, PFILE_OBJECT* file) {
     object->FileName.Buffer = nullptr;
     object->FileName.Length = object->FileName.MaximumLength = 0;
     if (!NT_SUCCESS(status)) {
-        delete object;
+        FreeFile(object);
         return status;
     }
     openHandles++;
@@ -127,7 +138,7 @@ NTSTATUS KsCreatePin(PFILE_OBJECT filter, const void* connect, ULONG connectByte
     object->FileName.Buffer = nullptr;
     object->FileName.Length = object->FileName.MaximumLength = 0;
     if (!NT_SUCCESS(status)) {
-        delete object;
+        FreeFile(object);
         return status;
     }
     openHandles++;
@@ -139,7 +150,7 @@ NTSTATUS KsClose(PFILE_OBJECT file) {
     if (file == nullptr)
         return STATUS_INVALID_HANDLE;
     NTSTATUS status = SendAndWait(file, IRP_MJ_CLOSE, 0, nullptr, 0, nullptr, 0, nullptr);
-    delete file;
+    FreeFile(file);
     openHandles--;
     return status;
 }

@@ -345,8 +345,21 @@ void EnginePin::Reap() {
 
 void EnginePin::Pump(uint32_t ms, uint32_t periodMs, uint32_t depth) {
     const ULONGLONG end = plat_clock_now() + plat::Ms(ms);
+    uint64_t failedBefore;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        failedBefore = counters_.failed;
+    }
     for (;;) {
         Reap();
+        {
+            // A pin whose requests fail (the device is gone) is fed no more:
+            // requests refused at once would otherwise be resubmitted forever
+            // without simulated time moving on.
+            std::lock_guard<std::mutex> guard(lock_);
+            if (counters_.failed != failedBefore)
+                break;
+        }
         while (file_ != nullptr) {
             uint32_t outstanding;
             {

@@ -10,18 +10,18 @@ namespace {
 constexpr int64_t kUnit = 1000000000LL; // billionths of a tick
 constexpr int kMaxSteps = 10;
 
+int64_t ScaleFor(double ppm) {
+    return std::max<int64_t>(kUnit + std::llround(ppm * 1000.0), 1);
+}
+
+} // namespace
+
 uint64_t SplitMix(uint64_t& state) {
     uint64_t z = (state += 0x9E3779B97F4A7C15ULL);
     z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
     z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
     return z ^ (z >> 31);
 }
-
-int64_t ScaleFor(double ppm) {
-    return std::max<int64_t>(kUnit + std::llround(ppm * 1000.0), 1);
-}
-
-} // namespace
 
 void DeviceClock::Configure(double ppm, double wanderPpm, double wanderSeconds, uint64_t seed,
                             uint32_t ticksPerSecond) {

@@ -10,6 +10,10 @@
 
 namespace sim {
 
+// The simulator's seeded random numbers (SplitMix64): the same stream from
+// the same seed on every run.
+uint64_t SplitMix(uint64_t& state);
+
 class DeviceClock {
 public:
     // ticksPerSecond: 8000 for a high-speed device (microframes), 1000 otherwise.

@@ -13,13 +13,6 @@ namespace sim {
 
 namespace {
 
-uint64_t SplitMix(uint64_t& state) {
-    uint64_t z = (state += 0x9E3779B97F4A7C15ULL);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-    return z ^ (z >> 31);
-}
-
 uint8_t* TransferData(const struct _URB_ISOCH_TRANSFER& r) {
     if (r.TransferBuffer != nullptr)
         return static_cast<uint8_t*>(r.TransferBuffer);

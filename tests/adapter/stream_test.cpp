@@ -539,9 +539,18 @@ TEST_F(CapturePath, TransfersStartAheadAndFillTheClientBuffer) {
     EXPECT_EQ(miniport.captureNotifications.load(), 2);
 
     // Resubmitted at once with the next frame; a stream that fell behind
-    // restarts the lead ahead of the current frame.
+    // restarts the lead ahead of the current frame. The capture thread
+    // resubmits, so each step waits for it before the frame moves.
+    auto resubmitted = [&](size_t count) {
+        return WaitFor([&] {
+            std::lock_guard<std::mutex> g(engine->lock);
+            return engine->captureHistory.size() >= count;
+        });
+    };
+    ASSERT_TRUE(resubmitted(transfers + 2));
     engine->frame = 5000;
     ASSERT_TRUE(engine->CompleteCapture(STATUS_SUCCESS, device));
+    ASSERT_TRUE(resubmitted(transfers + 3));
     {
         std::lock_guard<std::mutex> g(engine->lock);
         ASSERT_EQ(engine->captureHistory.size(), transfers + 3);

@@ -64,6 +64,8 @@ struct StreamCase {
     const char* fixture;
     uint32_t rate;
     bool render, capture;
+    double ppm = 0;       // device clock against the bus clock, when set
+    uint32_t seconds = 1; // of streaming
 };
 
 class EngineStream : public ::testing::TestWithParam<StreamCase> {};
@@ -72,6 +74,8 @@ TEST_P(EngineStream, BitExactThroughPortAndMiniport) {
     const StreamCase& c = GetParam();
     Counts before = Counts::Now();
     sim::DeviceSpec spec = Load(c.fixture);
+    if (c.ppm != 0)
+        spec.behaviour.clockDriftPpm = c.ppm;
     std::string error;
     auto host = sim::DriverHost::Start(spec, &error);
     ASSERT_NE(host, nullptr) << error;
@@ -89,9 +93,9 @@ TEST_P(EngineStream, BitExactThroughPortAndMiniport) {
             renderFormat = FormatFor(filter->Pin(id), c.rate);
             render = sim::EnginePin::Create(*filter, id, false, renderFormat, &status);
             ASSERT_NE(render, nullptr) << std::hex << status;
-            source =
-                sim::GenerateSignal(sim::SignalKind::Noise, renderFormat.channels,
-                                    renderFormat.bits, renderFormat.rate, 0, renderFormat.rate * 2);
+            source = sim::GenerateSignal(sim::SignalKind::Noise, renderFormat.channels,
+                                         renderFormat.bits, renderFormat.rate, 0,
+                                         renderFormat.rate * (c.seconds + 1));
             render->SetSource(source);
         }
         if (c.capture) {
@@ -108,8 +112,8 @@ TEST_P(EngineStream, BitExactThroughPortAndMiniport) {
             pin->Pump(0, 10, 4); // requests queued before the run, as the engine does
             ASSERT_EQ(pin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
         }
-        // One second in 10 ms steps, both pins served in turn.
-        const ULONGLONG end = plat_clock_now() + plat::Ms(1000);
+        // The run in 10 ms steps, both pins served in turn.
+        const ULONGLONG end = plat_clock_now() + plat::Ms(1000 * c.seconds);
         while (plat_clock_now() < end) {
             for (auto* pin : {render.get(), capture.get()}) {
                 if (pin != nullptr)
@@ -130,7 +134,7 @@ TEST_P(EngineStream, BitExactThroughPortAndMiniport) {
             if (counters.failed != 0) {
                 EXPECT_EQ(counters.lastError, STATUS_CANCELLED);
             }
-            EXPECT_GE(counters.completed, 90u);
+            EXPECT_GE(counters.completed, 90u * c.seconds);
             EXPECT_EQ(counters.starved, 0u) << "the device played past the client's data";
             uint8_t ep = FindEndpoint(device, 0x01, sim::EndpointRole::OutData);
             ASSERT_NE(ep, 0);
@@ -142,12 +146,13 @@ TEST_P(EngineStream, BitExactThroughPortAndMiniport) {
                                          source, {renderFormat.channels, renderFormat.bits / 8},
                                          &frames, &detail))
                 << detail;
-            EXPECT_GE(frames, renderFormat.rate * 9 / 10) << detail;
+            EXPECT_GE(frames, renderFormat.rate * 9 / 10 * c.seconds) << detail;
         }
         if (capture) {
             sim::EngineCounters counters = capture->Counters();
             std::vector<uint8_t> captured = capture->Captured();
-            EXPECT_GE(captured.size(), captureFormat.rate * 9 / 10 * captureFormat.FrameBytes());
+            EXPECT_GE(captured.size(),
+                      captureFormat.rate * 9 / 10 * c.seconds * captureFormat.FrameBytes());
             uint8_t ep = FindEndpoint(device, 0x81, sim::EndpointRole::CaptureData);
             ASSERT_NE(ep, 0);
             uint64_t first = 0;
@@ -156,7 +161,7 @@ TEST_P(EngineStream, BitExactThroughPortAndMiniport) {
                 captured, {captureFormat.channels, captureFormat.bits / 8}, device.CaptureLog(ep),
                 spec.behaviour.captureSignal, device.Stats(ep).format, &first, &detail))
                 << detail;
-            EXPECT_GE(counters.completed, 90u);
+            EXPECT_GE(counters.completed, 90u * c.seconds);
         }
         render.reset();
         capture.reset();
@@ -170,21 +175,35 @@ TEST_P(EngineStream, BitExactThroughPortAndMiniport) {
     EXPECT_EQ(after.handles, before.handles);
 }
 
-INSTANTIATE_TEST_SUITE_P(Fixtures, EngineStream,
-                         ::testing::Values(StreamCase{"dac-hs-async", 48000, true, false},
-                                           StreamCase{"dac-hs-async", 96000, true, false},
-                                           StreamCase{"dac-hs-async", 192000, true, false},
-                                           StreamCase{"dac-fs-adaptive", 44100, true, false},
-                                           StreamCase{"uac1-synch-dac.dev", 44100, true, false},
-                                           StreamCase{"uac1-headset.dev", 48000, true, true},
-                                           StreamCase{"uac2-capture-only.dev", 48000, false, true}),
-                         [](const auto& info) {
-                             std::string name = info.param.fixture;
-                             name = name.substr(0, name.find('.'));
-                             for (char& ch : name)
-                                 if (ch == '-')
-                                     ch = '_';
-                             return name + "_" + std::to_string(info.param.rate);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Fixtures, EngineStream,
+    ::testing::Values(StreamCase{"dac-hs-async", 48000, true, false},
+                      StreamCase{"dac-hs-async", 96000, true, false},
+                      StreamCase{"dac-hs-async", 192000, true, false},
+                      StreamCase{"dac-fs-adaptive", 44100, true, false},
+                      StreamCase{"uac1-synch-dac.dev", 44100, true, false},
+                      StreamCase{"uac1-headset.dev", 48000, true, true},
+                      StreamCase{"uac2-capture-only.dev", 48000, false, true},
+                      // The three pacing schemes with the device's clock
+                      // 500 ppm fast and slow, for five simulated seconds.
+                      StreamCase{"dac-hs-async", 48000, true, false, 500, 5},
+                      StreamCase{"dac-hs-async", 48000, true, false, -500, 5},
+                      StreamCase{"dac-fs-adaptive", 48000, true, false, 500, 5},
+                      StreamCase{"dac-fs-adaptive", 48000, true, false, -500, 5},
+                      StreamCase{"uac2-implicit-duplex.dev", 48000, true, true, 500, 5},
+                      StreamCase{"uac2-implicit-duplex.dev", 48000, true, true, -500, 5}),
+    [](const auto& info) {
+        std::string name = info.param.fixture;
+        name = name.substr(0, name.find('.'));
+        for (char& ch : name)
+            if (ch == '-')
+                ch = '_';
+        name += "_" + std::to_string(info.param.rate);
+        if (info.param.ppm > 0)
+            name += "_fast" + std::to_string((int)info.param.ppm) + "ppm";
+        if (info.param.ppm < 0)
+            name += "_slow" + std::to_string((int)-info.param.ppm) + "ppm";
+        return name;
+    });
 
 } // namespace

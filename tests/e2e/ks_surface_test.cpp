@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -105,8 +106,6 @@ TEST_P(KsSurface, PinPropertiesAndInstances) {
 TEST_P(KsSurface, DataRangeIntersection) {
     // Open: on this device the pin's own first range does not intersect with
     // itself (STATUS_NO_MATCH); not yet understood.
-    if (std::string(GetParam()) == "uac1-headset.dev")
-        GTEST_SKIP() << "exact-range intersection on the headset not yet understood";
     for (bool capture : {false, true}) {
         int id = filter->StreamingPin(capture);
         if (id < 0)
@@ -125,9 +124,11 @@ TEST_P(KsSurface, DataRangeIntersection) {
         wildcard.MinimumSampleFrequency = 1;
         KSDATARANGE_AUDIO mono = mine;
         mono.MaximumChannels = 1;
+        // A mono-only client is refused on a stereo pin but matches a mono pin.
+        const NTSTATUS monoExpected = mine.MaximumChannels >= 2 ? STATUS_NO_MATCH : STATUS_SUCCESS;
         for (const Case& c :
              {Case{"exact", exact, STATUS_SUCCESS}, Case{"wildcard", wildcard, STATUS_SUCCESS},
-              Case{"mono only", mono, STATUS_NO_MATCH}}) {
+              Case{"mono only", mono, monoExpected}}) {
             std::vector<uint8_t> input(sizeof(KSP_PIN) - sizeof(KSPROPERTY) +
                                        sizeof(KSMULTIPLE_ITEM) + sizeof(KSDATARANGE_AUDIO));
             ULONG pinId = (ULONG)id;
@@ -147,6 +148,9 @@ TEST_P(KsSurface, DataRangeIntersection) {
                 // The highest common rate and width.
                 EXPECT_EQ(wave.Format.nSamplesPerSec, mine.MaximumSampleFrequency) << c.what;
                 EXPECT_EQ(wave.Format.wBitsPerSample, mine.MaximumBitsPerSample) << c.what;
+                EXPECT_EQ(wave.Format.nChannels,
+                          std::min(c.client.MaximumChannels, mine.MaximumChannels))
+                    << c.what;
                 EXPECT_EQ(wave.Format.nBlockAlign,
                           wave.Format.nChannels * wave.Format.wBitsPerSample / 8);
             }
@@ -155,19 +159,22 @@ TEST_P(KsSurface, DataRangeIntersection) {
 }
 
 TEST_P(KsSurface, VolumeRequestsReachTheDevice) {
-    // The fixtures whose first volume node has a volume control on channel 1.
+    // Units with per-channel volume get channel 0 on device channel 1; units
+    // with a master volume only (the synch DAC, the microphone) on channel 0.
     const std::string fixture = GetParam();
-    if (fixture != "dac-hs-async" && fixture != "uac1-headset.dev")
-        GTEST_SKIP() << "first volume node has no channel-1 volume control";
+    const int deviceChannel =
+        fixture == "uac1-synch-dac.dev" || fixture == "uac2-capture-only.dev" ? 0 : 1;
     int node = Node(KSNODETYPE_VOLUME);
     ASSERT_GE(node, 0);
     struct Case {
         LONG ks;
         int16_t device; // what the device must receive
     };
-    // -10.5 dB, +0.25 dB, silence, and values past the device's 16-bit range.
-    for (const Case& c : {Case{-688128, -2687}, Case{16384, 64}, Case{(LONG)0x80000000, -32768},
-                          Case{0x7FFFFFFF, 32767}, Case{(LONG)0x80000001, -32767}}) {
+    // -10.5 dB (an exact step: -2688, not one step up), +0.25 dB, half steps
+    // rounded away from zero, silence, and values past the 16-bit range.
+    for (const Case& c : {Case{-688128, -2688}, Case{16384, 64}, Case{-128, -1}, Case{-127, 0},
+                          Case{128, 1}, Case{(LONG)0x80000000, -32768}, Case{0x7FFFFFFF, 32767},
+                          Case{(LONG)0x80000001, -32767}}) {
         host->Device().ClearControlLog();
         KSNODEPROPERTY_AUDIO_CHANNEL instance = {};
         instance.NodeProperty.NodeId = (ULONG)node;
@@ -182,10 +189,44 @@ TEST_P(KsSurface, VolumeRequestsReachTheDevice) {
         ASSERT_FALSE(log.empty());
         const sim::ControlRecord& set = log.back();
         EXPECT_EQ(set.bmRequestType, 0x21);
-        EXPECT_EQ(set.bRequest, 0x01); // SET_CUR / CUR
-        EXPECT_EQ(set.wValue, 0x0201); // volume control, device channel 1
+        EXPECT_EQ(set.bRequest, 0x01);                 // SET_CUR / CUR
+        EXPECT_EQ(set.wValue, 0x0200 | deviceChannel); // volume control selector 2
         ASSERT_EQ(set.dataOut.size(), 2u);
         EXPECT_EQ((int16_t)(set.dataOut[0] | (set.dataOut[1] << 8)), c.device) << c.ks;
+    }
+    // All channels at once (-1): one request on a master-only unit, one per
+    // logical channel (1, 2, ...) otherwise; and the value reads back.
+    {
+        host->Device().ClearControlLog();
+        KSNODEPROPERTY_AUDIO_CHANNEL instance = {};
+        instance.NodeProperty.NodeId = (ULONG)node;
+        instance.Channel = -1;
+        const LONG value = -3 * 65536;
+        sim::PropertyResult r =
+            sim::GetProperty(filter->Handle(), KSPROPSETID_Audio, KSPROPERTY_AUDIO_VOLUMELEVEL,
+                             KSPROPERTY_TYPE_SET | KSPROPERTY_TYPE_TOPOLOGY,
+                             (const UCHAR*)&instance + sizeof(KSPROPERTY),
+                             sizeof(instance) - sizeof(KSPROPERTY), sizeof(LONG), &value);
+        EXPECT_EQ(r.status, STATUS_SUCCESS);
+        std::vector<sim::ControlRecord> log = host->Device().ControlLog();
+        if (deviceChannel == 0) {
+            ASSERT_EQ(log.size(), 1u);
+            EXPECT_EQ(log[0].wValue, 0x0200);
+        } else {
+            ASSERT_GE(log.size(), 2u);
+            for (size_t i = 0; i < log.size(); ++i)
+                EXPECT_EQ(log[i].wValue, 0x0200 | (i + 1)) << i;
+        }
+        instance.Channel = 0;
+        r = sim::GetProperty(filter->Handle(), KSPROPSETID_Audio, KSPROPERTY_AUDIO_VOLUMELEVEL,
+                             KSPROPERTY_TYPE_GET | KSPROPERTY_TYPE_TOPOLOGY,
+                             (const UCHAR*)&instance + sizeof(KSPROPERTY),
+                             sizeof(instance) - sizeof(KSPROPERTY), sizeof(LONG));
+        ASSERT_EQ(r.status, STATUS_SUCCESS);
+        ASSERT_EQ(r.returned, sizeof(LONG));
+        LONG readBack;
+        memcpy(&readBack, r.value.data(), sizeof(readBack));
+        EXPECT_EQ(readBack, value);
     }
     // Bad input changes nothing on the device.
     host->Device().ClearControlLog();

@@ -752,6 +752,8 @@ TEST(BindPipes, RunningStreamNeverSeesItsPipesVanish) {
     while (!reading)
         std::this_thread::yield();
     // Rebind for a while, long enough for both threads to have run side by side.
+    // Real time is right here: this races two OS threads on memory, with no
+    // wait in the layer; a slow machine only makes fewer rounds, never a failure.
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
     while (vanished.load(std::memory_order_relaxed) == 0 &&
            std::chrono::steady_clock::now() < until)

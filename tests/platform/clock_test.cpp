@@ -18,7 +18,8 @@ TEST_F(SimulatedTimeTest, StandsStillWhileAKnownThreadRuns) {
     ASSERT_TRUE(plat_clock_is_virtual());
     ULONGLONG before = plat_clock_now();
     LARGE_INTEGER qpcBefore = KeQueryPerformanceCounter(NULL);
-    // Real time passes; this (registered) thread never waits in the layer.
+    // Real time passes on purpose: this (registered) thread never waits in the
+    // layer, and simulated time must not move however long that takes.
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     EXPECT_EQ(plat_clock_now(), before);
     EXPECT_EQ(KeQueryPerformanceCounter(NULL).QuadPart, qpcBefore.QuadPart);
@@ -88,7 +89,8 @@ TEST_F(SimulatedTimeTest, JumpsToTheEarliestDeadlineAndWakesOnlyItsWaiter) {
         LARGE_INTEGER d = RelativeMs(10);
         KeDelayExecutionThread(KernelMode, FALSE, &d);
         wokeB = plat_clock_now() - start;
-        // Busy for real time: the clock must not reach a's deadline meanwhile.
+        // Busy for real time on purpose: the clock must not reach a's deadline
+        // meanwhile, however long the machine takes.
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         EXPECT_EQ(plat_clock_now() - start, 10 * 10000ULL);
     });
@@ -151,6 +153,7 @@ TEST_F(SimulatedTimeDeathTest, FastMutexWaitIsNamedInTheReport) {
                  "other: waits in ExAcquireFastMutex on 0x[0-9a-f]+ \"the settings lock\"");
 }
 
+// The wall-clock mode is what this measures, so real time is right here:
 // 500 ms of clock time at ten times real time take at least 50 ms of real
 // time (no upper bound: the machine may be busy).
 bool WallClockRunsTenTimesFaster() {

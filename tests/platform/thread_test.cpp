@@ -124,7 +124,7 @@ TEST_F(ThreadDeathTest, SystemThreadEndingAtDispatchLevelStops) {
         {
             HANDLE h;
             PsCreateSystemThread(&h, THREAD_ALL_ACCESS, NULL, NULL, NULL, SpinLockLeaker, &lock);
-            std::this_thread::sleep_for(std::chrono::seconds(5));
+            plat_sleep_100ns(plat::Ms(5000)); // the thread stops the run first
         },
         "IRQL_GT_ZERO_AT_SYSTEM_SERVICE.*system thread returned at IRQL 2");
 }
@@ -264,7 +264,7 @@ TEST_F(WorkItemDeathTest, WorkItemMisuseStops) {
                     KeRaiseIrql(DISPATCH_LEVEL, &old);
                 },
                 DelayedWorkQueue, NULL);
-            std::this_thread::sleep_for(std::chrono::seconds(5));
+            plat_sleep_100ns(plat::Ms(5000)); // the thread stops the run first
         },
         "WORKER_THREAD_RETURNED_AT_BAD_IRQL");
 }

@@ -30,7 +30,7 @@ struct IAdapterUsbAudio : public IUnknown {
     virtual NTSTATUS RunStream(BOOLEAN capture) = 0;
     virtual NTSTATUS HaltStream(BOOLEAN capture) = 0;
     virtual void QueueRenderData(PVOID address, ULONG length) = 0;
-    virtual void QueueCaptureSpace(PVOID address, ULONG length) = 0;
+    virtual NTSTATUS QueueCaptureSpace(PVOID address, ULONG length) = 0;
     virtual NTSTATUS BufferToggle() = 0;
     virtual void OutputReady() = 0;
     virtual void RenderNotify() = 0;
@@ -100,7 +100,7 @@ public:
     NTSTATUS RunStream(BOOLEAN capture) override;
     NTSTATUS HaltStream(BOOLEAN capture) override;
     void QueueRenderData(PVOID address, ULONG length) override;
-    void QueueCaptureSpace(PVOID address, ULONG length) override;
+    NTSTATUS QueueCaptureSpace(PVOID address, ULONG length) override;
     NTSTATUS BufferToggle() override;
     void OutputReady() override;
     void RenderNotify() override;

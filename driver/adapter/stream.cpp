@@ -323,13 +323,13 @@ void CAdapterUsbAudio::QueueRenderData(PVOID address, ULONG length) {
     KeReleaseSpinLock(&renderListLock, oldIrql);
 }
 
-void CAdapterUsbAudio::QueueCaptureSpace(PVOID address, ULONG length) {
+NTSTATUS CAdapterUsbAudio::QueueCaptureSpace(PVOID address, ULONG length) {
     if (address == NULL || length == 0)
-        return;
+        return STATUS_SUCCESS;
     BufferEntry* entry = (BufferEntry*)ExAllocateFromNPagedLookasideList(&bufferEntryPool);
     if (entry == NULL) {
         TraceEvents(ATRACE_ERROR, "no buffer entry: %u capture bytes dropped", length);
-        return;
+        return STATUS_INSUFFICIENT_RESOURCES;
     }
     entry->start = entry->current = (PUCHAR)address;
     entry->remaining = length;
@@ -337,6 +337,7 @@ void CAdapterUsbAudio::QueueCaptureSpace(PVOID address, ULONG length) {
     KeAcquireSpinLock(&captureListLock, &oldIrql);
     InsertTailList(&captureSpaceList, &entry->link);
     KeReleaseSpinLock(&captureListLock, oldIrql);
+    return STATUS_SUCCESS;
 }
 
 // Frees every queued render region; the caller holds transferLock.

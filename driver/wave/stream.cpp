@@ -183,7 +183,13 @@ NTSTATUS CMiniportWaveCyclicStreamUsbAudio::StepState(KSSTATE from, KSSTATE to) 
             InterlockedExchange(&position, 0);
             InterlockedExchange(&writePosition, 0);
             InterlockedExchange(&readPosition, 0);
-            adapter->QueueCaptureSpace(bufferBase, bufferSize);
+            // Without its buffer queued a capture stream would run and never
+            // deliver: refuse the run instead, and stay paused.
+            status = adapter->QueueCaptureSpace(bufferBase, bufferSize);
+            if (!NT_SUCCESS(status)) {
+                adapter->StopStream(capture);
+                return status;
+            }
         } else {
             InterlockedExchange(&miniport->togglePending, 0);
             InterlockedExchange(&outputReady, 0);

@@ -165,15 +165,22 @@ NTSTATUS KsDeviceIoControl(PFILE_OBJECT file, ULONG code, PVOID input, ULONG inp
 
 NTSTATUS KsSubmit(PFILE_OBJECT file, ULONG code, PVOID output, ULONG outputLength,
                   KsCompletion completion, PVOID context) {
-    if (file == nullptr || completion == nullptr)
+    if (completion == nullptr)
         return STATUS_INVALID_PARAMETER;
+    if (file == nullptr) {
+        completion(STATUS_INVALID_PARAMETER, 0, context);
+        return STATUS_INVALID_PARAMETER;
+    }
     PDEVICE_OBJECT device = TopOf(file->DeviceObject);
     PIRP irp = IoAllocateIrp(device->StackSize, FALSE);
     Submission* s = new (std::nothrow) Submission{completion, context};
     if (irp == nullptr || s == nullptr) {
+        // The request never reached the driver; the caller still hears of it
+        // once, through its completion, like every other request.
         if (irp)
             IoFreeIrp(irp);
         delete s;
+        completion(STATUS_INSUFFICIENT_RESOURCES, 0, context);
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     irp->RequestorMode = UserMode;

@@ -14,6 +14,22 @@ namespace sim {
 // ---- driver host ------------------------------------------------------------------
 
 std::unique_ptr<DriverHost> DriverHost::Start(const DeviceSpec& spec, std::string* error) {
+    std::unique_ptr<DriverHost> host = Plug(spec, error);
+    if (host == nullptr)
+        return nullptr;
+    NTSTATUS status = host->StartDevice();
+    if (!NT_SUCCESS(status)) {
+        if (error) {
+            char text[64];
+            snprintf(text, sizeof(text), "device start failed: 0x%08X", (unsigned)status);
+            *error = text;
+        }
+        return nullptr;
+    }
+    return host;
+}
+
+std::unique_ptr<DriverHost> DriverHost::Plug(const DeviceSpec& spec, std::string* error) {
     std::unique_ptr<DriverHost> host(new DriverHost());
     host->bus_ = std::make_unique<UsbBus>();
     host->device_ = &host->bus_->AddDevice(spec);
@@ -28,17 +44,22 @@ std::unique_ptr<DriverHost> DriverHost::Start(const DeviceSpec& spec, std::strin
         status = host->driver_->DriverExtension->AddDevice(host->driver_, pdo);
     if (NT_SUCCESS(status)) {
         host->fdo_ = pc::FunctionalDevice(pdo);
-        status = host->fdo_ != nullptr ? pc::StartDevice(host->fdo_) : STATUS_NO_SUCH_DEVICE;
+        if (host->fdo_ == nullptr)
+            status = STATUS_NO_SUCH_DEVICE;
     }
     if (!NT_SUCCESS(status)) {
         if (error) {
             char text[64];
-            snprintf(text, sizeof(text), "device start failed: 0x%08X", (unsigned)status);
+            snprintf(text, sizeof(text), "device add failed: 0x%08X", (unsigned)status);
             *error = text;
         }
         return nullptr;
     }
     return host;
+}
+
+NTSTATUS DriverHost::StartDevice() {
+    return fdo_ != nullptr ? pc::StartDevice(fdo_) : STATUS_NO_SUCH_DEVICE;
 }
 
 void DriverHost::Unplug() {

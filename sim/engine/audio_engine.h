@@ -27,6 +27,11 @@ class DriverHost {
 public:
     // Null with *error set when the device does not start.
     static std::unique_ptr<DriverHost> Start(const DeviceSpec& spec, std::string* error);
+    // The device on the bus with the driver added above it, not started yet:
+    // for tests that fault the start (the device's rules are set before it).
+    static std::unique_ptr<DriverHost> Plug(const DeviceSpec& spec, std::string* error);
+    // IRP_MN_START_DEVICE; after a failed start it may be sent again.
+    NTSTATUS StartDevice();
     ~DriverHost();
 
     UsbBus& Bus() { return *bus_; }

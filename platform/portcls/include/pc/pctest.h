@@ -71,6 +71,7 @@ NTSTATUS KsDeviceIoControl(PFILE_OBJECT file, ULONG code, PVOID input, ULONG inp
                            PVOID output, ULONG outputLength, ULONG_PTR* returned);
 // An asynchronous one (stream requests): completion runs at the completing
 // IRQL with the request's status and information; the IRP is freed after it.
+// It runs exactly once, also for a request that could not be sent.
 typedef void (*KsCompletion)(NTSTATUS status, ULONG_PTR information, PVOID context);
 NTSTATUS KsSubmit(PFILE_OBJECT file, ULONG code, PVOID output, ULONG outputLength,
                   KsCompletion completion, PVOID context);

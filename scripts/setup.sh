@@ -6,7 +6,8 @@ need=()
 # The Windows deliverables: mingw-w64's x64 cross compiler with its kit headers
 # and binutils (dlltool, objdump), and the test-signing tools.
 for pkg in cmake ninja-build g++ libgtest-dev libgmock-dev clang-format clang libclang-rt-dev \
-  g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev osslsigncode openssl; do
+  g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev osslsigncode openssl \
+  libbenchmark-dev; do
   dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
 done
 if [ ${#need[@]} -gt 0 ]; then

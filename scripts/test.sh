@@ -24,6 +24,8 @@ TA_SOAK_SECONDS=300 ctest --preset default -L e2e_soak_tests
 
 # A bounded run of the descriptor fuzzer (clang, ASan + UBSan): fails on any finding.
 bash scripts/fuzz.sh 60
+# And of the private-property fuzzer (the pin and filter property handlers).
+bash scripts/fuzz-properties.sh 45
 
 # The scheduler, and the threads, completions and locks of the streaming path,
 # under ThreadSanitizer.

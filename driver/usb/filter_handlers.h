@@ -5,19 +5,7 @@
 
 #include <portcls.h>
 
-// The driver's private property set on the streaming pins (ids 0 to 4) and the
-// filter (id 256). {DF63878C-CBB4-47E1-94E6-9BF55F7BD0F7}
-DEFINE_GUID(KSPROPSETID_UsbAudioPrivate, 0xDF63878CL, 0xCBB4, 0x47E1, 0x94, 0xE6, 0x9B, 0xF5, 0x5F,
-            0x7B, 0xD0, 0xF7);
-
-enum : ULONG {
-    KSPROPERTY_USBAUDIO_ASIO_BUFFERS = 0,
-    KSPROPERTY_USBAUDIO_ASIO_EVENT_REGISTER = 1,
-    KSPROPERTY_USBAUDIO_ASIO_EVENT_UNREGISTER = 2,
-    KSPROPERTY_USBAUDIO_OUTPUT_READY = 3,
-    KSPROPERTY_USBAUDIO_OUTPUT_DELAY = 4,
-    KSPROPERTY_USBAUDIO_DEVICE_MODE = 256,
-};
+#include "common/asio_protocol.h"
 
 // Filter: KSPROPSETID_General / KSPROPERTY_GENERAL_COMPONENTID.
 NTSTATUS PropertyHandler_ComponentId(PPCPROPERTY_REQUEST request);

@@ -110,10 +110,14 @@ NTSTATUS PropertyHandler_PrivateFilter(PPCPROPERTY_REQUEST request) {
         request->ValueSize = 0;
         return STATUS_INVALID_DEVICE_REQUEST;
     }
-    NTSTATUS status = ValidatePropertyRequest(request, sizeof(ULONG), 0);
-    if (!NT_SUCCESS(status))
-        return status;
-    ULONG value = *(PULONG)request->Value;
+    // The mode is a 16-bit value, exactly.
+    if (!NT_SUCCESS(ValidatePropertyRequest(request, sizeof(USHORT), 0))) {
+        request->ValueSize = 0;
+        return STATUS_INVALID_PARAMETER;
+    }
+    USHORT value;
+    RtlCopyMemory(&value, request->Value, sizeof(value));
+    request->ValueSize = 0;
     // Only PCM (0) and DSD (1) are modes of the device.
     if (value > 1)
         return STATUS_INVALID_PARAMETER;
@@ -121,14 +125,6 @@ NTSTATUS PropertyHandler_PrivateFilter(PPCPROPERTY_REQUEST request) {
     if (miniport == NULL || miniport->adapter == NULL)
         return STATUS_INVALID_DEVICE_REQUEST;
     return miniport->adapter->SetDeviceMode(value);
-}
-
-NTSTATUS PropertyHandler_PrivatePin(PPCPROPERTY_REQUEST request) {
-    // The ASIO buffer properties belong to the ASIO kernel interface, which
-    // this build does not contain: refused, so nothing reports them handled.
-    if (request != NULL)
-        request->ValueSize = 0;
-    return STATUS_NOT_IMPLEMENTED;
 }
 
 NTSTATUS PropertyHandler_Topology(PPCPROPERTY_REQUEST request) {
@@ -383,6 +379,10 @@ void CMiniportWaveCyclicUsbAudio::PowerChangeNotify(POWER_STATE newState) {
 
 void CMiniportWaveCyclicUsbAudio::TimingNotification(BOOLEAN capture) {
     CMiniportWaveCyclicStreamUsbAudio* stream = Stream(capture);
+    // Duplex ASIO: render takes the half opposite to the one capture fills.
+    if (!capture && stream != NULL && stream->HasAsioBuffers() && captureStream != NULL &&
+        captureStream->HasAsioBuffers())
+        InterlockedExchange(&stream->asio.halfIndex, 1 - (captureStream->asio.halfIndex & 1));
     if (stream != NULL)
         stream->TimingNotification();
 }
@@ -490,4 +490,5 @@ void CMiniportWaveCyclicUsbAudio::ReportDeviceError(BOOLEAN capture, NTSTATUS st
     if (!IsAsioStream(capture))
         return;
     TraceEvents(ATRACE_ERROR, "device error 0x%08X", status);
+    Stream(capture)->ReportAsioDeviceError(status);
 }

@@ -12,6 +12,7 @@
 #include "cunknown.h"
 #include "miniport_if.h"
 #include "filter_handlers.h"
+#include "asio_buffer.h"
 
 class CMiniportWaveCyclicStreamUsbAudio;
 
@@ -126,7 +127,19 @@ public:
     void TimingNotification();
     void ClearBuffer();
     ULONG PendingBytes();
-    BOOLEAN HasAsioBuffers() { return FALSE; }
+    BOOLEAN HasAsioBuffers() { return asio.channelCount != 0; }
+
+    // The private ASIO properties on this stream's pin (asio_stream.cpp).
+    NTSTATUS AttachAsioBuffers(const void* instance, ULONG instanceSize);
+    NTSTATUS GetAsioChannels(PVOID value, PULONG valueSize);
+    NTSTATUS RegisterAsioEvent(const void* instance, ULONG instanceSize);
+    NTSTATUS UnregisterAsioEvent(const void* instance, ULONG instanceSize);
+    NTSTATUS AsioOutputReady();
+    void SignalAsioEvent();
+    void ReportAsioDeviceError(NTSTATUS status);
+
+    CAsioDeviceBuffer asio;
+    volatile LONG asioBusy;
 
     KSSTATE state;
     CMiniportWaveCyclicUsbAudio* miniport;
@@ -154,6 +167,13 @@ public:
 
 private:
     void QueueUnplayedRenderData();
+    // ASIO streaming: the run step, one notification and the copies of a half.
+    void AsioRunStep();
+    void AsioTimingNotification();
+    ULONG AsioHalfBytes() { return asio.DeviceFramesPerHalf() * blockAlign; }
+    ULONG AsioPendingBytes();
+    void CopyToAsioBuffer(PUCHAR address, ULONG bytes);
+    void CopyFromAsioBuffer(PUCHAR address, ULONG bytes);
     PADAPTERUSBAUDIO Adapter() { return miniport->adapter; }
     NTSTATUS StepState(KSSTATE from, KSSTATE to);
 };

@@ -97,6 +97,7 @@ NTSTATUS CMiniportWaveCyclicStreamUsbAudio::Init(CMiniportWaveCyclicUsbAudio* ow
     pin = pinId;
     state = KSSTATE_STOP;
     position = writePosition = readPosition = 0;
+    asioBusy = 0;
     PWAVEFORMATEX wave =
         FindWaveFormat(dataFormat, dataFormat != NULL ? dataFormat->FormatSize : 0);
     if (!UsableWaveFormat(wave)) {
@@ -127,7 +128,8 @@ NTSTATUS CMiniportWaveCyclicStreamUsbAudio::Init(CMiniportWaveCyclicUsbAudio* ow
 
 NTSTATUS CMiniportWaveCyclicStreamUsbAudio::SetFormat(PKSDATAFORMAT dataFormat) {
     PAGED_CODE();
-    if (state == KSSTATE_RUN)
+    // ASIO buffers address the channels and buffer of the format they were attached to.
+    if (state == KSSTATE_RUN || HasAsioBuffers())
         return STATUS_INVALID_DEVICE_REQUEST;
     PWAVEFORMATEX wave =
         FindWaveFormat(dataFormat, dataFormat != NULL ? dataFormat->FormatSize : 0);
@@ -195,6 +197,8 @@ NTSTATUS CMiniportWaveCyclicStreamUsbAudio::StepState(KSSTATE from, KSSTATE to) 
             InterlockedExchange(&outputReady, 0);
             QueueUnplayedRenderData();
         }
+        if (HasAsioBuffers())
+            AsioRunStep();
         adapter->RunStream(capture);
         state = to;
     } else if (from == KSSTATE_RUN && to == KSSTATE_PAUSE) {
@@ -235,7 +239,8 @@ NTSTATUS CMiniportWaveCyclicStreamUsbAudio::NormalizePhysicalPosition(PLONGLONG 
 void CMiniportWaveCyclicStreamUsbAudio::Silence(PVOID buffer, ULONG byteCount) {
     if (buffer == NULL)
         return;
-    RtlFillMemory(buffer, byteCount, bitsPerSample == 8 ? 0x80 : 0);
+    UCHAR silence = asio.IsDsd() ? 0xAA : (bitsPerSample == 8 ? 0x80 : 0);
+    RtlFillMemory(buffer, byteCount, silence);
 }
 
 // ---- IDmaChannel ----------------------------------------------------------------------------
@@ -352,6 +357,10 @@ void CMiniportWaveCyclicStreamUsbAudio::CopyFrom(PVOID destination, PVOID source
 // ---- notifications ----------------------------------------------------------------------
 
 void CMiniportWaveCyclicStreamUsbAudio::TimingNotification() {
+    if (HasAsioBuffers()) {
+        AsioTimingNotification();
+        return;
+    }
     if (miniport != NULL && miniport->port != NULL && miniport->serviceGroup != NULL)
         miniport->port->Notify(miniport->serviceGroup);
 }

@@ -557,6 +557,9 @@ NTSTATUS DispatchKsClose(PIRP irp) {
             if (pin->pinId < port->pinInstances.size() && port->pinInstances[pin->pinId] > 0)
                 port->pinInstances[pin->pinId]--;
         }
+        // A service the stream asked for before it went may still be queued.
+        KeRemoveQueueDpc(&pin->dpc);
+        KeFlushQueuedDpcs();
         pin->magic = 0;
         delete pin;
         port->Release();

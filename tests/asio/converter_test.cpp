@@ -1,0 +1,237 @@
+// The converter table: every ASIO sample type against every device width in
+// both directions, as conversions of known bytes, silent no-ops or errors.
+#include "driver/wave/asio_buffer.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+namespace {
+
+enum class Kind { Convert, Nothing, Error };
+
+struct ConversionCase {
+    const char* what;
+    bool render; // ASIO to device
+    ULONG type;
+    ULONG width; // device bytes
+    Kind kind;
+    std::vector<UCHAR> asio;   // one ASIO sample
+    std::vector<UCHAR> device; // the device sample
+};
+
+const ConversionCase kCases[] = {
+    // Render: ASIO to device.
+    {"Int16LSB to 16", true, ASIO_TYPE_INT16_LSB, 2, Kind::Convert, {0x34, 0x12}, {0x34, 0x12}},
+    {"Int16LSB to 24", true, ASIO_TYPE_INT16_LSB, 3, Kind::Convert, {0x34, 0x12}, {0, 0x34, 0x12}},
+    {"Int16LSB to 32",
+     true,
+     ASIO_TYPE_INT16_LSB,
+     4,
+     Kind::Convert,
+     {0x34, 0x12},
+     {0, 0, 0x34, 0x12}},
+    {"Int24LSB to 16",
+     true,
+     ASIO_TYPE_INT24_LSB,
+     2,
+     Kind::Convert,
+     {0x56, 0x34, 0x12},
+     {0x34, 0x12}},
+    {"Int24LSB to 24",
+     true,
+     ASIO_TYPE_INT24_LSB,
+     3,
+     Kind::Convert,
+     {0x56, 0x34, 0x92},
+     {0x56, 0x34, 0x92}},
+    {"Int24LSB to 32",
+     true,
+     ASIO_TYPE_INT24_LSB,
+     4,
+     Kind::Convert,
+     {0x56, 0x34, 0x12},
+     {0, 0x56, 0x34, 0x12}},
+    {"Int32LSB to 16",
+     true,
+     ASIO_TYPE_INT32_LSB,
+     2,
+     Kind::Convert,
+     {0x78, 0x56, 0x34, 0x12},
+     {0x34, 0x12}},
+    {"Int32LSB to 24",
+     true,
+     ASIO_TYPE_INT32_LSB,
+     3,
+     Kind::Convert,
+     {0x78, 0x56, 0x34, 0x12},
+     {0x56, 0x34, 0x12}},
+    {"Int32LSB to 32",
+     true,
+     ASIO_TYPE_INT32_LSB,
+     4,
+     Kind::Convert,
+     {0x78, 0x56, 0x34, 0x82},
+     {0x78, 0x56, 0x34, 0x82}},
+    {"DSDInt8MSB1 to 32",
+     true,
+     ASIO_TYPE_DSD_INT8_MSB1,
+     4,
+     Kind::Convert,
+     {0x11, 0x22, 0x33, 0x44},
+     {0x11, 0x22, 0x33, 0x44}},
+    // Capture: device to ASIO.
+    {"16 to Int16LSB", false, ASIO_TYPE_INT16_LSB, 2, Kind::Convert, {0x34, 0x12}, {0x34, 0x12}},
+    {"24 to Int16LSB",
+     false,
+     ASIO_TYPE_INT16_LSB,
+     3,
+     Kind::Convert,
+     {0x34, 0x12},
+     {0x56, 0x34, 0x12}},
+    {"32 to Int16LSB",
+     false,
+     ASIO_TYPE_INT16_LSB,
+     4,
+     Kind::Convert,
+     {0x34, 0x12},
+     {0x78, 0x56, 0x34, 0x12}},
+    {"16 to Int24LSB", false, ASIO_TYPE_INT24_LSB, 2, Kind::Convert, {0, 0x34, 0x12}, {0x34, 0x12}},
+    {"24 to Int24LSB",
+     false,
+     ASIO_TYPE_INT24_LSB,
+     3,
+     Kind::Convert,
+     {0x56, 0x34, 0x92},
+     {0x56, 0x34, 0x92}},
+    {"32 to Int24LSB",
+     false,
+     ASIO_TYPE_INT24_LSB,
+     4,
+     Kind::Convert,
+     {0x56, 0x34, 0x12},
+     {0x78, 0x56, 0x34, 0x12}},
+    {"16 to Int32LSB",
+     false,
+     ASIO_TYPE_INT32_LSB,
+     2,
+     Kind::Convert,
+     {0, 0, 0x34, 0x12},
+     {0x34, 0x12}},
+    {"24 to Int32LSB",
+     false,
+     ASIO_TYPE_INT32_LSB,
+     3,
+     Kind::Convert,
+     {0, 0x56, 0x34, 0x12},
+     {0x56, 0x34, 0x12}},
+    {"32 to Int32LSB",
+     false,
+     ASIO_TYPE_INT32_LSB,
+     4,
+     Kind::Convert,
+     {0x78, 0x56, 0x34, 0x82},
+     {0x78, 0x56, 0x34, 0x82}},
+};
+
+// Byte patterns that no conversion produces by accident.
+constexpr UCHAR kAsioFill = 0xC3;
+constexpr UCHAR kDeviceFill = 0x5A;
+
+TEST(AsioConverters, TableOfConversions) {
+    for (const ConversionCase& c : kCases) {
+        SCOPED_TRACE(c.what);
+        AsioConverter converter = c.render ? AsioFromAsioConverter(c.type, c.width)
+                                           : AsioToAsioConverter(c.type, c.width);
+        ASSERT_NE(converter, AsioConvertError);
+        ASSERT_NE(converter, AsioConvertNothing);
+        const ULONG stride = c.width + 1;
+        const ULONG asioBytes = (ULONG)c.asio.size();
+        std::vector<UCHAR> asio(3 * asioBytes + 4, kAsioFill);
+        std::vector<UCHAR> device(3 * stride + 4, kDeviceFill);
+        for (int i = 0; i < 3; ++i) {
+            if (c.render)
+                memcpy(&asio[i * asioBytes], c.asio.data(), asioBytes);
+            else
+                memcpy(&device[i * stride], c.device.data(), c.width);
+        }
+        // The device side has a stride one byte wider than a sample, so a
+        // write past the sample shows.
+        if (c.render)
+            converter(asio.data(), device.data(), 3, stride);
+        else
+            converter(device.data(), asio.data(), 3, stride);
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(std::vector<UCHAR>(device.begin() + i * stride,
+                                         device.begin() + i * stride + c.width),
+                      c.device)
+                << "sample " << i;
+            EXPECT_EQ(std::vector<UCHAR>(asio.begin() + i * asioBytes,
+                                         asio.begin() + (i + 1) * asioBytes),
+                      c.asio)
+                << "sample " << i;
+            // The byte between device samples belongs to another channel.
+            EXPECT_EQ(device[i * stride + c.width], kDeviceFill) << "sample " << i;
+        }
+        EXPECT_EQ(asio[3 * asioBytes], kAsioFill);
+    }
+}
+
+// Every other pair: nothing written, and whether it is an error or a no-op.
+TEST(AsioConverters, NoOpsAndErrorsWriteNothing) {
+    const ULONG types[] = {0,  1,  2,  3,  4,  8,  9,  10, 11, 16, 17, 18,
+                           19, 20, 24, 25, 26, 27, 32, 33, 5,  21, 34, 0xFFFFFFFF};
+    for (bool render : {true, false}) {
+        for (ULONG type : types) {
+            for (ULONG width = 0; width <= 5; ++width) {
+                bool converts = false;
+                for (const ConversionCase& c : kCases)
+                    converts |= c.render == render && c.type == type && c.width == width;
+                if (converts)
+                    continue;
+                SCOPED_TRACE(::testing::Message() << (render ? "render" : "capture") << " type "
+                                                  << type << " width " << width);
+                AsioConverter converter =
+                    render ? AsioFromAsioConverter(type, width) : AsioToAsioConverter(type, width);
+                bool isFloat = type == ASIO_TYPE_FLOAT32_LSB || type == ASIO_TYPE_FLOAT64_LSB;
+                Kind expected = isFloat && width >= 2 && width <= 4 ? Kind::Nothing : Kind::Error;
+                EXPECT_EQ(converter,
+                          expected == Kind::Nothing ? AsioConvertNothing : AsioConvertError);
+                std::vector<UCHAR> asio(64, kAsioFill), device(64, kDeviceFill);
+                converter(render ? asio.data() : device.data(),
+                          render ? device.data() : asio.data(), 4, 4);
+                EXPECT_EQ(asio, std::vector<UCHAR>(64, kAsioFill));
+                EXPECT_EQ(device, std::vector<UCHAR>(64, kDeviceFill));
+            }
+        }
+    }
+}
+
+TEST(AsioConverters, BytesPerSampleAndSilence) {
+    struct Row {
+        ULONG type, bytes;
+    };
+    const Row rows[] = {{0, 2},  {16, 2}, {1, 3},  {17, 3}, {2, 4},  {3, 4},
+                        {8, 4},  {11, 4}, {18, 4}, {19, 4}, {24, 4}, {27, 4},
+                        {4, 8},  {20, 8}, {32, 1}, {33, 1}, {5, 0},  {7, 0},
+                        {12, 0}, {21, 0}, {23, 0}, {28, 0}, {34, 0}, {0xFFFFFFFF, 0}};
+    for (const Row& r : rows)
+        EXPECT_EQ(AsioBytesPerSample(r.type), r.bytes) << "type " << r.type;
+    CAsioDeviceBuffer owner;
+    for (ULONG type : {ASIO_TYPE_INT16_LSB, ASIO_TYPE_DSD_INT8_LSB1, ASIO_TYPE_DSD_INT8_MSB1}) {
+        std::vector<UCHAR> block(8, 0x11);
+        CAsioBuffer b;
+        ASSERT_TRUE(b.Init(&owner, 0, type, 8 / AsioBytesPerSample(type), block.data(), 0));
+        UCHAR silence = AsioIsDsdType(type) ? 0xAA : 0;
+        EXPECT_EQ(block, std::vector<UCHAR>(8, silence)) << "type " << type;
+        EXPECT_EQ(b.half[1], block.data() + 4);
+    }
+    std::vector<UCHAR> block(8, 0x11);
+    CAsioBuffer odd;
+    EXPECT_FALSE(odd.Init(&owner, 0, ASIO_TYPE_INT16_LSB, 3, block.data(), 0));
+    EXPECT_EQ(odd.half[0], nullptr);
+    EXPECT_EQ(block, std::vector<UCHAR>(8, 0x11));
+}
+
+} // namespace

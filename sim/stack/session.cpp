@@ -4,8 +4,13 @@
 #include "adapter.h"
 #include "streaming.h"
 
+#include "sim/engine/audio_engine.h"
 #include "sim/source/fixture.h"
 #include "sim/stack/devices.h"
+
+#include <pc/pctest.h>
+#include <plat/kernel.h>
+#include <plat/thread.h>
 
 #include <algorithm>
 #include <cmath>
@@ -188,6 +193,426 @@ bool CheckCapture(const std::vector<uint8_t>& captured, const PcmLayout& client,
     return false;
 }
 
+namespace {
+
+// What the device saw, whichever road the data took: packets, the FIFO, the
+// feedback it sent, pipe resets, the render and capture verdicts, violations.
+void DeviceFigures(const DeviceSpec& spec, UsbDevice& device, const std::vector<uint8_t>& source,
+                   const std::vector<uint8_t>& captured, bool wholeSource, StreamReport& report) {
+    if (report.rendered) {
+        const uint8_t ep = StreamEndpoint(device, EndpointRole::OutData);
+        const EndpointStats stats = device.Stats(ep);
+        report.renderPackets = stats.packets;
+        report.renderDeviceBytes = stats.bytes;
+        report.deviceUnderruns = stats.underruns;
+        report.deviceOverflows = stats.overflows;
+        report.deviceStops = stats.stops;
+        report.fifoCapacity = stats.fifoCapacity;
+        report.fifoMin = stats.fillMin;
+        report.fifoMax = stats.fillMax;
+        report.renderDeviceFormat = LayoutText(stats.format);
+        const PcmLayout client{report.format.channels, report.format.bits / 8};
+        const PcmLayout deviceLayout{stats.format.channels, stats.format.subslot};
+        // Sizes first: packets still in flight may add to the sink in between,
+        // and only the packets counted are walked.
+        const std::vector<uint32_t> sizes = device.SinkPacketSizes(ep);
+        std::vector<uint8_t> sink = device.SinkBytes(ep);
+        if (IsLengthPrefixedDevice(spec)) {
+            // This device takes each packet as a 4-byte payload length and the payload.
+            std::string why;
+            if (!UnwrapLengthPrefixed(sink, sizes, &sink, &why))
+                report.notes.push_back("length-prefixed packets: " + why);
+        }
+        report.renderExact =
+            CheckRender(sink, deviceLayout, source, client, &report.renderExactFrames,
+                        &report.renderDetail, wholeSource);
+        if (const uint8_t fb = StreamEndpoint(device, EndpointRole::Feedback)) {
+            std::vector<uint32_t> values = device.FeedbackValues(fb);
+            report.feedbackPackets = values.size();
+            if (!values.empty()) {
+                auto [lo, hi] = std::minmax_element(values.begin(), values.end());
+                report.feedbackMinHz = FeedbackHz(*lo, spec.highSpeed);
+                report.feedbackMaxHz = FeedbackHz(*hi, spec.highSpeed);
+                report.feedbackLastHz = FeedbackHz(values.back(), spec.highSpeed);
+            }
+        }
+    }
+    if (report.captured) {
+        const uint8_t ep = StreamEndpoint(device, EndpointRole::CaptureData);
+        const EndpointStats stats = device.Stats(ep);
+        report.capturePackets = stats.packets;
+        report.captureDeviceBytes = stats.bytes;
+        report.captureDroppedSamples = stats.droppedSamples;
+        report.captureDeviceFormat = LayoutText(stats.format);
+        report.captureClientBytes = captured.size();
+        const PcmLayout client{report.captureFormat.channels, report.captureFormat.bits / 8};
+        report.captureExact =
+            CheckCapture(captured, client, device.CaptureLog(ep), spec.behaviour.captureSignal,
+                         stats.format, &report.captureFirstSample, &report.captureDetail);
+    }
+    for (const ViolationRecord& v : device.Violations()) {
+        char endpoint[8];
+        snprintf(endpoint, sizeof(endpoint), "%02X", v.endpoint);
+        report.violations.push_back(std::string(ViolationName(v.kind)) + " on endpoint 0x" +
+                                    endpoint + ": " + v.detail);
+    }
+}
+
+std::string PacingMismatch(const std::string& pacing, const std::string& asked) {
+    return "the device paces render by " +
+           std::string(pacing == "pattern" ? "the per-rate pattern" : pacing + " feedback") + "; " +
+           asked + " pacing is not possible on it";
+}
+
+// The adapter's streaming engine driven by the stand-in wave stream of the
+// adapter-level harness (no port, no miniport).
+bool RunThroughAdapter(const StreamOptions& options, const DeviceSpec& spec,
+                       const ClientFormat& format, const std::vector<uint8_t>& source,
+                       StreamReport& report, std::vector<uint8_t>* captured) {
+    std::string error;
+    std::unique_ptr<Stack> stack = Stack::Create(spec, options.stack, &error);
+    if (!stack) {
+        report.error = error;
+        return false;
+    }
+    CAdapterUsbAudio* adapter = stack->Adapter();
+    const bool implicit = adapter->ImplicitFeedback() != FALSE;
+    bool render = options.render && HasDirection(adapter, false);
+    bool capture = options.capture && HasDirection(adapter, true);
+    if (implicit && !(render && capture)) {
+        // An implicit-feedback device always streams both directions together.
+        render = capture = HasDirection(adapter, false) && HasDirection(adapter, true);
+    }
+    auto fail = [&](const std::string& why) {
+        report.error = why;
+        report.leaks = stack->TearDown();
+        return false;
+    };
+
+    if (render) {
+        NTSTATUS status = stack->SetFormat(false, format);
+        if (!NT_SUCCESS(status))
+            return fail("render format refused: " + StatusName(status));
+        stack->SetRenderSource(source);
+    }
+    report.captureFormat = format;
+    if (capture) {
+        NTSTATUS status = stack->SetFormat(true, format);
+        if (!NT_SUCCESS(status) && !implicit) {
+            // Try the capture path's own channel count and widest samples.
+            ULONG maxChannels = 0, minBits = 0, maxBits = 0, minRate = 0, maxRate = 0;
+            adapter->GetFormatRange(TRUE, &maxChannels, &minBits, &maxBits, &minRate, &maxRate);
+            ClientFormat alt = {maxChannels, format.bits, format.rate};
+            if (alt.bits < minBits || alt.bits > maxBits)
+                alt.bits = maxBits;
+            status = stack->SetFormat(true, alt);
+            if (NT_SUCCESS(status)) {
+                report.captureFormat = alt;
+                report.notes.push_back("capture runs as " + std::to_string(alt.channels) + " ch, " +
+                                       std::to_string(alt.bits) + " bits");
+            }
+        }
+        if (!NT_SUCCESS(status)) {
+            if (implicit)
+                return fail("capture format refused: " + StatusName(status));
+            report.notes.push_back("capture skipped: format refused (" + StatusName(status) + ")");
+            capture = false;
+        }
+    }
+    if (!render && !capture)
+        return fail("the device has no stream to run");
+
+    for (bool dir : {false, true}) {
+        if (!(dir ? capture : render))
+            continue;
+        NTSTATUS status = stack->Run(dir);
+        if (!NT_SUCCESS(status)) {
+            std::string why =
+                std::string(dir ? "capture" : "render") + " start failed: " + StatusName(status);
+            if (status == STATUS_INVALID_DEVICE_REQUEST && adapter->engine->IsDsd())
+                why += " (the device announces DSD: only ASIO streams run on it)";
+            return fail(why);
+        }
+    }
+    const bool explicitFeedback = render && adapter->engine->HasFeedbackPipe(FALSE);
+    report.pacing = implicit ? "implicit" : explicitFeedback ? "explicit" : render ? "pattern" : "";
+    if (options.pacing != "auto" && render && options.pacing != report.pacing)
+        return fail(PacingMismatch(report.pacing, options.pacing));
+
+    // Play for the time asked, or until a WAV source has been taken.
+    const uint32_t totalMs = static_cast<uint32_t>(std::lround(options.seconds * 1000.0));
+    uint32_t ranMs = 0;
+    while (ranMs < totalMs) {
+        uint32_t step = std::min<uint32_t>(totalMs - ranMs, 250);
+        if (!stack->RunFor(step)) {
+            report.notes.push_back("the bus clock stalled");
+            report.stalled = true;
+            break;
+        }
+        ranMs += step;
+        if (render && !options.inWav.empty() && stack->RenderBytesTaken() >= source.size())
+            break;
+    }
+    report.seconds = ranMs / 1000.0;
+    for (bool dir : {true, false})
+        if (dir ? capture : render)
+            stack->Pause(dir);
+    const bool wholeSource = render && !options.inWav.empty() && !report.stalled &&
+                             stack->RenderBytesQueued() >= source.size();
+    if (wholeSource) {
+        // The file was played to its end: the render thread ends once the device
+        // has everything the stream queued, its last partial transfer included.
+        PVOID thread = InterlockedCompareExchangePointer(&adapter->renderThread, NULL, NULL);
+        if (thread != NULL) {
+            LARGE_INTEGER timeout;
+            timeout.QuadPart = -10LL * 1000 * 10000; // 10 s
+            if (KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, &timeout) !=
+                STATUS_SUCCESS)
+                report.notes.push_back("the render thread did not end after the pause");
+        }
+    }
+
+    const StackCounters counters = stack->Counters();
+    report.rendered = render;
+    report.captured = capture;
+    report.clientBytesQueued = stack->RenderBytesQueued();
+    report.clientBytesTaken = stack->RenderBytesTaken();
+    report.renderUrbs = counters.renderUrbs;
+    report.captureUrbs = counters.captureUrbs;
+    report.hostUnderruns = counters.renderUnderruns;
+    report.recoveries = counters.renderPipeResets;
+    report.captureFailures = counters.captureFailures;
+    report.driverFeedbackMin = counters.feedbackMin;
+    report.driverFeedbackMax = counters.feedbackMax;
+    report.driverFeedbackLast = counters.feedbackLast;
+    if (capture)
+        *captured = stack->Captured();
+    DeviceFigures(spec, stack->Device(), source, *captured, wholeSource, report);
+    if (!stack->BuffersIntact())
+        report.notes.push_back("the driver wrote outside a stream buffer or reported a position "
+                               "outside it");
+    report.leaks = stack->TearDown();
+    return true;
+}
+
+// The sync type (bits 2-3 of bmAttributes) the configuration gives an endpoint,
+// or -1 when no endpoint descriptor has that address.
+int EndpointSyncType(const DeviceSpec& spec, uint8_t address) {
+    const std::vector<uint8_t>& c = spec.configuration;
+    for (size_t at = 0; at + 2 <= c.size() && c[at] >= 2; at += c[at])
+        if (c[at + 1] == 0x05 && c[at] >= 7 && at + 7 <= c.size() && c[at + 2] == address)
+            return (c[at + 3] >> 2) & 3;
+    return -1;
+}
+
+// One direction's pin of the audio engine, and what the client saw on it.
+struct EngineSide {
+    std::unique_ptr<EnginePin> pin;
+    ClientSide* seen = nullptr;
+    bool capture = false;
+    uint64_t lastPosition = 0;
+};
+
+// The audio engine's road: the driver started by the port-class library, the
+// wave filter opened through its device interface, pins created, run and fed
+// with stream requests through the port, the real miniport and stream.
+bool RunThroughEngine(const StreamOptions& options, const DeviceSpec& spec,
+                      const ClientFormat& format, const std::vector<uint8_t>& source,
+                      StreamReport& report, std::vector<uint8_t>* captured) {
+    report.throughEngine = true;
+    report.periodMs = options.periodMs;
+    report.requestsQueued = options.requestsQueued;
+    LeakCheck leaks;
+    WritePerformanceParameters(options.stack, true);
+    std::string error;
+    std::unique_ptr<DriverHost> host = DriverHost::Start(spec, &error);
+    if (!host) {
+        report.error = error;
+        report.leaks = leaks.Compare(plat_drain_work(5000) != FALSE);
+        return false;
+    }
+    std::unique_ptr<EngineFilter> filter;
+    EngineSide sides[2]; // render, capture
+    sides[0].seen = &report.renderClient;
+    sides[1].seen = &report.captureClient;
+    sides[1].capture = true;
+    auto finish = [&]() {
+        for (EngineSide& side : sides)
+            side.pin.reset();
+        filter.reset();
+        host->Stop();
+        host.reset();
+        report.leaks = leaks.Compare(plat_drain_work(5000) != FALSE);
+    };
+    auto fail = [&](const std::string& why) {
+        report.error = why;
+        finish();
+        return false;
+    };
+
+    NTSTATUS status;
+    filter = EngineFilter::Open(KSCATEGORY_AUDIO, &status);
+    if (!filter)
+        return fail("the wave filter does not open: " + StatusName(status));
+    const int pinIds[2] = {filter->StreamingPin(false), filter->StreamingPin(true)};
+    UsbDevice& device = host->Device();
+    bool want[2] = {options.render && pinIds[0] >= 0, options.capture && pinIds[1] >= 0};
+    if (!want[0] && !want[1])
+        return fail("the device has no stream to run");
+
+    const EngineFormat client{format.channels, format.bits, format.rate};
+    report.captureFormat = format;
+    for (int dir = 0; dir < 2; ++dir) {
+        if (!want[dir])
+            continue;
+        EngineSide& side = sides[dir];
+        side.pin = EnginePin::Create(*filter, pinIds[dir], side.capture, client, &status);
+        if (!side.pin && side.capture) {
+            // Try the capture pin's own channel count and widest samples.
+            const PinFacts facts = filter->Pin(pinIds[dir]);
+            if (!facts.ranges.empty()) {
+                const KSDATARANGE_AUDIO& range = facts.ranges.front();
+                EngineFormat alt{range.MaximumChannels, format.bits, format.rate};
+                if (alt.bits < range.MinimumBitsPerSample || alt.bits > range.MaximumBitsPerSample)
+                    alt.bits = range.MaximumBitsPerSample;
+                side.pin = EnginePin::Create(*filter, pinIds[dir], true, alt, &status);
+                if (side.pin) {
+                    report.captureFormat = {alt.channels, alt.bits, alt.rate};
+                    report.notes.push_back("capture runs as " + std::to_string(alt.channels) +
+                                           " ch, " + std::to_string(alt.bits) + " bits");
+                }
+            }
+        }
+        if (!side.pin) {
+            if (!side.capture)
+                return fail("render format refused: " + StatusName(status));
+            report.notes.push_back("capture skipped: format refused (" + StatusName(status) + ")");
+        }
+    }
+    if (sides[0].pin)
+        sides[0].pin->SetSource(source);
+    report.rendered = sides[0].pin != nullptr;
+    report.captured = sides[1].pin != nullptr;
+    if (!report.rendered && !report.captured)
+        return fail("the device has no stream to run");
+
+    // PAUSE with requests queued, then RUN, as the engine starts a stream.
+    for (EngineSide& side : sides) {
+        if (!side.pin)
+            continue;
+        status = side.pin->SetState(KSSTATE_PAUSE);
+        if (NT_SUCCESS(status)) {
+            side.pin->Pump(0, options.periodMs, options.requestsQueued);
+            status = side.pin->SetState(KSSTATE_RUN);
+        }
+        if (!NT_SUCCESS(status)) {
+            std::string why = std::string(side.capture ? "capture" : "render") +
+                              " start failed: " + StatusName(status);
+            return fail(why);
+        }
+    }
+    const uint8_t feedback = StreamEndpoint(device, EndpointRole::Feedback);
+    const uint8_t renderEp = StreamEndpoint(device, EndpointRole::OutData);
+    const bool implicit = report.rendered && feedback == 0 &&
+                          StreamEndpoint(device, EndpointRole::CaptureData) != 0 &&
+                          EndpointSyncType(spec, renderEp) == 1;
+    report.pacing = !report.rendered ? ""
+                    : implicit       ? "implicit"
+                    : feedback       ? "explicit"
+                                     : "pattern";
+    if (options.pacing != "auto" && report.rendered && options.pacing != report.pacing)
+        return fail(PacingMismatch(report.pacing, options.pacing));
+
+    // Both pins served in turn, in half-period steps, for the time asked or
+    // until a WAV source has been played.
+    const ULONGLONG begin = plat_clock_now();
+    const ULONGLONG end = begin + plat::Ms((uint32_t)std::lround(options.seconds * 1000.0));
+    const uint32_t step = std::max<uint32_t>(options.periodMs / 2, 1);
+    const uint64_t nearEnd =
+        uint64_t(2) * options.periodMs * format.rate / 1000 * format.FrameBytes();
+    uint32_t frame = device.CurrentFrame();
+    ULONGLONG frameSeen = begin;
+    while (plat_clock_now() < end) {
+        // Near a file's end the position is watched every millisecond, so the
+        // stream pauses before the adapter plays past the data.
+        const bool closing = report.rendered && report.sourceEnds &&
+                             sides[0].lastPosition + nearEnd >= source.size();
+        for (EngineSide& side : sides) {
+            if (!side.pin)
+                continue;
+            side.pin->Pump(closing ? 1 : step, options.periodMs, options.requestsQueued);
+            KSAUDIO_POSITION position;
+            if (side.pin->Position(&position)) {
+                const uint64_t now = side.capture ? position.WriteOffset : position.PlayOffset;
+                if (now < side.lastPosition)
+                    side.seen->positionBackwards++;
+                side.lastPosition = now;
+            }
+        }
+        if (device.CurrentFrame() != frame) {
+            frame = device.CurrentFrame();
+            frameSeen = plat_clock_now();
+        } else if (plat_clock_now() - frameSeen > plat::Ms(250)) {
+            report.notes.push_back("the bus clock stalled");
+            report.stalled = true;
+            break;
+        }
+        if (report.rendered && report.sourceEnds && sides[0].lastPosition >= source.size())
+            break;
+    }
+    report.seconds = std::lround((plat_clock_now() - begin) / (double)plat::Ms(1)) / 1000.0;
+
+    // PAUSE, positions read, STOP: what was still queued comes back cancelled.
+    for (EngineSide& side : sides) {
+        if (!side.pin)
+            continue;
+        side.pin->SetState(KSSTATE_PAUSE);
+        if (!side.capture && report.sourceEnds) {
+            // A file played to its end: its last transfers reach the device.
+            plat::WaitUntil([&] { return device.PendingCount(renderEp) == 0; }, plat::Ms(500),
+                            "the last render transfers");
+        }
+        KSAUDIO_POSITION position = {};
+        if (side.pin->Position(&position)) {
+            side.seen->playOffset = position.PlayOffset;
+            side.seen->writeOffset = position.WriteOffset;
+        }
+        const EngineCounters c = side.pin->Counters();
+        side.seen->starvations = c.starvations;
+        side.seen->starved = c.starved;
+        side.pin->SetState(KSSTATE_STOP);
+        side.pin->Drain(1000);
+        const EngineCounters after = side.pin->Counters();
+        side.seen->submitted = after.submitted;
+        side.seen->completed = after.completed;
+        side.seen->failed = after.failed - after.cancelled;
+        side.seen->cancelled = after.cancelled;
+        side.seen->late = after.late;
+        side.seen->bytes = after.bytes;
+    }
+    if (report.captured)
+        *captured = sides[1].pin->Captured();
+    const bool wholeSource = report.rendered && report.sourceEnds && !report.stalled &&
+                             report.renderClient.playOffset >= source.size();
+    report.clientBytesQueued = report.renderClient.writeOffset;
+    report.clientBytesTaken = report.renderClient.playOffset;
+    report.hostUnderruns = report.renderClient.starved;
+    report.captureFailures = report.captureClient.failed;
+    if (report.rendered) {
+        const EndpointStats stats = device.Stats(renderEp);
+        report.renderUrbs = stats.urbsCompleted;
+        report.recoveries = stats.resets;
+    }
+    if (report.captured)
+        report.captureUrbs =
+            device.Stats(StreamEndpoint(device, EndpointRole::CaptureData)).urbsCompleted;
+    DeviceFigures(spec, device, source, *captured, wholeSource, report);
+    finish();
+    return true;
+}
+
+} // namespace
+
 StreamReport RunStreamSession(const StreamOptions& options) {
     StreamReport report;
     DeviceSpec spec;
@@ -250,194 +675,14 @@ StreamReport RunStreamSession(const StreamOptions& options) {
         return report;
     }
 
-    std::string error;
-    std::unique_ptr<Stack> stack = Stack::Create(spec, options.stack, &error);
-    if (!stack) {
-        report.error = error;
-        return report;
-    }
-    CAdapterUsbAudio* adapter = stack->Adapter();
-    const bool implicit = adapter->ImplicitFeedback() != FALSE;
-    bool render = options.render && HasDirection(adapter, false);
-    bool capture = options.capture && HasDirection(adapter, true);
-    if (implicit && !(render && capture)) {
-        // An implicit-feedback device always streams both directions together.
-        render = capture = HasDirection(adapter, false) && HasDirection(adapter, true);
-    }
-    auto fail = [&](const std::string& why) {
-        report.error = why;
-        report.leaks = stack->TearDown();
-        return report;
-    };
-
-    if (render) {
-        NTSTATUS status = stack->SetFormat(false, format);
-        if (!NT_SUCCESS(status))
-            return fail("render format refused: " + StatusName(status));
-        stack->SetRenderSource(source);
-    }
-    report.captureFormat = format;
-    if (capture) {
-        NTSTATUS status = stack->SetFormat(true, format);
-        if (!NT_SUCCESS(status) && !implicit) {
-            // Try the capture path's own channel count and widest samples.
-            ULONG maxChannels = 0, minBits = 0, maxBits = 0, minRate = 0, maxRate = 0;
-            adapter->GetFormatRange(TRUE, &maxChannels, &minBits, &maxBits, &minRate, &maxRate);
-            ClientFormat alt = {maxChannels, format.bits, format.rate};
-            if (alt.bits < minBits || alt.bits > maxBits)
-                alt.bits = maxBits;
-            status = stack->SetFormat(true, alt);
-            if (NT_SUCCESS(status)) {
-                report.captureFormat = alt;
-                report.notes.push_back("capture runs as " + std::to_string(alt.channels) + " ch, " +
-                                       std::to_string(alt.bits) + " bits");
-            }
-        }
-        if (!NT_SUCCESS(status)) {
-            if (implicit)
-                return fail("capture format refused: " + StatusName(status));
-            report.notes.push_back("capture skipped: format refused (" + StatusName(status) + ")");
-            capture = false;
-        }
-    }
-    if (!render && !capture)
-        return fail("the device has no stream to run");
-
-    for (bool dir : {false, true}) {
-        if (!(dir ? capture : render))
-            continue;
-        NTSTATUS status = stack->Run(dir);
-        if (!NT_SUCCESS(status)) {
-            std::string why =
-                std::string(dir ? "capture" : "render") + " start failed: " + StatusName(status);
-            if (status == STATUS_INVALID_DEVICE_REQUEST && adapter->engine->IsDsd())
-                why += " (the device announces DSD: only ASIO streams run on it)";
-            return fail(why);
-        }
-    }
-    const bool explicitFeedback = render && adapter->engine->HasFeedbackPipe(FALSE);
-    report.pacing = implicit ? "implicit" : explicitFeedback ? "explicit" : render ? "pattern" : "";
-    if (options.pacing != "auto" && render && options.pacing != report.pacing)
-        return fail("the device paces render by " +
-                    std::string(report.pacing == "pattern" ? "the per-rate pattern"
-                                                           : report.pacing + " feedback") +
-                    "; " + options.pacing + " pacing is not possible on it");
-
-    // Play for the time asked, or until a WAV source has been taken.
-    const uint32_t totalMs = static_cast<uint32_t>(std::lround(options.seconds * 1000.0));
-    uint32_t ranMs = 0;
-    while (ranMs < totalMs) {
-        uint32_t step = std::min<uint32_t>(totalMs - ranMs, 250);
-        if (!stack->RunFor(step)) {
-            report.notes.push_back("the bus clock stalled");
-            report.stalled = true;
-            break;
-        }
-        ranMs += step;
-        if (render && !options.inWav.empty() && stack->RenderBytesTaken() >= source.size())
-            break;
-    }
-    report.seconds = ranMs / 1000.0;
-    for (bool dir : {true, false})
-        if (dir ? capture : render)
-            stack->Pause(dir);
-    const bool wholeSource = render && !options.inWav.empty() && !report.stalled &&
-                             stack->RenderBytesQueued() >= source.size();
-    if (wholeSource) {
-        // The file was played to its end: the render thread ends once the device
-        // has everything the stream queued, its last partial transfer included.
-        PVOID thread = InterlockedCompareExchangePointer(&adapter->renderThread, NULL, NULL);
-        if (thread != NULL) {
-            LARGE_INTEGER timeout;
-            timeout.QuadPart = -10LL * 1000 * 10000; // 10 s
-            if (KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, &timeout) !=
-                STATUS_SUCCESS)
-                report.notes.push_back("the render thread did not end after the pause");
-        }
-    }
-
-    // What the bus saw.
-    UsbDevice& device = stack->Device();
-    const StackCounters counters = stack->Counters();
-    report.rendered = render;
-    report.captured = capture;
-    report.clientBytesQueued = stack->RenderBytesQueued();
-    report.clientBytesTaken = stack->RenderBytesTaken();
-    report.renderUrbs = counters.renderUrbs;
-    report.captureUrbs = counters.captureUrbs;
-    report.hostUnderruns = counters.renderUnderruns;
-    report.recoveries = counters.renderPipeResets;
-    report.captureFailures = counters.captureFailures;
-    report.driverFeedbackMin = counters.feedbackMin;
-    report.driverFeedbackMax = counters.feedbackMax;
-    report.driverFeedbackLast = counters.feedbackLast;
-    if (render) {
-        const uint8_t ep = stack->RenderEndpoint();
-        const EndpointStats stats = device.Stats(ep);
-        report.renderPackets = stats.packets;
-        report.renderDeviceBytes = stats.bytes;
-        report.deviceUnderruns = stats.underruns;
-        report.deviceOverflows = stats.overflows;
-        report.deviceStops = stats.stops;
-        report.fifoCapacity = stats.fifoCapacity;
-        report.fifoMin = stats.fillMin;
-        report.fifoMax = stats.fillMax;
-        report.renderDeviceFormat = LayoutText(stats.format);
-        const PcmLayout client{format.channels, format.bits / 8};
-        const PcmLayout deviceLayout{stats.format.channels, stats.format.subslot};
-        // Sizes first: packets still in flight may add to the sink in between,
-        // and only the packets counted are walked.
-        const std::vector<uint32_t> sizes = device.SinkPacketSizes(ep);
-        std::vector<uint8_t> sink = device.SinkBytes(ep);
-        if (IsLengthPrefixedDevice(spec)) {
-            // This device takes each packet as a 4-byte payload length and the payload.
-            std::string why;
-            if (!UnwrapLengthPrefixed(sink, sizes, &sink, &why))
-                report.notes.push_back("length-prefixed packets: " + why);
-        }
-        report.renderExact =
-            CheckRender(sink, deviceLayout, source, client, &report.renderExactFrames,
-                        &report.renderDetail, wholeSource);
-        if (const uint8_t fb = stack->FeedbackEndpoint()) {
-            std::vector<uint32_t> values = device.FeedbackValues(fb);
-            report.feedbackPackets = values.size();
-            if (!values.empty()) {
-                auto [lo, hi] = std::minmax_element(values.begin(), values.end());
-                report.feedbackMinHz = FeedbackHz(*lo, spec.highSpeed);
-                report.feedbackMaxHz = FeedbackHz(*hi, spec.highSpeed);
-                report.feedbackLastHz = FeedbackHz(values.back(), spec.highSpeed);
-            }
-        }
-    }
     std::vector<uint8_t> captured;
-    if (capture) {
-        const uint8_t ep = stack->CaptureEndpoint();
-        const EndpointStats stats = device.Stats(ep);
-        report.capturePackets = stats.packets;
-        report.captureDeviceBytes = stats.bytes;
-        report.captureDroppedSamples = stats.droppedSamples;
-        report.captureDeviceFormat = LayoutText(stats.format);
-        captured = stack->Captured();
-        report.captureClientBytes = captured.size();
-        const PcmLayout client{report.captureFormat.channels, report.captureFormat.bits / 8};
-        report.captureExact =
-            CheckCapture(captured, client, device.CaptureLog(ep), spec.behaviour.captureSignal,
-                         stats.format, &report.captureFirstSample, &report.captureDetail);
-    }
-    for (const ViolationRecord& v : device.Violations())
-        report.violations.push_back(std::string(ViolationName(v.kind)) + " on endpoint 0x" +
-                                    [](uint8_t a) {
-                                        char t[8];
-                                        snprintf(t, sizeof(t), "%02X", a);
-                                        return std::string(t);
-                                    }(v.endpoint) +
-                                    ": " + v.detail);
-    if (!stack->BuffersIntact())
-        report.notes.push_back("the driver wrote outside a stream buffer or reported a position "
-                               "outside it");
-    report.leaks = stack->TearDown();
+    const bool ran = options.path == StreamPath::Engine
+                         ? RunThroughEngine(options, spec, format, source, report, &captured)
+                         : RunThroughAdapter(options, spec, format, source, report, &captured);
+    if (!ran)
+        return report;
 
-    if (capture && !options.outWav.empty()) {
+    if (report.captured && !options.outWav.empty()) {
         WavData wav;
         wav.channels = report.captureFormat.channels;
         wav.bits = report.captureFormat.bits;
@@ -480,8 +725,36 @@ std::vector<std::string> StreamProblems(const StreamReport& r, const AllowedProb
         problems.push_back(std::to_string(r.recoveries) + " render recoveries");
     if (!allowed.failures && r.captureFailures != 0)
         problems.push_back(std::to_string(r.captureFailures) + " failed capture transfers");
+    // A file runs dry at its end: the render pin starves once it is played.
+    const uint64_t renderGlitches =
+        r.renderClient.Glitches() - (r.sourceEnds ? r.renderClient.starvations : 0);
+    if (!allowed.glitches && renderGlitches + r.captureClient.Glitches() != 0)
+        problems.push_back(std::to_string(renderGlitches + r.captureClient.Glitches()) +
+                           " glitches the audio engine saw");
+    for (const ClientSide* side : {&r.renderClient, &r.captureClient})
+        if (side->positionBackwards != 0)
+            problems.push_back("the stream position went backwards " +
+                               std::to_string(side->positionBackwards) + " times");
     return problems;
 }
+
+namespace {
+
+// What the audio engine saw on a pin, as report lines.
+std::string ClientText(const ClientSide& c, bool capture) {
+    std::ostringstream o;
+    o << "  client: " << c.completed << " requests completed, " << c.cancelled
+      << " cancelled at the stop, " << c.failed << " failed; " << c.bytes << " bytes\n";
+    o << "  glitches " << c.Glitches() << " (late " << c.late << ", port starving " << c.starvations
+      << ", played past the data " << c.starved << ")\n";
+    if (capture)
+        o << "  position: " << c.writeOffset << " bytes read\n";
+    else
+        o << "  position: " << c.playOffset << " bytes played, " << c.writeOffset << " written\n";
+    return o.str();
+}
+
+} // namespace
 
 std::string FormatReport(const StreamReport& r, bool verbose) {
     std::ostringstream o;
@@ -493,6 +766,11 @@ std::string FormatReport(const StreamReport& r, bool verbose) {
     o << "Device: " << r.deviceName << " (" << (r.highSpeed ? "high" : "full") << " speed)\n";
     if (r.seconds > 0)
         o << "Ran: " << r.seconds << " s of device time, pacing " << r.pacing << "\n";
+    if (r.throughEngine)
+        o << "Path: audio engine -> KS port -> wave miniport and stream, " << r.periodMs
+          << " ms requests, " << r.requestsQueued << " queued\n";
+    else if (r.ok)
+        o << "Path: adapter, stand-in wave stream\n";
     if (r.rendered) {
         snprintf(line, sizeof(line), "Render: %u ch, %u bits, %u Hz -> device %s\n",
                  r.format.channels, r.format.bits, r.format.rate, r.renderDeviceFormat.c_str());
@@ -512,6 +790,8 @@ std::string FormatReport(const StreamReport& r, bool verbose) {
                      r.feedbackMaxHz, r.feedbackLastHz);
             o << line;
         }
+        if (r.throughEngine)
+            o << ClientText(r.renderClient, false);
         o << "  bit exact: " << (r.renderExact ? "yes" : "NO") << " (" << r.renderDetail << ")\n";
     }
     if (r.captured) {
@@ -522,7 +802,10 @@ std::string FormatReport(const StreamReport& r, bool verbose) {
         o << "  device sent " << r.captureDeviceBytes << " bytes in " << r.capturePackets
           << " packets (" << r.captureUrbs << " URBs); client received " << r.captureClientBytes
           << " bytes\n";
-        o << "  failed capture transfers " << r.captureFailures << "\n";
+        if (r.throughEngine)
+            o << ClientText(r.captureClient, true);
+        else
+            o << "  failed capture transfers " << r.captureFailures << "\n";
         o << "  in order: " << (r.captureExact ? "yes" : "NO") << " (" << r.captureDetail << ")\n";
     }
     o << "Violations: " << r.violations.size() << "\n";
@@ -532,10 +815,12 @@ std::string FormatReport(const StreamReport& r, bool verbose) {
     for (const std::string& n : r.notes)
         o << "Note: " << n << "\n";
     if (verbose) {
-        snprintf(line, sizeof(line),
-                 "Driver feedback (16.16 per packet): min 0x%08X max 0x%08X last 0x%08X\n",
-                 r.driverFeedbackMin, r.driverFeedbackMax, r.driverFeedbackLast);
-        o << line;
+        if (!r.throughEngine) {
+            snprintf(line, sizeof(line),
+                     "Driver feedback (16.16 per packet): min 0x%08X max 0x%08X last 0x%08X\n",
+                     r.driverFeedbackMin, r.driverFeedbackMax, r.driverFeedbackLast);
+            o << line;
+        }
         o << "Client bytes queued " << r.clientBytesQueued << ", device stops " << r.deviceStops
           << ", capture samples dropped " << r.captureDroppedSamples << "\n";
     }

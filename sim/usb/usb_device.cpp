@@ -1486,6 +1486,7 @@ USBD_STATUS UsbDevice::DoPipeRequest(PURB urb, USHORT function, std::vector<Comp
     }
     pipe->halted = false;
     pipe->scheduled = false;
+    StreamOf(pipe->address).stats.resets++;
     return USBD_STATUS_SUCCESS;
 }
 

@@ -101,6 +101,8 @@ bool ParseAllow(const std::string& text, sim::AllowedProblems& allowed) {
             allowed.overflows = true;
         else if (item == "failures")
             allowed.failures = true;
+        else if (item == "glitches")
+            allowed.glitches = true;
         else
             return false;
         if (comma == std::string::npos)

@@ -193,6 +193,76 @@ bool CheckCapture(const std::vector<uint8_t>& captured, const PcmLayout& client,
     return false;
 }
 
+bool CheckCaptureRuns(const std::vector<uint8_t>& captured, const PcmLayout& client,
+                      const std::vector<CaptureRecord>& log, CaptureSignal signal,
+                      const StreamFormat& device, std::vector<CaptureRun>* runs,
+                      std::string* detail) {
+    runs->clear();
+    const uint32_t clientFrame = client.FrameBytes();
+    const PcmLayout deviceLayout{device.channels, device.subslot};
+    if (clientFrame == 0 || deviceLayout.FrameBytes() == 0 || captured.size() < clientFrame) {
+        *detail = "nothing was captured";
+        return false;
+    }
+    const uint64_t frames = captured.size() / clientFrame;
+    auto expectedFrom = [&](uint64_t index, uint64_t count) {
+        std::vector<uint8_t> deviceBytes =
+            UsbDevice::SignalBytes(signal, device, index, static_cast<uint32_t>(count));
+        return Repack(deviceBytes.data(), deviceBytes.size(), deviceLayout, client);
+    };
+    // Frames from captured frame `at` on that continue the signal from `index`.
+    auto matching = [&](uint64_t at, uint64_t index) {
+        const uint64_t chunk = 1024;
+        uint64_t n = 0;
+        while (at + n < frames) {
+            const uint64_t count = std::min(chunk, frames - at - n);
+            const std::vector<uint8_t> expected = expectedFrom(index + n, count);
+            const uint8_t* got = captured.data() + (at + n) * clientFrame;
+            uint64_t f = 0;
+            while (f < count && std::memcmp(expected.data() + f * clientFrame,
+                                            got + f * clientFrame, clientFrame) == 0)
+                ++f;
+            n += f;
+            if (f < count)
+                break;
+        }
+        return n;
+    };
+    uint64_t at = 0, nextSample = 0;
+    while (at < frames) {
+        const uint64_t probe = std::min<uint64_t>(frames - at, 16);
+        CaptureRun best;
+        for (const CaptureRecord& r : log) {
+            if (r.samples == 0 || r.firstSample + r.samples <= nextSample)
+                continue;
+            const uint64_t from = std::max(r.firstSample, nextSample);
+            const std::vector<uint8_t> stretch =
+                expectedFrom(from, r.firstSample + r.samples - from + probe - 1);
+            for (uint64_t index = from; index < r.firstSample + r.samples; ++index) {
+                if (std::memcmp(stretch.data() + (index - from) * clientFrame,
+                                captured.data() + at * clientFrame, probe * clientFrame) != 0)
+                    continue;
+                const uint64_t n = matching(at, index);
+                if (n > best.frames)
+                    best = {index, n};
+            }
+            if (best.frames != 0)
+                break; // the earliest place the run fits
+        }
+        if (best.frames == 0) {
+            *detail = "captured frame " + std::to_string(at) +
+                      " continues no run of the device's signal after sample " +
+                      std::to_string(nextSample);
+            return false;
+        }
+        runs->push_back(best);
+        at += best.frames;
+        nextSample = best.firstSample + best.frames;
+    }
+    *detail = std::to_string(frames) + " frames in " + std::to_string(runs->size()) + " runs";
+    return true;
+}
+
 namespace {
 
 // What the device saw, whichever road the data took: packets, the FIFO, the

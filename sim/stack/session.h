@@ -150,4 +150,17 @@ bool CheckCapture(const std::vector<uint8_t>& captured, const PcmLayout& client,
                   const std::vector<CaptureRecord>& log, CaptureSignal signal,
                   const StreamFormat& device, uint64_t* firstSample, std::string* detail);
 
+// Capture check for a stream paused and run again: `captured` must be a series
+// of continuous runs of the device's test signal, each starting after the one
+// before ended (nothing repeated, nothing lost inside a run). *runs gets each
+// run's first device sample and length in frames; false with *detail when a
+// captured frame continues no run.
+struct CaptureRun {
+    uint64_t firstSample = 0, frames = 0;
+};
+bool CheckCaptureRuns(const std::vector<uint8_t>& captured, const PcmLayout& client,
+                      const std::vector<CaptureRecord>& log, CaptureSignal signal,
+                      const StreamFormat& device, std::vector<CaptureRun>* runs,
+                      std::string* detail);
+
 } // namespace sim

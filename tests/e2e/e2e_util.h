@@ -4,9 +4,9 @@
 #pragma once
 
 #include "sim/source/fixture.h"
-#include "sim/stack/devices.h"
-#include "sim/stack/session.h"
-#include "sim/stack/stack.h"
+#include "sim/harness/devices.h"
+#include "sim/harness/session.h"
+#include "sim/harness/stack.h"
 
 #include <gtest/gtest.h>
 

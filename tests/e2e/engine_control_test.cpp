@@ -3,9 +3,9 @@
 // basic support, and the device removed under a streaming engine.
 #include "sim/engine/audio_engine.h"
 #include "sim/source/fixture.h"
-#include "sim/stack/devices.h"
-#include "sim/stack/pcm.h"
-#include "sim/stack/session.h"
+#include "sim/harness/devices.h"
+#include "sim/harness/pcm.h"
+#include "sim/harness/session.h"
 
 #include <pc/pctest.h>
 #include <plat/kernel.h>

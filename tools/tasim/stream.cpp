@@ -2,7 +2,7 @@
 // options come from the common parser (main.cpp).
 #include "tasim/stream.h"
 
-#include "sim/stack/devices.h"
+#include "sim/harness/devices.h"
 
 #include <plat/trace.h>
 

@@ -6,7 +6,7 @@
 #include "tasim/inspect.h"
 
 #include "sim/engine/audio_engine.h"
-#include "sim/stack/stack.h"
+#include "sim/harness/stack.h"
 
 #include <plat/trace.h>
 

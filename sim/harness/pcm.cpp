@@ -1,5 +1,5 @@
 // PCM signals, repacking and WAV files for the streaming harness.
-#include "sim/stack/pcm.h"
+#include "sim/harness/pcm.h"
 
 #include <cerrno>
 #include <cmath>

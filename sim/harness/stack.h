@@ -8,7 +8,7 @@
 #pragma once
 
 #include "sim/device_spec.h"
-#include "sim/stack/pcm.h"
+#include "sim/harness/pcm.h"
 #include "sim/usb/usb_bus.h"
 #include "sim/usb/usb_device.h"
 

@@ -4,8 +4,8 @@
 // report of what happened on the bus.
 #pragma once
 
-#include "sim/stack/pcm.h"
-#include "sim/stack/stack.h"
+#include "sim/harness/pcm.h"
+#include "sim/harness/stack.h"
 
 #include <optional>
 #include <string>

@@ -1,5 +1,5 @@
 // The whole driver stack on a simulated device; see stack.h.
-#include "sim/stack/stack.h"
+#include "sim/harness/stack.h"
 
 #include "adapter.h"
 #include "streamengine.h"

@@ -1,12 +1,12 @@
 // The simulator's stream mode: one run of the whole stack and its report.
-#include "sim/stack/session.h"
+#include "sim/harness/session.h"
 
 #include "adapter.h"
 #include "streaming.h"
 
 #include "sim/engine/audio_engine.h"
 #include "sim/source/fixture.h"
-#include "sim/stack/devices.h"
+#include "sim/harness/devices.h"
 
 #include <pc/pctest.h>
 #include <plat/kernel.h>

@@ -6,7 +6,7 @@
 #include "sim/source/fixture.h"
 #include "sim/harness/pcm.h"
 #include "sim/harness/devices.h"
-#include "sim/harness/session.h"
+#include "sim/harness/stream_run.h"
 
 #include <pc/pctest.h>
 #include <plat/kernel.h>

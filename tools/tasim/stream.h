@@ -2,7 +2,7 @@
 // port and the wave miniport to a simulated device and records its capture.
 #pragma once
 
-#include "sim/harness/session.h"
+#include "sim/harness/stream_run.h"
 #include "tasim/commands.h"
 
 #include <cstdio>

@@ -1,5 +1,5 @@
 // The simulator's stream mode: one run of the whole stack and its report.
-#include "sim/harness/session.h"
+#include "sim/harness/stream_run.h"
 
 #include "adapter.h"
 #include "streaming.h"

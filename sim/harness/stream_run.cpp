@@ -602,6 +602,8 @@ bool RunThroughEngine(const StreamOptions& options, const DeviceSpec& spec,
         uint64_t(2) * options.periodMs * format.rate / 1000 * format.FrameBytes();
     uint32_t frame = device.CurrentFrame();
     ULONGLONG frameSeen = begin;
+    bool fileGiven = false;
+    EngineCounters atFileEnd;
     while (plat_clock_now() < end) {
         // Near a file's end the position is watched every millisecond, so the
         // stream pauses before the adapter plays past the data.
@@ -627,27 +629,46 @@ bool RunThroughEngine(const StreamOptions& options, const DeviceSpec& spec,
             report.stalled = true;
             break;
         }
+        if (report.rendered && report.sourceEnds && !fileGiven) {
+            // The client has handed the port the whole file: starving from now on
+            // is the file's end, not a glitch.
+            const EngineCounters c = sides[0].pin->Counters();
+            if (sides[0].pin->SourceOffset() >= source.size() &&
+                c.completed + c.failed == c.submitted) {
+                fileGiven = true;
+                atFileEnd = c;
+            }
+        }
         if (report.rendered && report.sourceEnds && sides[0].lastPosition >= source.size())
             break;
     }
     report.seconds = std::lround((plat_clock_now() - begin) / (double)plat::Ms(1)) / 1000.0;
 
     // PAUSE, positions read, STOP: what was still queued comes back cancelled.
+    for (EngineSide& side : sides)
+        if (side.pin)
+            side.pin->SetState(KSSTATE_PAUSE);
+    if (report.rendered && report.sourceEnds) {
+        // A file played to its end: the pause sends the last partial transfer,
+        // and everything reaches the device.
+        const uint64_t frames = source.size() / std::max<uint32_t>(format.FrameBytes(), 1);
+        plat::WaitUntil(
+            [&] {
+                const EndpointStats stats = device.Stats(renderEp);
+                return device.PendingCount(renderEp) == 0 &&
+                       stats.bytes >= frames * std::max<uint32_t>(stats.format.BytesPerFrame(), 1);
+            },
+            plat::Ms(500), "the file's last render transfers");
+    }
     for (EngineSide& side : sides) {
         if (!side.pin)
             continue;
-        side.pin->SetState(KSSTATE_PAUSE);
-        if (!side.capture && report.sourceEnds) {
-            // A file played to its end: its last transfers reach the device.
-            plat::WaitUntil([&] { return device.PendingCount(renderEp) == 0; }, plat::Ms(500),
-                            "the last render transfers");
-        }
         KSAUDIO_POSITION position = {};
         if (side.pin->Position(&position)) {
             side.seen->playOffset = position.PlayOffset;
             side.seen->writeOffset = position.WriteOffset;
         }
-        const EngineCounters c = side.pin->Counters();
+        const EngineCounters c = !side.capture && fileGiven ? atFileEnd : side.pin->Counters();
         side.seen->starvations = c.starvations;
         side.seen->starved = c.starved;
         side.pin->SetState(KSSTATE_STOP);
@@ -795,9 +816,9 @@ std::vector<std::string> StreamProblems(const StreamReport& r, const AllowedProb
         problems.push_back(std::to_string(r.recoveries) + " render recoveries");
     if (!allowed.failures && r.captureFailures != 0)
         problems.push_back(std::to_string(r.captureFailures) + " failed capture transfers");
-    // A file runs dry at its end: the render pin starves once it is played.
-    const uint64_t renderGlitches =
-        r.renderClient.Glitches() - (r.sourceEnds ? r.renderClient.starvations : 0);
+    // A file runs dry at its end: what the render pin saw after the whole file was
+    // handed over is not counted (see RunThroughEngine).
+    const uint64_t renderGlitches = r.renderClient.Glitches();
     if (!allowed.glitches && renderGlitches + r.captureClient.Glitches() != 0)
         problems.push_back(std::to_string(renderGlitches + r.captureClient.Glitches()) +
                            " glitches the audio engine saw");

@@ -5,8 +5,9 @@
 #   bash scripts/fuzz.sh [SECONDS]      e.g. bash scripts/fuzz.sh 14400 for four hours
 #
 # Seeds: every fixture (sim/fixtures, the findings kept in sim/fixtures/malformed)
-# and, when ../shared/corpus/lsusb exists, every device and configuration of its
-# lsusb dumps, converted now by the importer and never kept in the repository.
+# and every device and configuration of the lsusb dumps in $TA_LSUSB_CORPUS (a
+# folder outside the repository; default ../shared/corpus/lsusb when it exists),
+# converted now by the importer and never kept in the repository.
 # The corpus grown over runs stays in build/fuzz/corpus; an input that crashes,
 # trips a sanitizer or leaks lands in build/fuzz/findings and the script fails.
 # `build/fuzz/tests/fuzz/descriptor_fuzz_tool show FINDING` prints it as a fixture.
@@ -20,7 +21,8 @@ tool=$out/tests/fuzz/descriptor_fuzz_tool
 rm -rf "$out/seeds"
 mkdir -p "$out/seeds" "$out/corpus" "$out/findings"
 lsusb=()
-[ -d ../shared/corpus/lsusb ] && lsusb=(../shared/corpus/lsusb)
+corpus="${TA_LSUSB_CORPUS:-../shared/corpus/lsusb}"
+[ -d "$corpus" ] && lsusb=("$corpus")
 "$tool" seeds "$out/seeds" sim/fixtures "${lsusb[@]}"
 "$tool" seeds "$out/seeds" sim/fixtures/malformed
 # Leaks are counted by the harness itself (driver pool and IRPs); the simulator's

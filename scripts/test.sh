@@ -11,9 +11,13 @@ bash scripts/format.sh --check
 # reads the table this build keeps current.
 bash scripts/build-windows.sh --no-setup
 # Everything runs on simulated time: the sanitizers make a run slower, never
-# different.
+# different. The real-device lsusb dumps, when there are any, are the corpus
+# tests' input (TA_LSUSB_CORPUS, default ../shared/corpus/lsusb).
+corpus="${TA_LSUSB_CORPUS:-../shared/corpus/lsusb}"
+corpus_option=()
+[ -d "$corpus" ] && corpus_option=(-DTA_LSUSB_CORPUS="$(cd "$corpus" && pwd)")
 for preset in default asan; do
-  cmake --preset "$preset" >/dev/null
+  cmake --preset "$preset" "${corpus_option[@]}" >/dev/null
   cmake --build --preset "$preset" -j 2
   ctest --preset "$preset" -LE e2e_soak_tests
 done
@@ -35,4 +39,4 @@ tsan_tests=(platform_kernel_tests adapter_tests isoengine_test isoengine_sim_tes
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j 2 --target "${tsan_tests[@]}"
 labels=$(IFS='|'; echo "^(${tsan_tests[*]})$")
-TSAN_OPTIONS="halt_on_error=1" ctest --preset tsan -L "$labels" -E 'DeathTest'
+ctest --preset tsan -L "$labels" -E 'DeathTest'

@@ -867,6 +867,37 @@ NTSTATUS ConnectionProperty(KsPin* pin, PropertyCall& call) {
     }
 }
 
+// KSPROPERTY_TOPOLOGY_NODES and CONNECTIONS from the filter description, as
+// the port answers them: how a client finds the volume and mute nodes.
+NTSTATUS TopologyProperty(CPortWaveCyclic* port, PropertyCall& call) {
+    const PCFILTER_DESCRIPTOR* d = port->descriptor;
+    if (call.Verb() != KSPROPERTY_TYPE_GET)
+        return STATUS_INVALID_DEVICE_REQUEST;
+    std::vector<UCHAR> value(sizeof(KSMULTIPLE_ITEM));
+    ULONG count = 0;
+    if (call.property.Id == KSPROPERTY_TOPOLOGY_NODES) {
+        for (ULONG i = 0; i < d->NodeCount; ++i) {
+            const PCNODE_DESCRIPTOR* node =
+                (const PCNODE_DESCRIPTOR*)((const UCHAR*)d->Nodes + (SIZE_T)i * d->NodeSize);
+            GUID type = node->Type != nullptr ? *node->Type : GUID{};
+            const UCHAR* bytes = (const UCHAR*)&type;
+            value.insert(value.end(), bytes, bytes + sizeof(type));
+        }
+        count = d->NodeCount;
+    } else if (call.property.Id == KSPROPERTY_TOPOLOGY_CONNECTIONS) {
+        const UCHAR* bytes = (const UCHAR*)d->Connections;
+        if (bytes != nullptr)
+            value.insert(value.end(), bytes,
+                         bytes + (SIZE_T)d->ConnectionCount * sizeof(PCCONNECTION_DESCRIPTOR));
+        count = bytes != nullptr ? d->ConnectionCount : 0;
+    } else {
+        return STATUS_NOT_FOUND;
+    }
+    KSMULTIPLE_ITEM item = {(ULONG)value.size(), count};
+    memcpy(value.data(), &item, sizeof(item));
+    return ReturnValue(call, value.data(), (ULONG)value.size());
+}
+
 NTSTATUS PositionProperty(KsPin* pin, PropertyCall& call) {
     if (call.Verb() != KSPROPERTY_TYPE_GET)
         return STATUS_INVALID_DEVICE_REQUEST;
@@ -898,6 +929,8 @@ NTSTATUS PropertyRequest(PFILE_OBJECT file, PropertyCall& call) {
     bool topology = (call.property.Flags & KSPROPERTY_TYPE_TOPOLOGY) != 0;
     if (filter != nullptr && !topology && IsEqualGUID(set, KSPROPSETID_Pin))
         return PinProperty(port, call);
+    if (filter != nullptr && !topology && IsEqualGUID(set, KSPROPSETID_Topology))
+        return TopologyProperty(port, call);
     if (pin != nullptr && !topology && IsEqualGUID(set, KSPROPSETID_Connection))
         return ConnectionProperty(pin, call);
     if (pin != nullptr && !topology && IsEqualGUID(set, KSPROPSETID_Audio) &&

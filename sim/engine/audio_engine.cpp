@@ -228,6 +228,36 @@ PinFacts EngineFilter::Pin(uint32_t id) {
     return facts;
 }
 
+std::vector<GUID> EngineFilter::NodeTypes() {
+    std::vector<GUID> types;
+    PropertyResult r = GetProperty(file_, KSPROPSETID_Topology, KSPROPERTY_TOPOLOGY_NODES,
+                                   KSPROPERTY_TYPE_GET, nullptr, 0, 0);
+    if (r.status != STATUS_BUFFER_OVERFLOW || r.returned < sizeof(KSMULTIPLE_ITEM))
+        return types;
+    r = GetProperty(file_, KSPROPSETID_Topology, KSPROPERTY_TOPOLOGY_NODES, KSPROPERTY_TYPE_GET,
+                    nullptr, 0, (ULONG)r.returned);
+    if (!NT_SUCCESS(r.status) || r.returned < sizeof(KSMULTIPLE_ITEM))
+        return types;
+    KSMULTIPLE_ITEM item;
+    memcpy(&item, r.value.data(), sizeof(item));
+    for (ULONG i = 0; i < item.Count && sizeof(item) + (i + 1) * sizeof(GUID) <= r.returned; ++i) {
+        GUID type;
+        memcpy(&type, r.value.data() + sizeof(item) + i * sizeof(GUID), sizeof(type));
+        types.push_back(type);
+    }
+    return types;
+}
+
+PropertyResult EngineFilter::NodeProperty(ULONG id, ULONG verb, uint32_t node, LONG channel,
+                                          ULONG valueBytes, const void* value) {
+    KSNODEPROPERTY_AUDIO_CHANNEL instance = {};
+    instance.NodeProperty.NodeId = node;
+    instance.Channel = channel;
+    return GetProperty(file_, KSPROPSETID_Audio, id, verb | KSPROPERTY_TYPE_TOPOLOGY,
+                       (const UCHAR*)&instance + sizeof(KSPROPERTY),
+                       sizeof(instance) - sizeof(KSPROPERTY), valueBytes, value);
+}
+
 int EngineFilter::StreamingPin(bool capture) {
     uint32_t count = PinCount();
     for (uint32_t i = 0; i < count; ++i) {
@@ -277,9 +307,30 @@ NTSTATUS EnginePin::Close() {
 }
 
 NTSTATUS EnginePin::SetState(KSSTATE state) {
+    if (state != KSSTATE_RUN) {
+        // Requests the port holds back while paused are not late.
+        std::lock_guard<std::mutex> guard(lock_);
+        running_ = false;
+    }
     PropertyResult r = GetProperty(file_, KSPROPSETID_Connection, KSPROPERTY_CONNECTION_STATE,
                                    KSPROPERTY_TYPE_SET, nullptr, 0, sizeof(state), &state);
+    if (state == KSSTATE_RUN && NT_SUCCESS(r.status)) {
+        std::lock_guard<std::mutex> guard(lock_);
+        running_ = true;
+        lastCompletion_ = 0;
+    }
     return r.status;
+}
+
+bool EnginePin::Position(KSAUDIO_POSITION* position) {
+    KSPROPERTY property = {};
+    property.Set = KSPROPSETID_Audio;
+    property.Id = KSPROPERTY_AUDIO_POSITION;
+    property.Flags = KSPROPERTY_TYPE_GET;
+    ULONG_PTR returned = 0;
+    NTSTATUS status = pc::KsDeviceIoControl(file_, IOCTL_KS_PROPERTY, &property, sizeof(property),
+                                            position, sizeof(*position), &returned);
+    return NT_SUCCESS(status) && returned == sizeof(*position);
 }
 
 NTSTATUS EnginePin::SetFormat(const EngineFormat& format) {
@@ -304,6 +355,13 @@ void EnginePin::Completed(NTSTATUS status, ULONG_PTR, PVOID context) {
         std::lock_guard<std::mutex> guard(pin->lock_);
         request->status = status;
         request->done = true;
+        if (NT_SUCCESS(status) && pin->running_) {
+            const ULONGLONG now = plat_clock_now();
+            if (pin->lastCompletion_ != 0 &&
+                now - pin->lastCompletion_ > 2 * plat::Ms(pin->periodMs_))
+                pin->counters_.late++;
+            pin->lastCompletion_ = now;
+        }
     }
     KeSetEvent(&pin->completion_, 0, FALSE);
 }
@@ -358,6 +416,8 @@ void EnginePin::Reap() {
                                  request->data.begin() + used);
         } else {
             counters_.failed++;
+            if (request->status == STATUS_CANCELLED)
+                counters_.cancelled++;
             counters_.lastError = request->status;
         }
         delete request;
@@ -370,6 +430,7 @@ void EnginePin::Pump(uint32_t ms, uint32_t periodMs, uint32_t depth) {
     {
         std::lock_guard<std::mutex> guard(lock_);
         failedBefore = counters_.failed;
+        periodMs_ = periodMs;
     }
     for (;;) {
         Reap();

@@ -91,6 +91,12 @@ public:
     PinFacts Pin(uint32_t id);
     // The streaming pin of a direction (sink communication), or -1.
     int StreamingPin(bool capture);
+    // The node types in node-id order (KSPROPERTY_TOPOLOGY_NODES).
+    std::vector<GUID> NodeTypes();
+    // A node property with a KSNODEPROPERTY_AUDIO_CHANNEL instance (channel -1:
+    // the master channel, as KS numbers it).
+    PropertyResult NodeProperty(ULONG id, ULONG verb, uint32_t node, LONG channel, ULONG valueBytes,
+                                const void* value = nullptr);
 
 private:
     PFILE_OBJECT file_ = nullptr;
@@ -99,9 +105,16 @@ private:
 // What the engine saw on one pin.
 struct EngineCounters {
     uint64_t submitted = 0, completed = 0, failed = 0, bytes = 0;
+    // Of the failed ones, those cancelled (a stop or a close takes back what is queued).
+    uint64_t cancelled = 0;
     NTSTATUS lastError = STATUS_SUCCESS;
+    // Requests that came back late: while the pin ran, more than two periods
+    // passed since the one before (the engine would have missed its deadline).
+    uint64_t late = 0;
     // The port ran out of requests while running, or the device played past them.
     uint64_t starvations = 0, starved = 0;
+    // Glitches as the client sees them.
+    uint64_t Glitches() const { return late + starvations + starved; }
 };
 
 class EnginePin {
@@ -112,6 +125,8 @@ public:
     ~EnginePin();
 
     NTSTATUS SetState(KSSTATE state);
+    // KSPROPERTY_AUDIO_POSITION: bytes played and written (render), or read (capture).
+    bool Position(KSAUDIO_POSITION* position);
     NTSTATUS SetFormat(const EngineFormat& format);
     // Render source (client bytes, played once from the start).
     void SetSource(std::vector<uint8_t> bytes);
@@ -142,6 +157,11 @@ private:
     uint32_t outstanding_ = 0;
     KEVENT completion_;
     EngineCounters counters_;
+    // The request period, whether the pin runs, and when the last request came
+    // back while it ran (0: none since the run began).
+    uint32_t periodMs_ = 10;
+    bool running_ = false;
+    ULONGLONG lastCompletion_ = 0;
 };
 
 } // namespace sim

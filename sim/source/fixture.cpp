@@ -1,5 +1,6 @@
 #include "sim/source/fixture.h"
 
+#include <cstring>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -458,15 +459,16 @@ bool LoadFixture(const std::string& text, DeviceSpec& out, std::string& error) {
 }
 
 bool LoadFixtureFile(const std::string& path, DeviceSpec& out, std::string& error) {
+    errno = 0;
     std::ifstream file(path, std::ios::binary);
     if (!file) {
-        error = path + ": cannot open";
+        error = path + ": cannot open: " + std::strerror(errno);
         return false;
     }
     std::ostringstream text;
     text << file.rdbuf();
     if (file.bad()) {
-        error = path + ": read failed";
+        error = path + ": read failed: " + std::strerror(errno);
         return false;
     }
     std::string why;

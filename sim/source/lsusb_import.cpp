@@ -1,5 +1,7 @@
 #include "sim/source/lsusb_import.h"
 
+#include <cstring>
+#include <cerrno>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -867,9 +869,10 @@ bool ImportLsusb(const std::string& text, const LsusbOptions& options, DeviceSpe
 
 bool ImportLsusbFile(const std::string& path, const LsusbOptions& options, DeviceSpec& out,
                      std::string& error, LsusbInfo* info) {
+    errno = 0;
     std::ifstream file(path, std::ios::binary);
     if (!file) {
-        error = path + ": cannot open";
+        error = path + ": cannot open: " + std::strerror(errno);
         return false;
     }
     std::ostringstream text;

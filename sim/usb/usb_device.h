@@ -181,6 +181,8 @@ struct EndpointStats {
     uint32_t partialFrames = 0; // OUT packets that were not whole sample frames
     // Capture: samples produced while no packet was there to take them.
     uint64_t droppedSamples = 0;
+    // Pipe resets the host sent for the endpoint (a stream's recovery).
+    uint32_t resets = 0;
 };
 
 // One capture packet as the device produced it.

@@ -7,7 +7,7 @@
 // the device whose audio-control string announces it.
 #include "asio_util.h"
 
-#include "sim/stack/session.h"
+#include "sim/harness/stream_run.h"
 
 #include <plat/thread.h>
 

@@ -5,7 +5,7 @@
 // and an output ready that comes late.
 #include "asio_util.h"
 
-#include "sim/stack/session.h"
+#include "sim/harness/stream_run.h"
 
 #include <plat/thread.h>
 

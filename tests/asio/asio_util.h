@@ -6,7 +6,7 @@
 #include "asio_client.h"
 
 #include "sim/source/fixture.h"
-#include "sim/stack/devices.h"
+#include "sim/harness/devices.h"
 
 #include <pc/pctest.h>
 #include <plat/kernel.h>

@@ -169,7 +169,7 @@ TEST(FixtureFormat, FileErrorsCarryThePath) {
     sim::DeviceSpec spec;
     std::string error;
     EXPECT_FALSE(sim::LoadFixtureFile("/nonexistent/x.dev", spec, error));
-    EXPECT_EQ(error, "/nonexistent/x.dev: cannot open");
+    EXPECT_EQ(error, "/nonexistent/x.dev: cannot open: No such file or directory");
 }
 
 TEST(FixtureFormat, Utf8Rejects) {

@@ -4,9 +4,9 @@
 #pragma once
 
 #include "sim/source/fixture.h"
-#include "sim/stack/devices.h"
-#include "sim/stack/session.h"
-#include "sim/stack/stack.h"
+#include "sim/harness/devices.h"
+#include "sim/harness/stream_run.h"
+#include "sim/harness/stack.h"
 
 #include <gtest/gtest.h>
 
@@ -34,6 +34,9 @@ inline sim::StreamOptions Session(const std::string& device, sim::ClientFormat f
     o.format = format;
     o.seconds = seconds;
     o.signal = sim::SignalKind::Noise;
+    // These suites test the adapter's streaming engine itself, below the
+    // miniport: client formats it converts, queue depths, recoveries.
+    o.path = sim::StreamPath::Adapter;
     // Deeper queues than the driver's defaults, as a client that wants no gap
     // on the bus would set them.
     o.stack.renderTransfers = 6;

@@ -3,9 +3,9 @@
 // basic support, and the device removed under a streaming engine.
 #include "sim/engine/audio_engine.h"
 #include "sim/source/fixture.h"
-#include "sim/stack/devices.h"
-#include "sim/stack/pcm.h"
-#include "sim/stack/session.h"
+#include "sim/harness/devices.h"
+#include "sim/harness/pcm.h"
+#include "sim/harness/stream_run.h"
 
 #include <pc/pctest.h>
 #include <plat/kernel.h>
@@ -177,6 +177,61 @@ TEST_F(EngineControl, PauseRunCyclesAndFormatChangeWhileRunning) {
         << detail;
     // About a second of running time went through.
     EXPECT_GE(frames, format.rate * 8 / 10) << detail;
+    pin.reset();
+}
+
+// Pause and run five times in the middle of a capture stream, requests kept
+// queued while paused: what the client receives is one continuous run of the
+// device's signal per running stretch, each after the one before, so nothing
+// was lost or repeated while it ran, and the client saw no glitch.
+// Disabled while the capture path repeats data after a pause: right after the
+// first run again, the client receives 128 frames recorded during the pause and
+// then frames from the stream's very start again (device samples 342 on), with
+// no glitch reported. The test is the check for the fix.
+TEST_F(EngineControl, DISABLED_CapturePauseRunCyclesLoseAndRepeatNothing) {
+    ASSERT_NO_FATAL_FAILURE(Start("dac-hs-async"));
+    int id = filter->StreamingPin(true);
+    ASSERT_GE(id, 0);
+    const sim::EngineFormat format = FormatFor(filter->Pin(id), 48000);
+    NTSTATUS status;
+    auto pin = sim::EnginePin::Create(*filter, id, true, format, &status);
+    ASSERT_NE(pin, nullptr) << std::hex << status;
+    ASSERT_EQ(pin->SetState(KSSTATE_PAUSE), STATUS_SUCCESS);
+    pin->Pump(0, 10, 4);
+    ASSERT_EQ(pin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+    uint32_t runningMs = 200;
+    pin->Pump(runningMs, 10, 4);
+    for (int cycle = 0; cycle < 5; ++cycle) {
+        ASSERT_EQ(pin->SetState(KSSTATE_PAUSE), STATUS_SUCCESS) << cycle;
+        pin->Pump(30 + 7 * cycle, 10, 4);
+        ASSERT_EQ(pin->SetState(KSSTATE_RUN), STATUS_SUCCESS) << cycle;
+        pin->Pump(100 + 13 * cycle, 10, 4);
+        runningMs += 100 + 13 * cycle;
+    }
+    ASSERT_EQ(pin->SetState(KSSTATE_PAUSE), STATUS_SUCCESS);
+    const sim::EngineCounters counters = pin->Counters();
+    ASSERT_EQ(pin->SetState(KSSTATE_STOP), STATUS_SUCCESS);
+    EXPECT_EQ(counters.Glitches(), 0u)
+        << "late " << counters.late << ", starving " << counters.starvations;
+    EXPECT_EQ(counters.failed, 0u);
+
+    sim::UsbDevice& device = host->Device();
+    const uint8_t ep = FindEndpoint(device, 0x81, sim::EndpointRole::CaptureData);
+    ASSERT_NE(ep, 0);
+    const std::vector<uint8_t> captured = pin->Captured();
+    std::vector<sim::CaptureRun> runs;
+    std::string detail;
+    EXPECT_TRUE(sim::CheckCaptureRuns(captured, {format.channels, format.bits / 8},
+                                      device.CaptureLog(ep), device.Spec().behaviour.captureSignal,
+                                      device.Stats(ep).format, &runs, &detail))
+        << detail;
+    // At most one run per running stretch: a gap while running is a new run.
+    EXPECT_GE(runs.size(), 1u);
+    EXPECT_LE(runs.size(), 6u) << detail;
+    // Most of the running time reached the client.
+    EXPECT_GE(captured.size() / format.FrameBytes(),
+              uint64_t(format.rate) * runningMs / 1000 * 8 / 10)
+        << detail;
     pin.reset();
 }
 

@@ -4,9 +4,9 @@
 // port, miniport and stream, on the virtual clock.
 #include "sim/engine/audio_engine.h"
 #include "sim/source/fixture.h"
-#include "sim/stack/pcm.h"
-#include "sim/stack/devices.h"
-#include "sim/stack/session.h"
+#include "sim/harness/pcm.h"
+#include "sim/harness/devices.h"
+#include "sim/harness/stream_run.h"
 
 #include <pc/pctest.h>
 #include <plat/kernel.h>

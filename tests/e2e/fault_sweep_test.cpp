@@ -5,7 +5,7 @@
 // the same operation then succeeds without the fault.
 #include "sim/engine/audio_engine.h"
 #include "sim/source/fixture.h"
-#include "sim/stack/devices.h"
+#include "sim/harness/devices.h"
 
 #include <pc/pctest.h>
 #include <plat/kernel.h>

@@ -3,7 +3,7 @@
 // the exact control requests on the device, and bad input from user mode.
 #include "sim/engine/audio_engine.h"
 #include "sim/source/fixture.h"
-#include "sim/stack/devices.h"
+#include "sim/harness/devices.h"
 
 #include <pc/pctest.h>
 #include <plat/kernel.h>

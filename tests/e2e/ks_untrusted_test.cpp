@@ -4,7 +4,7 @@
 // pin keeps streaming afterwards, and nothing leaks.
 #include "sim/engine/audio_engine.h"
 #include "sim/source/fixture.h"
-#include "sim/stack/devices.h"
+#include "sim/harness/devices.h"
 
 #include <pc/pctest.h>
 #include <plat/kernel.h>

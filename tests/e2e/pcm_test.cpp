@@ -1,7 +1,7 @@
 // The harness's own references: repacking, signals, WAV files and the two
 // exactness checks must catch what they are there to catch.
-#include "sim/stack/pcm.h"
-#include "sim/stack/session.h"
+#include "sim/harness/pcm.h"
+#include "sim/harness/stream_run.h"
 
 #include <gtest/gtest.h>
 

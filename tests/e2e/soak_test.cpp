@@ -23,6 +23,7 @@ struct SoakCase {
     const char* device;
     double ppm;
     const char* pacing;
+    uint32_t bits; // a sample width the device's pins offer
 };
 
 void PrintTo(const SoakCase& c, std::ostream* os) {
@@ -34,7 +35,9 @@ class Soak : public ::testing::TestWithParam<SoakCase> {};
 TEST_P(Soak, StaysBitExactWithoutUnderrunsAndTheFifoInBounds) {
     const SoakCase& c = GetParam();
     const double seconds = SoakSeconds();
-    sim::StreamOptions o = e2e::Session(c.device, {2, 16, 48000}, seconds);
+    sim::StreamOptions o = e2e::Session(c.device, {2, c.bits, 48000}, seconds);
+    // As Windows plays: the audio engine's requests through the port and the miniport.
+    o.path = sim::StreamPath::Engine;
     o.driftPpm = c.ppm;
     // Deep enough that each millisecond costs few thread switches; the
     // scheduling itself is what the shorter tests cover.
@@ -42,6 +45,9 @@ TEST_P(Soak, StaysBitExactWithoutUnderrunsAndTheFifoInBounds) {
     o.stack.renderTransfers = 8;
     o.stack.captureFramesPerTransfer = 4;
     o.stack.captureTransfers = 8;
+    // The engine keeps more queued than the driver's 40 ms of render
+    // transfers, so the port never runs dry while the driver fills them.
+    o.requestsQueued = 8;
     sim::StreamReport r = sim::RunStreamSession(o);
     SCOPED_TRACE(sim::FormatReport(r, true));
     e2e::ExpectCleanRun(r);
@@ -54,15 +60,18 @@ TEST_P(Soak, StaysBitExactWithoutUnderrunsAndTheFifoInBounds) {
     }
     EXPECT_EQ(r.hostUnderruns, 0u);
     EXPECT_EQ(r.recoveries, 0u);
+    EXPECT_EQ(r.renderClient.Glitches(), 0u);
+    EXPECT_EQ(r.captureClient.Glitches(), 0u);
+    EXPECT_EQ(r.renderClient.positionBackwards + r.captureClient.positionBackwards, 0u);
     e2e::ExpectFifoInBounds(r);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Pacing, Soak,
-    ::testing::Values(SoakCase{"explicit_fast_clock", "dac-fs-async", 1000, "explicit"},
-                      SoakCase{"explicit_slow_clock", "dac-hs-async", -1000, "explicit"},
-                      SoakCase{"implicit_duplex", "uac2-implicit-duplex.dev", 1000, "implicit"},
-                      SoakCase{"fixed_pattern", "dac-fs-adaptive", 0, "pattern"}),
+    ::testing::Values(SoakCase{"explicit_fast_clock", "dac-fs-async", 1000, "explicit", 16},
+                      SoakCase{"explicit_slow_clock", "dac-hs-async", -1000, "explicit", 16},
+                      SoakCase{"implicit_duplex", "uac2-implicit-duplex.dev", 1000, "implicit", 24},
+                      SoakCase{"fixed_pattern", "dac-fs-adaptive", 0, "pattern", 16}),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

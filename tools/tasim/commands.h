@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <string>
 
+#include "sim/device_spec.h"
 #include "sim/source/lsusb_import.h"
 
 namespace tasim {
@@ -32,10 +33,39 @@ struct Options {
     bool json = false;    // inspect: one JSON document instead of the text report
     bool formatGiven = false;
     FormatRequest format;
+
+    // stream
+    double seconds = 2.0;
+    std::string pacing = "auto"; // auto | pattern | explicit | implicit
+    bool driftGiven = false;
+    double driftPpm = 0;
+    double wanderPpm = 0, wanderSeconds = 1.0; // 0 ppm: no wander
+    double jitterSamples = 0;
+    std::string inWav, outWav;
+    unsigned queue[4] = {0, 0, 0, 0}; // the driver's performance parameters; 0: its default
+    unsigned periodMs = 10;           // the audio engine's request length
+    unsigned requests = 4;            // and how many it keeps queued
+    bool allowViolations = false, allowUnderruns = false, allowOverflows = false,
+         allowFailures = false, allowGlitches = false;
+
+    // volume
+    bool channelGiven = false;
+    int channel = -1; // KS channel number; -1 the master channel
+    int node = -1;    // a node id; -1: every volume and mute node
+    bool setGiven = false;
+    double setDb = 0;
+    int mute = -1; // 0 off, 1 on, -1 unchanged
 };
 
 // Each returns the process exit status.
 int RunShow(const Options& options);
 int RunInspect(const Options& options);
+int RunStream(const Options& options);
+int RunVolume(const Options& options);
+
+// Loads the device the options name (a fixture, an lsusb dump or the built-in
+// one) without plugging it anywhere; *source describes where it came from.
+bool LoadDeviceSpec(const Options& options, sim::DeviceSpec& spec, std::string* source,
+                    sim::LsusbInfo* info, std::string& error);
 
 } // namespace tasim

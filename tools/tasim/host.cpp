@@ -25,7 +25,8 @@ Host::~Host() {
     core_ = nullptr;
 }
 
-bool Host::Load(const Options& options, std::string& error) {
+bool LoadDeviceSpec(const Options& options, sim::DeviceSpec& spec, std::string* source,
+                    sim::LsusbInfo* info, std::string& error) {
     if (!options.lsusbPath.empty()) {
         sim::LsusbOptions import;
         import.device = options.lsusbDevice;
@@ -34,23 +35,32 @@ bool Host::Load(const Options& options, std::string& error) {
         import.configurationValue = options.lsusbConfiguration;
         import.configurationIndex = options.lsusbConfigurationIndex;
         import.speed = options.lsusbSpeed;
-        if (!sim::ImportLsusbFile(options.lsusbPath, import, spec_, error, &importInfo_))
+        sim::LsusbInfo imported;
+        if (!sim::ImportLsusbFile(options.lsusbPath, import, spec, error, &imported))
             return false;
-        source_ = options.lsusbPath + " (lsusb device " + std::to_string(importInfo_.chosenDevice) +
+        *source = options.lsusbPath + " (lsusb device " + std::to_string(imported.chosenDevice) +
                   ", configuration " +
                   (options.lsusbConfigurationIndex >= 0
                        ? "#" + std::to_string(options.lsusbConfigurationIndex)
                        : std::to_string(options.lsusbConfiguration)) +
                   ")";
+        if (info != nullptr)
+            *info = imported;
     } else if (options.devicePath.empty()) {
-        source_ = std::string("built-in ") + BuiltinFixtureName();
-        if (!sim::LoadFixture(BuiltinFixtureText(), spec_, error))
+        *source = std::string("built-in ") + BuiltinFixtureName();
+        if (!sim::LoadFixture(BuiltinFixtureText(), spec, error))
             return false;
     } else {
-        source_ = options.devicePath;
-        if (!sim::LoadFixtureFile(options.devicePath, spec_, error))
+        *source = options.devicePath;
+        if (!sim::LoadFixtureFile(options.devicePath, spec, error))
             return false;
     }
+    return true;
+}
+
+bool Host::Load(const Options& options, std::string& error) {
+    if (!LoadDeviceSpec(options, spec_, &source_, &importInfo_, error))
+        return false;
     impl_->device = &impl_->bus.AddDevice(spec_);
     return true;
 }

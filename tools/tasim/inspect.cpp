@@ -27,6 +27,42 @@ std::vector<std::string> StepResult::Reason() const {
     return out;
 }
 
+TraceCapture::TraceCapture() {
+    plat_trace_set_callback(&TraceCapture::Callback, this);
+}
+
+TraceCapture::~TraceCapture() {
+    plat_trace_set_callback(nullptr, nullptr);
+}
+
+void TraceCapture::Finish(StepResult& step, NTSTATUS status) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    step.ran = true;
+    step.status = status;
+    for (TraceLine& line : lines_) {
+        if (line.level & TRACE_LEVEL_ERROR)
+            step.errors.push_back(std::move(line));
+        else if (line.level & TRACE_LEVEL_WARNING)
+            step.warnings.push_back(std::move(line));
+    }
+    lines_.clear();
+}
+
+void TraceCapture::Discard() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lines_.clear();
+}
+
+void TraceCapture::Callback(ULONG level, const char* name, const char* text, void* context) {
+    if (!(level & (TRACE_LEVEL_ERROR | TRACE_LEVEL_WARNING)) || (level & PLAT_TRACE_DBGPRINT))
+        return;
+    TraceCapture* self = static_cast<TraceCapture*>(context);
+    std::lock_guard<std::mutex> lock(self->mutex_);
+    // A runaway trace loop must not exhaust memory.
+    if (self->lines_.size() < 200)
+        self->lines_.push_back({level, name ? name : "", text ? text : ""});
+}
+
 int InspectExitStatus(const InspectReport& report) {
     return report.refused ? 2 : 0;
 }
@@ -75,47 +111,6 @@ bool ParseFormat(const std::string& text, FormatRequest& format, std::string& er
 }
 
 namespace {
-
-// Collects the driver's trace lines while the tool runs one step after another.
-class TraceCapture {
-public:
-    TraceCapture() { plat_trace_set_callback(&TraceCapture::Callback, this); }
-    ~TraceCapture() { plat_trace_set_callback(nullptr, nullptr); }
-    TraceCapture(const TraceCapture&) = delete;
-    TraceCapture& operator=(const TraceCapture&) = delete;
-
-    // Closes a step: its status and the errors and warnings traced since the last one.
-    void Finish(StepResult& step, NTSTATUS status) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        step.ran = true;
-        step.status = status;
-        for (TraceLine& line : lines_) {
-            if (line.level & TRACE_LEVEL_ERROR)
-                step.errors.push_back(std::move(line));
-            else if (line.level & TRACE_LEVEL_WARNING)
-                step.warnings.push_back(std::move(line));
-        }
-        lines_.clear();
-    }
-    void Discard() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        lines_.clear();
-    }
-
-private:
-    static void Callback(ULONG level, const char* name, const char* text, void* context) {
-        if (!(level & (TRACE_LEVEL_ERROR | TRACE_LEVEL_WARNING)) || (level & PLAT_TRACE_DBGPRINT))
-            return;
-        TraceCapture* self = static_cast<TraceCapture*>(context);
-        std::lock_guard<std::mutex> lock(self->mutex_);
-        // A runaway trace loop must not exhaust memory.
-        if (self->lines_.size() < 200)
-            self->lines_.push_back({level, name ? name : "", text ? text : ""});
-    }
-
-    std::mutex mutex_;
-    std::vector<TraceLine> lines_;
-};
 
 // A class-specific descriptor inside the configuration buffer; reads beyond
 // its bLength or the buffer come back as 0.
@@ -875,7 +870,8 @@ uint32_t LeValue(const std::vector<uint8_t>& data, size_t offset, size_t bytes) 
 }
 
 // A class RANGE reply: "N subranges: a, b-c/step, ...".
-std::string RangeText(const std::vector<uint8_t>& data, size_t width) {
+// A class 2.0 RANGE reply; `decibels`: 2-byte volume values in 1/256 dB.
+std::string RangeText(const std::vector<uint8_t>& data, size_t width, bool decibels = false) {
     if (data.size() < 2)
         return "no reply";
     size_t count = LeValue(data, 0, 2);
@@ -890,9 +886,17 @@ std::string RangeText(const std::vector<uint8_t>& data, size_t width) {
         }
         uint32_t lo = LeValue(data, at, width), hi = LeValue(data, at + width, width),
                  res = LeValue(data, at + 2 * width, width);
-        std::string item =
-            lo == hi ? std::to_string(lo)
-                     : std::to_string(lo) + "-" + std::to_string(hi) + "/" + std::to_string(res);
+        std::string item;
+        if (decibels) {
+            char text[80];
+            std::snprintf(text, sizeof(text), "%.2f to %.2f dB in steps of %.2f dB",
+                          (int16_t)lo / 256.0, (int16_t)hi / 256.0, res / 256.0);
+            item = text;
+        } else {
+            item = lo == hi
+                       ? std::to_string(lo)
+                       : std::to_string(lo) + "-" + std::to_string(hi) + "/" + std::to_string(res);
+        }
         out += (shown ? ", " : ": ") + item;
     }
     if (cut)
@@ -902,7 +906,10 @@ std::string RangeText(const std::vector<uint8_t>& data, size_t width) {
     return out;
 }
 
-std::string DecodeRequest(const sim::ControlRecord& r, CUSBAudioCL& model) {
+} // namespace
+
+std::string DescribeControlRequest(const sim::ControlRecord& r, bool uac2,
+                                   const std::function<unsigned(unsigned)>& subtypeOf) {
     unsigned type = (r.bmRequestType >> 5) & 3;
     unsigned recipient = r.bmRequestType & 0x1F;
     bool in = (r.bmRequestType & 0x80) != 0;
@@ -931,7 +938,6 @@ std::string DecodeRequest(const sim::ControlRecord& r, CUSBAudioCL& model) {
     } else if (type == 1) {
         unsigned selector = r.wValue >> 8;
         unsigned channel = r.wValue & 0xFF;
-        bool uac2 = model.IsUac2() != FALSE;
         std::string request;
         if (uac2) {
             static const char* const names[] = {"?", "CUR", "RANGE", "MEM"};
@@ -956,8 +962,7 @@ std::string DecodeRequest(const sim::ControlRecord& r, CUSBAudioCL& model) {
             }
         } else {
             unsigned id = r.wIndex >> 8;
-            CUSBAudioEntity* entity = id ? model.FindEntity((LONG)id) : nullptr;
-            unsigned subtype = entity ? entity->GetSubtype() : 0;
+            unsigned subtype = id ? subtypeOf(id) : 0;
             switch (subtype) {
             case AC2_CLOCK_SOURCE:
                 target = "clock " + Hex(id, 2);
@@ -985,7 +990,7 @@ std::string DecodeRequest(const sim::ControlRecord& r, CUSBAudioCL& model) {
                 if (selector == 1 && !range) {
                     value = data.empty() ? "" : data[0] ? "on" : "off";
                 } else if (selector == 2 && range) {
-                    value = RangeText(data, 2);
+                    value = RangeText(data, 2, true);
                 } else if (selector == 2 && data.size() >= 2) {
                     int16_t v = (int16_t)LeValue(data, 0, 2);
                     char db[32];
@@ -1017,6 +1022,15 @@ std::string DecodeRequest(const sim::ControlRecord& r, CUSBAudioCL& model) {
                     ? " (stalled)"
                     : " (failed, USBD status " + Hex(r.status, 8) + ")";
     return text;
+}
+
+namespace {
+
+std::string DecodeRequest(const sim::ControlRecord& r, CUSBAudioCL& model) {
+    return DescribeControlRequest(r, model.IsUac2() != FALSE, [&](unsigned id) -> unsigned {
+        CUSBAudioEntity* entity = model.FindEntity((LONG)id);
+        return entity ? entity->GetSubtype() : 0;
+    });
 }
 
 void SelectFormat(CUSBAudioCL& model, Host& host, TraceCapture& capture,

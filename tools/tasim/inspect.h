@@ -9,6 +9,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,10 @@
 
 #include "tasim/commands.h"
 #include "tasim/json.h"
+
+namespace sim {
+struct ControlRecord;
+}
 
 namespace tasim {
 
@@ -36,6 +42,29 @@ struct StepResult {
     // The reason to print for a failure: the error traces, else the warnings.
     std::vector<std::string> Reason() const;
 };
+
+// Collects the driver's trace lines while the tool runs one step after another.
+class TraceCapture {
+public:
+    TraceCapture();
+    ~TraceCapture();
+    TraceCapture(const TraceCapture&) = delete;
+    TraceCapture& operator=(const TraceCapture&) = delete;
+
+    // Closes a step: its status and the errors and warnings traced since the last one.
+    void Finish(StepResult& step, NTSTATUS status);
+    void Discard();
+
+private:
+    static void Callback(ULONG level, const char* name, const char* text, void* context);
+
+    std::mutex mutex_;
+    std::vector<TraceLine> lines_;
+};
+
+// A step as report lines: "Start: STATUS_... - refused" and one "  reason: ..."
+// line per traced error; `show` and `inspect` print a refusal the same way.
+std::string StepText(const char* label, const StepResult& step);
 
 struct EntityInfo {
     long id = 0;
@@ -215,5 +244,11 @@ std::string InspectText(const InspectReport& report);
 
 // Parses "CH,BITS,RATE[,render|capture]"; false with a message when malformed.
 bool ParseFormat(const std::string& text, FormatRequest& format, std::string& error);
+
+// A control request from the simulated device's log as text ("SET_CUR feature
+// unit 0x0a volume channel 1 -12.50 dB"); subtypeOf gives the audio-control
+// subtype of an entity ID (0 when there is none).
+std::string DescribeControlRequest(const sim::ControlRecord& r, bool uac2,
+                                   const std::function<unsigned(unsigned)>& subtypeOf);
 
 } // namespace tasim

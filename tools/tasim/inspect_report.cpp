@@ -138,7 +138,13 @@ std::string EndpointText(const EndpointInfo& ep) {
 }
 
 void AppendStep(std::string& out, const char* label, const StepResult& step) {
-    out += label;
+    out += StepText(label, step);
+}
+
+} // namespace
+
+std::string StepText(const char* label, const StepResult& step) {
+    std::string out = label;
     out += ": " + StatusText(step.status);
     if (!step.Ok()) {
         out += " - refused\n";
@@ -150,9 +156,8 @@ void AppendStep(std::string& out, const char* label, const StepResult& step) {
     } else {
         out += "\n";
     }
+    return out;
 }
-
-} // namespace
 
 Json InspectJson(const InspectReport& r) {
     Json root = Json::Object();

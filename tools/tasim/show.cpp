@@ -7,6 +7,7 @@
 
 #include "tasim/commands.h"
 #include "tasim/host.h"
+#include "tasim/inspect.h"
 #include "tasim/usbtext.h"
 
 namespace tasim {
@@ -204,11 +205,14 @@ int RunShow(const Options& options) {
     std::printf("Device: %s (%s)\n",
                 host.Spec().name.empty() ? "unnamed" : host.Spec().name.c_str(),
                 host.Source().c_str());
-    NTSTATUS status = host.Start();
-    if (!NT_SUCCESS(status)) {
-        std::fprintf(stderr, "tasim: device start-up failed: %s%s\n", StatusText(status).c_str(),
-                     options.verbose ? "" : " (--verbose shows the driver's trace)");
-        return 1;
+    // A refusal reads as inspect prints it: the step, its status and the
+    // driver's traced reasons, exit status 2.
+    TraceCapture capture;
+    StepResult start;
+    capture.Finish(start, host.Start());
+    if (!start.Ok()) {
+        std::fputs(StepText("Start", start).c_str(), stdout);
+        return 2;
     }
     CUSBCL& core = host.Core();
     std::printf("Speed: %s\n\n",
@@ -220,12 +224,12 @@ int RunShow(const Options& options) {
     StringTable strings{core, language, {}, {}};
     PrintDevice(host, strings);
 
-    status = host.Configure();
-    if (!NT_SUCCESS(status)) {
+    StepResult configure;
+    capture.Finish(configure, host.Configure());
+    if (!configure.Ok()) {
         PrintConfiguration(host, strings);
-        std::fprintf(stderr, "tasim: configuration failed: %s%s\n", StatusText(status).c_str(),
-                     options.verbose ? "" : " (--verbose shows the driver's trace)");
-        return 1;
+        std::fputs(StepText("Configure", configure).c_str(), stdout);
+        return 2;
     }
     PrintConfiguration(host, strings);
     PrintPipes(host);

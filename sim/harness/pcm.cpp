@@ -1,6 +1,7 @@
 // PCM signals, repacking and WAV files for the streaming harness.
-#include "sim/stack/pcm.h"
+#include "sim/harness/pcm.h"
 
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -198,9 +199,10 @@ std::vector<uint8_t> BuildWav(const WavData& wav) {
 }
 
 bool ReadWav(const std::string& path, WavData& out, std::string& error) {
+    errno = 0;
     std::ifstream in(path, std::ios::binary);
     if (!in) {
-        error = path + ": cannot open";
+        error = path + ": cannot open: " + std::strerror(errno);
         return false;
     }
     std::vector<uint8_t> file((std::istreambuf_iterator<char>(in)),
@@ -219,10 +221,11 @@ bool WriteWav(const std::string& path, const WavData& wav, std::string& error) {
         return false;
     }
     std::vector<uint8_t> bytes = BuildWav(wav);
+    errno = 0;
     std::ofstream o(path, std::ios::binary | std::ios::trunc);
     if (!o ||
         !o.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()))) {
-        error = path + ": cannot write";
+        error = path + ": cannot write: " + std::strerror(errno);
         return false;
     }
     return true;

@@ -1,5 +1,5 @@
 // Built-in class 2.0 devices for streaming runs.
-#include "sim/stack/devices.h"
+#include "sim/harness/devices.h"
 
 #include "sim/usb/descriptor_builder.h"
 

@@ -8,7 +8,7 @@
 #pragma once
 
 #include "sim/device_spec.h"
-#include "sim/stack/pcm.h"
+#include "sim/harness/pcm.h"
 #include "sim/usb/usb_bus.h"
 #include "sim/usb/usb_device.h"
 
@@ -65,14 +65,32 @@ struct StackCounters {
 // Platform objects alive beyond what was there before the stack started.
 struct LeakReport {
     int64_t usbaBlocks = 0, pccrBlocks = 0, bpmtBlocks = 0, irps = 0, mdls = 0, threads = 0,
-            objects = 0;
+            objects = 0, ksHandles = 0;
     bool workDrained = true;
     bool Clean() const {
         return usbaBlocks == 0 && pccrBlocks == 0 && bpmtBlocks == 0 && irps == 0 && mdls == 0 &&
-               threads == 0 && objects == 0 && workDrained;
+               threads == 0 && objects == 0 && ksHandles == 0 && workDrained;
     }
     std::string Describe() const;
 };
+
+// Takes the platform's leak counters when made; Compare tells what is alive
+// beyond them (it waits a little for system threads that are ending).
+class LeakCheck {
+public:
+    LeakCheck();
+    LeakReport Compare(bool workDrained) const;
+
+private:
+    size_t usba_, pccr_, bpmt_, irps_, mdls_, threads_, objects_, handles_;
+};
+
+// Writes the driver's performance parameters (the non-zero ones of `options`)
+// to the registry, after clearing it when `clear` is set.
+void WritePerformanceParameters(const StackOptions& options, bool clear);
+
+// The first endpoint of the device in a streaming role, or 0.
+uint8_t StreamEndpoint(const UsbDevice& device, EndpointRole role);
 
 class Stack {
 public:

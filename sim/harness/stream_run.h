@@ -4,8 +4,8 @@
 // report of what happened on the bus.
 #pragma once
 
-#include "sim/stack/pcm.h"
-#include "sim/stack/stack.h"
+#include "sim/harness/pcm.h"
+#include "sim/harness/stack.h"
 
 #include <optional>
 #include <string>
@@ -13,7 +13,16 @@
 
 namespace sim {
 
+// Which road the data takes: through the audio engine, the port, the wave
+// miniport and its stream (what Windows does), or straight into the adapter's
+// streaming engine through the adapter-level harness's stand-in stream.
+enum class StreamPath { Engine, Adapter };
+
 struct StreamOptions {
+    StreamPath path = StreamPath::Engine;
+    // Engine: the length of each stream request, and how many are kept queued.
+    uint32_t periodMs = 10;
+    uint32_t requestsQueued = 4;
     // A fixture file, or a built-in device name (see devices.h); empty: the
     // built-in "dac-hs-async".
     std::string device;
@@ -35,8 +44,23 @@ struct StreamOptions {
     StackOptions stack;
 };
 
+// What the audio engine saw on one pin.
+struct ClientSide {
+    uint64_t submitted = 0, completed = 0, failed = 0, cancelled = 0, bytes = 0;
+    // Glitches: a request came back late, the port had nothing left while the
+    // pin ran (starving), the device played past the data the port had written.
+    uint64_t late = 0, starvations = 0, starved = 0;
+    // KSPROPERTY_AUDIO_POSITION at the end (render: played and written bytes;
+    // capture: bytes read), and how often it was seen going backwards.
+    uint64_t playOffset = 0, writeOffset = 0, positionBackwards = 0;
+    uint64_t Glitches() const { return late + starvations + starved; }
+};
+
 struct StreamReport {
-    bool ok = false;   // the run happened (not: it was clean)
+    bool ok = false; // the run happened (not: it was clean)
+    bool throughEngine = false;
+    uint32_t periodMs = 0, requestsQueued = 0;
+    ClientSide renderClient, captureClient;
     std::string error; // why it did not
     std::vector<std::string> notes;
 
@@ -89,6 +113,7 @@ struct AllowedProblems {
     bool underruns = false;  // device FIFO underruns and host underruns
     bool overflows = false;  // device FIFO overflows
     bool failures = false;   // render recoveries and failed capture transfers
+    bool glitches = false;   // glitches the audio engine saw
 };
 
 // What is wrong with a run that happened: failed verdicts, leaks, a stalled
@@ -124,5 +149,18 @@ bool UnwrapLengthPrefixed(const std::vector<uint8_t>& sink, const std::vector<ui
 bool CheckCapture(const std::vector<uint8_t>& captured, const PcmLayout& client,
                   const std::vector<CaptureRecord>& log, CaptureSignal signal,
                   const StreamFormat& device, uint64_t* firstSample, std::string* detail);
+
+// Capture check for a stream paused and run again: `captured` must be a series
+// of continuous runs of the device's test signal, each starting after the one
+// before ended (nothing repeated, nothing lost inside a run). *runs gets each
+// run's first device sample and length in frames; false with *detail when a
+// captured frame continues no run.
+struct CaptureRun {
+    uint64_t firstSample = 0, frames = 0;
+};
+bool CheckCaptureRuns(const std::vector<uint8_t>& captured, const PcmLayout& client,
+                      const std::vector<CaptureRecord>& log, CaptureSignal signal,
+                      const StreamFormat& device, std::vector<CaptureRun>* runs,
+                      std::string* detail);
 
 } // namespace sim

@@ -1,9 +1,10 @@
 // The whole driver stack on a simulated device; see stack.h.
-#include "sim/stack/stack.h"
+#include "sim/harness/stack.h"
 
 #include "adapter.h"
 #include "streamengine.h"
 
+#include <pc/pctest.h>
 #include <plat/kernel.h>
 #include <plat/thread.h>
 
@@ -20,21 +21,6 @@ namespace {
 const ULONG kBpmtTag = ((ULONG)'B' | ((ULONG)'P' << 8) | ((ULONG)'M' << 16) | ((ULONG)'T' << 24));
 const size_t kGuard = 64;
 const uint8_t kGuardByte = 0xA5;
-
-struct Baseline {
-    SIZE_T usba = 0, pccr = 0, bpmt = 0, irps = 0, mdls = 0, threads = 0, objects = 0;
-    static Baseline Take() {
-        Baseline b;
-        b.usba = plat_pool_live_count(ADAPTER_USBA_TAG);
-        b.pccr = plat_pool_live_count(ADAPTER_PCCR_TAG);
-        b.bpmt = plat_pool_live_count(kBpmtTag);
-        b.irps = plat_irp_live_count();
-        b.mdls = plat_mdl_live_count();
-        b.threads = plat_system_thread_count();
-        b.objects = plat_object_live_count();
-        return b;
-    }
-};
 
 // Counters shared by the engine tap (allocated from pool and owned by the
 // adapter) and the stack (which outlives the adapter).
@@ -179,7 +165,7 @@ struct StreamSide {
 
 struct Stack::Impl : public IMiniportUsbAudio {
     StackOptions options;
-    Baseline baseline;
+    std::unique_ptr<LeakCheck> leaks;
     PDRIVER_OBJECT driver = nullptr;
     PDEVICE_OBJECT fdo = nullptr;
     TapCounters tap;
@@ -346,6 +332,55 @@ struct Stack::Impl : public IMiniportUsbAudio {
     }
 };
 
+LeakCheck::LeakCheck()
+    : usba_(plat_pool_live_count(ADAPTER_USBA_TAG)), pccr_(plat_pool_live_count(ADAPTER_PCCR_TAG)),
+      bpmt_(plat_pool_live_count(kBpmtTag)), irps_(plat_irp_live_count()),
+      mdls_(plat_mdl_live_count()), threads_(plat_system_thread_count()),
+      objects_(plat_object_live_count()), handles_(pc::KsOpenHandles()) {}
+
+LeakReport LeakCheck::Compare(bool workDrained) const {
+    // System threads end a little after they signal their object.
+    plat::WaitUntil([&] { return plat_system_thread_count() <= threads_; }, plat::Ms(5000),
+                    "system threads ending");
+    LeakReport report;
+    report.workDrained = workDrained;
+    auto delta = [](size_t now, size_t before) { return int64_t(now) - int64_t(before); };
+    report.usbaBlocks = delta(plat_pool_live_count(ADAPTER_USBA_TAG), usba_);
+    report.pccrBlocks = delta(plat_pool_live_count(ADAPTER_PCCR_TAG), pccr_);
+    report.bpmtBlocks = delta(plat_pool_live_count(kBpmtTag), bpmt_);
+    report.irps = delta(plat_irp_live_count(), irps_);
+    report.mdls = delta(plat_mdl_live_count(), mdls_);
+    report.threads = delta(plat_system_thread_count(), threads_);
+    report.objects = delta(plat_object_live_count(), objects_);
+    report.ksHandles = delta(pc::KsOpenHandles(), handles_);
+    return report;
+}
+
+void WritePerformanceParameters(const StackOptions& options, bool clear) {
+    if (clear)
+        plat_registry_clear();
+    const char16_t* key = u"\\Registry\\Machine\\SOFTWARE\\VORN\\Sample Device Performance";
+    plat_registry_create_key(key);
+    const struct {
+        const char16_t* name;
+        uint32_t value;
+    } params[] = {{u"param1", options.renderFramesPerTransfer},
+                  {u"param2", options.renderTransfers},
+                  {u"param3", options.captureFramesPerTransfer},
+                  {u"param4", options.captureTransfers}};
+    for (const auto& p : params)
+        if (p.value != 0)
+            plat_registry_set_dword(key, p.name, p.value);
+}
+
+uint8_t StreamEndpoint(const UsbDevice& device, EndpointRole role) {
+    const uint8_t first = role == EndpointRole::OutData ? 0x01 : 0x81;
+    for (uint8_t a = first; a < first + 15; ++a)
+        if (device.Stats(a).role == role)
+            return a;
+    return 0;
+}
+
 std::string LeakReport::Describe() const {
     std::string s;
     auto add = [&](const char* name, int64_t v) {
@@ -360,6 +395,7 @@ std::string LeakReport::Describe() const {
     add("MDLs", mdls);
     add("system threads", threads);
     add("objects", objects);
+    add("KS handles", ksHandles);
     if (!workDrained)
         s += std::string(s.empty() ? "" : ", ") + "work items still queued";
     return s.empty() ? "none" : s;
@@ -416,24 +452,11 @@ bool Stack::Start(const DeviceSpec& spec, const StackOptions& options, std::stri
     impl_ = std::make_unique<Impl>();
     Impl& m = *impl_;
     m.options = options;
-    m.baseline = Baseline::Take();
+    m.leaks = std::make_unique<LeakCheck>();
     KeInitializeEvent(&m.wake, SynchronizationEvent, FALSE);
     plat_name_object(&m.wake, "stand-in stream service");
 
-    if (sharedBus == nullptr)
-        plat_registry_clear();
-    const char16_t* key = u"\\Registry\\Machine\\SOFTWARE\\VORN\\Sample Device Performance";
-    plat_registry_create_key(key);
-    const struct {
-        const char16_t* name;
-        uint32_t value;
-    } params[] = {{u"param1", options.renderFramesPerTransfer},
-                  {u"param2", options.renderTransfers},
-                  {u"param3", options.captureFramesPerTransfer},
-                  {u"param4", options.captureTransfers}};
-    for (const auto& p : params)
-        if (p.value != 0)
-            plat_registry_set_dword(key, p.name, p.value);
+    WritePerformanceParameters(options, sharedBus == nullptr);
 
     if (sharedBus == nullptr)
         bus_ = std::make_unique<UsbBus>();
@@ -583,18 +606,14 @@ uint64_t Stack::CapturedBytes() const {
     return impl_->capture.collected.size();
 }
 
-namespace {
-template <typename Pred> bool Poll(Pred pred, int timeoutMs) {
-    return plat::WaitUntil(pred, plat::Ms(timeoutMs), "Stack poll");
-}
-} // namespace
-
 bool Stack::WaitRenderTaken(uint64_t bytes, int timeoutMs) {
-    return Poll([&] { return RenderBytesTaken() >= bytes; }, timeoutMs);
+    return plat::WaitUntil([&] { return RenderBytesTaken() >= bytes; }, plat::Ms(timeoutMs),
+                           "render bytes taken");
 }
 
 bool Stack::WaitCaptured(uint64_t bytes, int timeoutMs) {
-    return Poll([&] { return CapturedBytes() >= bytes; }, timeoutMs);
+    return plat::WaitUntil([&] { return CapturedBytes() >= bytes; }, plat::Ms(timeoutMs),
+                           "captured bytes");
 }
 
 bool Stack::RunFor(uint32_t ms) {
@@ -628,25 +647,16 @@ bool Stack::BuffersIntact() const {
     return true;
 }
 
-namespace {
-uint8_t FindEndpoint(const UsbDevice& device, uint8_t first, EndpointRole role) {
-    for (uint8_t a = first; a < first + 15; ++a)
-        if (device.Stats(a).role == role)
-            return a;
-    return 0;
-}
-} // namespace
-
 uint8_t Stack::RenderEndpoint() const {
-    return FindEndpoint(*device_, 0x01, EndpointRole::OutData);
+    return StreamEndpoint(*device_, EndpointRole::OutData);
 }
 
 uint8_t Stack::CaptureEndpoint() const {
-    return FindEndpoint(*device_, 0x81, EndpointRole::CaptureData);
+    return StreamEndpoint(*device_, EndpointRole::CaptureData);
 }
 
 uint8_t Stack::FeedbackEndpoint() const {
-    return FindEndpoint(*device_, 0x81, EndpointRole::Feedback);
+    return StreamEndpoint(*device_, EndpointRole::Feedback);
 }
 
 LeakReport Stack::TearDown() {
@@ -695,16 +705,8 @@ LeakReport Stack::TearDown() {
     bus_.reset();
     busInUse_ = nullptr;
 
-    // System threads end a little after they signal their object.
-    Poll([&] { return plat_system_thread_count() <= m.baseline.threads; }, 5000);
-    Baseline now = Baseline::Take();
-    report.usbaBlocks = int64_t(now.usba) - int64_t(m.baseline.usba);
-    report.pccrBlocks = int64_t(now.pccr) - int64_t(m.baseline.pccr);
-    report.bpmtBlocks = int64_t(now.bpmt) - int64_t(m.baseline.bpmt);
-    report.irps = int64_t(now.irps) - int64_t(m.baseline.irps);
-    report.mdls = int64_t(now.mdls) - int64_t(m.baseline.mdls);
-    report.threads = int64_t(now.threads) - int64_t(m.baseline.threads);
-    report.objects = int64_t(now.objects) - int64_t(m.baseline.objects);
+    const bool drained = report.workDrained;
+    report = m.leaks->Compare(drained);
     plat_name_object(&m.wake, nullptr);
     return report;
 }

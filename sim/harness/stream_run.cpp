@@ -1,0 +1,921 @@
+// The simulator's stream mode: one run of the whole stack and its report.
+#include "sim/harness/stream_run.h"
+
+#include "adapter.h"
+#include "streaming.h"
+
+#include "sim/engine/audio_engine.h"
+#include "sim/source/fixture.h"
+#include "sim/harness/devices.h"
+
+#include <pc/pctest.h>
+#include <plat/kernel.h>
+#include <plat/thread.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <sstream>
+
+namespace sim {
+
+namespace {
+
+std::string LayoutText(const StreamFormat& f) {
+    return std::to_string(f.channels) + " ch, " + std::to_string(f.bits) + " bits in " +
+           std::to_string(f.subslot) + " bytes";
+}
+
+bool HasDirection(CAdapterUsbAudio* adapter, bool capture) {
+    for (StreamingInterface* si = adapter->usb.streamingInterfaces; si != nullptr; si = si->next)
+        if ((si->isInput != FALSE) == capture)
+            return true;
+    return false;
+}
+
+// Feedback as the device encodes it for its speed, in samples per second.
+double FeedbackHz(uint32_t value, bool highSpeed) {
+    return highSpeed ? value / 65536.0 * 8000.0 : value / 16384.0 * 1000.0;
+}
+
+} // namespace
+
+bool IsLengthPrefixedDevice(const DeviceSpec& spec) {
+    const std::vector<uint8_t>& d = spec.deviceDescriptor;
+    return d.size() >= 12 && d[8] == 0x86 && d[9] == 0x16 && d[10] == 0xDD && d[11] == 0x00;
+}
+
+bool UnwrapLengthPrefixed(const std::vector<uint8_t>& sink, const std::vector<uint32_t>& sizes,
+                          std::vector<uint8_t>* payload, std::string* why) {
+    std::vector<uint8_t> out;
+    size_t at = 0;
+    for (size_t i = 0; i < sizes.size(); ++i) {
+        const uint32_t size = sizes[i];
+        if (size == 0)
+            continue;
+        if (size < 4 || at + size > sink.size()) {
+            *why = "packet " + std::to_string(i) + " of " + std::to_string(size) + " bytes";
+            return false;
+        }
+        const uint8_t* p = sink.data() + at;
+        const uint32_t n = p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24;
+        if (n != size - 4) {
+            *why = "packet " + std::to_string(i) + " says " + std::to_string(n) +
+                   " payload bytes in " + std::to_string(size);
+            return false;
+        }
+        out.insert(out.end(), p + 4, p + size);
+        at += size;
+    }
+    *payload = std::move(out);
+    return true;
+}
+
+bool CheckRender(const std::vector<uint8_t>& sink, const PcmLayout& device,
+                 const std::vector<uint8_t>& source, const PcmLayout& client, uint64_t* frames,
+                 std::string* detail, bool whole) {
+    *frames = 0;
+    const uint32_t deviceFrame = device.FrameBytes();
+    const uint32_t clientFrame = client.FrameBytes();
+    if (deviceFrame == 0 || clientFrame == 0) {
+        *detail = "no render format";
+        return false;
+    }
+    if (sink.empty()) {
+        *detail = "the device received nothing";
+        return false;
+    }
+    const uint64_t sinkFrames = sink.size() / deviceFrame;
+    const uint64_t sourceFrames = source.size() / clientFrame;
+    const uint64_t compare = std::min(sinkFrames, sourceFrames);
+    std::vector<uint8_t> expected = Repack(source.data(), compare * clientFrame, client, device);
+    size_t bad = FirstMismatch(
+        std::vector<uint8_t>(sink.begin(), sink.begin() + compare * deviceFrame), expected);
+    if (bad != std::string::npos) {
+        *frames = bad / deviceFrame;
+        *detail =
+            "device frame " + std::to_string(bad / deviceFrame) + " differs from what was sent";
+        return false;
+    }
+    *frames = compare;
+    if (sink.size() % deviceFrame != 0) {
+        *detail = "the device received a partial frame at the end";
+        return false;
+    }
+    if (sinkFrames > sourceFrames) {
+        *detail = std::to_string(sinkFrames - sourceFrames) + " frames more than were sent";
+        return false;
+    }
+    if (whole && sinkFrames < sourceFrames) {
+        *detail = "the last " + std::to_string(sourceFrames - sinkFrames) + " of " +
+                  std::to_string(sourceFrames) + " frames never reached the device";
+        return false;
+    }
+    *detail = std::to_string(compare) + " frames, identical to the first " +
+              std::to_string(compare) + " frames sent";
+    return true;
+}
+
+bool CheckCapture(const std::vector<uint8_t>& captured, const PcmLayout& client,
+                  const std::vector<CaptureRecord>& log, CaptureSignal signal,
+                  const StreamFormat& device, uint64_t* firstSample, std::string* detail) {
+    *firstSample = 0;
+    const uint32_t clientFrame = client.FrameBytes();
+    const PcmLayout deviceLayout{device.channels, device.subslot};
+    if (clientFrame == 0 || deviceLayout.FrameBytes() == 0) {
+        *detail = "no capture format";
+        return false;
+    }
+    if (captured.size() < clientFrame) {
+        *detail = "nothing was captured";
+        return false;
+    }
+    const uint64_t frames = captured.size() / clientFrame;
+    auto expectedFrom = [&](uint64_t index, uint64_t count) {
+        std::vector<uint8_t> deviceBytes =
+            UsbDevice::SignalBytes(signal, device, index, static_cast<uint32_t>(count));
+        return Repack(deviceBytes.data(), deviceBytes.size(), deviceLayout, client);
+    };
+    // The first captured frame is one of the samples the device logged; a
+    // narrower client format can make several candidates look alike at first.
+    // Each candidate is compared chunk by chunk, so a wrong one costs only the
+    // stretch it agrees for, and the whole check stays linear in the capture.
+    const uint64_t probe = std::min<uint64_t>(frames, 64);
+    const uint64_t chunk = 1024;
+    auto firstMismatch = [&](uint64_t index) -> uint64_t { // in frames; `frames` when none
+        for (uint64_t at = 0; at < frames; at += chunk) {
+            const uint64_t n = std::min(chunk, frames - at);
+            const std::vector<uint8_t> expected = expectedFrom(index + at, n);
+            const uint8_t* got = captured.data() + at * clientFrame;
+            if (std::memcmp(expected.data(), got, n * clientFrame) == 0)
+                continue;
+            uint64_t f = 0;
+            while (f < n && std::memcmp(expected.data() + f * clientFrame, got + f * clientFrame,
+                                        clientFrame) == 0)
+                ++f;
+            return at + f;
+        }
+        return frames;
+    };
+    uint64_t candidates = 0;
+    uint64_t bestBad = 0;
+    for (const CaptureRecord& r : log) {
+        if (r.samples == 0)
+            continue;
+        // The head against every sample this record covers, from one stretch of
+        // the signal.
+        const std::vector<uint8_t> stretch = expectedFrom(r.firstSample, r.samples + probe - 1);
+        for (uint32_t j = 0; j < r.samples; ++j) {
+            const uint64_t index = r.firstSample + j;
+            if (std::memcmp(stretch.data() + size_t(j) * clientFrame, captured.data(),
+                            probe * clientFrame) != 0)
+                continue;
+            ++candidates;
+            const uint64_t bad = firstMismatch(index);
+            if (bad == frames) {
+                *firstSample = index;
+                *detail = std::to_string(frames) + " frames, continuous from device sample " +
+                          std::to_string(index);
+                return true;
+            }
+            bestBad = std::max(bestBad, bad);
+            if (candidates > 4096)
+                break;
+        }
+        if (candidates > 4096)
+            break;
+    }
+    if (candidates == 0)
+        *detail = "the first captured frame is no sample the device sent";
+    else
+        *detail = "gap or corruption after captured frame " + std::to_string(bestBad);
+    return false;
+}
+
+bool CheckCaptureRuns(const std::vector<uint8_t>& captured, const PcmLayout& client,
+                      const std::vector<CaptureRecord>& log, CaptureSignal signal,
+                      const StreamFormat& device, std::vector<CaptureRun>* runs,
+                      std::string* detail) {
+    runs->clear();
+    const uint32_t clientFrame = client.FrameBytes();
+    const PcmLayout deviceLayout{device.channels, device.subslot};
+    if (clientFrame == 0 || deviceLayout.FrameBytes() == 0 || captured.size() < clientFrame) {
+        *detail = "nothing was captured";
+        return false;
+    }
+    const uint64_t frames = captured.size() / clientFrame;
+    auto expectedFrom = [&](uint64_t index, uint64_t count) {
+        std::vector<uint8_t> deviceBytes =
+            UsbDevice::SignalBytes(signal, device, index, static_cast<uint32_t>(count));
+        return Repack(deviceBytes.data(), deviceBytes.size(), deviceLayout, client);
+    };
+    // Frames from captured frame `at` on that continue the signal from `index`.
+    auto matching = [&](uint64_t at, uint64_t index) {
+        const uint64_t chunk = 1024;
+        uint64_t n = 0;
+        while (at + n < frames) {
+            const uint64_t count = std::min(chunk, frames - at - n);
+            const std::vector<uint8_t> expected = expectedFrom(index + n, count);
+            const uint8_t* got = captured.data() + (at + n) * clientFrame;
+            uint64_t f = 0;
+            while (f < count && std::memcmp(expected.data() + f * clientFrame,
+                                            got + f * clientFrame, clientFrame) == 0)
+                ++f;
+            n += f;
+            if (f < count)
+                break;
+        }
+        return n;
+    };
+    uint64_t at = 0, nextSample = 0;
+    while (at < frames) {
+        const uint64_t probe = std::min<uint64_t>(frames - at, 16);
+        CaptureRun best;
+        for (const CaptureRecord& r : log) {
+            if (r.samples == 0 || r.firstSample + r.samples <= nextSample)
+                continue;
+            const uint64_t from = std::max(r.firstSample, nextSample);
+            const std::vector<uint8_t> stretch =
+                expectedFrom(from, r.firstSample + r.samples - from + probe - 1);
+            for (uint64_t index = from; index < r.firstSample + r.samples; ++index) {
+                if (std::memcmp(stretch.data() + (index - from) * clientFrame,
+                                captured.data() + at * clientFrame, probe * clientFrame) != 0)
+                    continue;
+                const uint64_t n = matching(at, index);
+                if (n > best.frames)
+                    best = {index, n};
+            }
+            if (best.frames != 0)
+                break; // the earliest place the run fits
+        }
+        if (best.frames == 0) {
+            *detail = "captured frame " + std::to_string(at) +
+                      " continues no run of the device's signal after sample " +
+                      std::to_string(nextSample);
+            return false;
+        }
+        runs->push_back(best);
+        at += best.frames;
+        nextSample = best.firstSample + best.frames;
+    }
+    *detail = std::to_string(frames) + " frames in " + std::to_string(runs->size()) + " runs";
+    return true;
+}
+
+namespace {
+
+// What the device saw, whichever road the data took: packets, the FIFO, the
+// feedback it sent, pipe resets, the render and capture verdicts, violations.
+void DeviceFigures(const DeviceSpec& spec, UsbDevice& device, const std::vector<uint8_t>& source,
+                   const std::vector<uint8_t>& captured, bool wholeSource, StreamReport& report) {
+    if (report.rendered) {
+        const uint8_t ep = StreamEndpoint(device, EndpointRole::OutData);
+        const EndpointStats stats = device.Stats(ep);
+        report.renderPackets = stats.packets;
+        report.renderDeviceBytes = stats.bytes;
+        report.deviceUnderruns = stats.underruns;
+        report.deviceOverflows = stats.overflows;
+        report.deviceStops = stats.stops;
+        report.fifoCapacity = stats.fifoCapacity;
+        report.fifoMin = stats.fillMin;
+        report.fifoMax = stats.fillMax;
+        report.renderDeviceFormat = LayoutText(stats.format);
+        const PcmLayout client{report.format.channels, report.format.bits / 8};
+        const PcmLayout deviceLayout{stats.format.channels, stats.format.subslot};
+        // Sizes first: packets still in flight may add to the sink in between,
+        // and only the packets counted are walked.
+        const std::vector<uint32_t> sizes = device.SinkPacketSizes(ep);
+        std::vector<uint8_t> sink = device.SinkBytes(ep);
+        if (IsLengthPrefixedDevice(spec)) {
+            // This device takes each packet as a 4-byte payload length and the payload.
+            std::string why;
+            if (!UnwrapLengthPrefixed(sink, sizes, &sink, &why))
+                report.notes.push_back("length-prefixed packets: " + why);
+        }
+        report.renderExact =
+            CheckRender(sink, deviceLayout, source, client, &report.renderExactFrames,
+                        &report.renderDetail, wholeSource);
+        if (const uint8_t fb = StreamEndpoint(device, EndpointRole::Feedback)) {
+            std::vector<uint32_t> values = device.FeedbackValues(fb);
+            report.feedbackPackets = values.size();
+            if (!values.empty()) {
+                auto [lo, hi] = std::minmax_element(values.begin(), values.end());
+                report.feedbackMinHz = FeedbackHz(*lo, spec.highSpeed);
+                report.feedbackMaxHz = FeedbackHz(*hi, spec.highSpeed);
+                report.feedbackLastHz = FeedbackHz(values.back(), spec.highSpeed);
+            }
+        }
+    }
+    if (report.captured) {
+        const uint8_t ep = StreamEndpoint(device, EndpointRole::CaptureData);
+        const EndpointStats stats = device.Stats(ep);
+        report.capturePackets = stats.packets;
+        report.captureDeviceBytes = stats.bytes;
+        report.captureDroppedSamples = stats.droppedSamples;
+        report.captureDeviceFormat = LayoutText(stats.format);
+        report.captureClientBytes = captured.size();
+        const PcmLayout client{report.captureFormat.channels, report.captureFormat.bits / 8};
+        report.captureExact =
+            CheckCapture(captured, client, device.CaptureLog(ep), spec.behaviour.captureSignal,
+                         stats.format, &report.captureFirstSample, &report.captureDetail);
+    }
+    for (const ViolationRecord& v : device.Violations()) {
+        char endpoint[8];
+        snprintf(endpoint, sizeof(endpoint), "%02X", v.endpoint);
+        report.violations.push_back(std::string(ViolationName(v.kind)) + " on endpoint 0x" +
+                                    endpoint + ": " + v.detail);
+    }
+}
+
+std::string PacingMismatch(const std::string& pacing, const std::string& asked) {
+    return "the device paces render by " +
+           std::string(pacing == "pattern" ? "the per-rate pattern" : pacing + " feedback") + "; " +
+           asked + " pacing is not possible on it";
+}
+
+// The adapter's streaming engine driven by the stand-in wave stream of the
+// adapter-level harness (no port, no miniport).
+bool RunThroughAdapter(const StreamOptions& options, const DeviceSpec& spec,
+                       const ClientFormat& format, const std::vector<uint8_t>& source,
+                       StreamReport& report, std::vector<uint8_t>* captured) {
+    std::string error;
+    std::unique_ptr<Stack> stack = Stack::Create(spec, options.stack, &error);
+    if (!stack) {
+        report.error = error;
+        return false;
+    }
+    CAdapterUsbAudio* adapter = stack->Adapter();
+    const bool implicit = adapter->ImplicitFeedback() != FALSE;
+    bool render = options.render && HasDirection(adapter, false);
+    bool capture = options.capture && HasDirection(adapter, true);
+    if (implicit && !(render && capture)) {
+        // An implicit-feedback device always streams both directions together.
+        render = capture = HasDirection(adapter, false) && HasDirection(adapter, true);
+    }
+    auto fail = [&](const std::string& why) {
+        report.error = why;
+        report.leaks = stack->TearDown();
+        return false;
+    };
+
+    if (render) {
+        NTSTATUS status = stack->SetFormat(false, format);
+        if (!NT_SUCCESS(status))
+            return fail("render format refused: " + StatusName(status));
+        stack->SetRenderSource(source);
+    }
+    report.captureFormat = format;
+    if (capture) {
+        NTSTATUS status = stack->SetFormat(true, format);
+        if (!NT_SUCCESS(status) && !implicit) {
+            // Try the capture path's own channel count and widest samples.
+            ULONG maxChannels = 0, minBits = 0, maxBits = 0, minRate = 0, maxRate = 0;
+            adapter->GetFormatRange(TRUE, &maxChannels, &minBits, &maxBits, &minRate, &maxRate);
+            ClientFormat alt = {maxChannels, format.bits, format.rate};
+            if (alt.bits < minBits || alt.bits > maxBits)
+                alt.bits = maxBits;
+            status = stack->SetFormat(true, alt);
+            if (NT_SUCCESS(status)) {
+                report.captureFormat = alt;
+                report.notes.push_back("capture runs as " + std::to_string(alt.channels) + " ch, " +
+                                       std::to_string(alt.bits) + " bits");
+            }
+        }
+        if (!NT_SUCCESS(status)) {
+            if (implicit)
+                return fail("capture format refused: " + StatusName(status));
+            report.notes.push_back("capture skipped: format refused (" + StatusName(status) + ")");
+            capture = false;
+        }
+    }
+    if (!render && !capture)
+        return fail("the device has no stream to run");
+
+    for (bool dir : {false, true}) {
+        if (!(dir ? capture : render))
+            continue;
+        NTSTATUS status = stack->Run(dir);
+        if (!NT_SUCCESS(status)) {
+            std::string why =
+                std::string(dir ? "capture" : "render") + " start failed: " + StatusName(status);
+            if (status == STATUS_INVALID_DEVICE_REQUEST && adapter->engine->IsDsd())
+                why += " (the device announces DSD: only ASIO streams run on it)";
+            return fail(why);
+        }
+    }
+    const bool explicitFeedback = render && adapter->engine->HasFeedbackPipe(FALSE);
+    report.pacing = implicit ? "implicit" : explicitFeedback ? "explicit" : render ? "pattern" : "";
+    if (options.pacing != "auto" && render && options.pacing != report.pacing)
+        return fail(PacingMismatch(report.pacing, options.pacing));
+
+    // Play for the time asked, or until a WAV source has been taken.
+    const uint32_t totalMs = static_cast<uint32_t>(std::lround(options.seconds * 1000.0));
+    uint32_t ranMs = 0;
+    while (ranMs < totalMs) {
+        uint32_t step = std::min<uint32_t>(totalMs - ranMs, 250);
+        if (!stack->RunFor(step)) {
+            report.notes.push_back("the bus clock stalled");
+            report.stalled = true;
+            break;
+        }
+        ranMs += step;
+        if (render && !options.inWav.empty() && stack->RenderBytesTaken() >= source.size())
+            break;
+    }
+    report.seconds = ranMs / 1000.0;
+    for (bool dir : {true, false})
+        if (dir ? capture : render)
+            stack->Pause(dir);
+    const bool wholeSource = render && !options.inWav.empty() && !report.stalled &&
+                             stack->RenderBytesQueued() >= source.size();
+    if (wholeSource) {
+        // The file was played to its end: the render thread ends once the device
+        // has everything the stream queued, its last partial transfer included.
+        PVOID thread = InterlockedCompareExchangePointer(&adapter->renderThread, NULL, NULL);
+        if (thread != NULL) {
+            LARGE_INTEGER timeout;
+            timeout.QuadPart = -10LL * 1000 * 10000; // 10 s
+            if (KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, &timeout) !=
+                STATUS_SUCCESS)
+                report.notes.push_back("the render thread did not end after the pause");
+        }
+    }
+
+    const StackCounters counters = stack->Counters();
+    report.rendered = render;
+    report.captured = capture;
+    report.clientBytesQueued = stack->RenderBytesQueued();
+    report.clientBytesTaken = stack->RenderBytesTaken();
+    report.renderUrbs = counters.renderUrbs;
+    report.captureUrbs = counters.captureUrbs;
+    report.hostUnderruns = counters.renderUnderruns;
+    report.recoveries = counters.renderPipeResets;
+    report.captureFailures = counters.captureFailures;
+    report.driverFeedbackMin = counters.feedbackMin;
+    report.driverFeedbackMax = counters.feedbackMax;
+    report.driverFeedbackLast = counters.feedbackLast;
+    if (capture)
+        *captured = stack->Captured();
+    DeviceFigures(spec, stack->Device(), source, *captured, wholeSource, report);
+    if (!stack->BuffersIntact())
+        report.notes.push_back("the driver wrote outside a stream buffer or reported a position "
+                               "outside it");
+    report.leaks = stack->TearDown();
+    return true;
+}
+
+// The sync type (bits 2-3 of bmAttributes) the configuration gives an endpoint,
+// or -1 when no endpoint descriptor has that address.
+int EndpointSyncType(const DeviceSpec& spec, uint8_t address) {
+    const std::vector<uint8_t>& c = spec.configuration;
+    for (size_t at = 0; at + 2 <= c.size() && c[at] >= 2; at += c[at])
+        if (c[at + 1] == 0x05 && c[at] >= 7 && at + 7 <= c.size() && c[at + 2] == address)
+            return (c[at + 3] >> 2) & 3;
+    return -1;
+}
+
+// One direction's pin of the audio engine, and what the client saw on it.
+struct EngineSide {
+    std::unique_ptr<EnginePin> pin;
+    ClientSide* seen = nullptr;
+    bool capture = false;
+    uint64_t lastPosition = 0;
+};
+
+// The audio engine's road: the driver started by the port-class library, the
+// wave filter opened through its device interface, pins created, run and fed
+// with stream requests through the port, the real miniport and stream.
+bool RunThroughEngine(const StreamOptions& options, const DeviceSpec& spec,
+                      const ClientFormat& format, const std::vector<uint8_t>& source,
+                      StreamReport& report, std::vector<uint8_t>* captured) {
+    report.throughEngine = true;
+    report.periodMs = options.periodMs;
+    report.requestsQueued = options.requestsQueued;
+    LeakCheck leaks;
+    WritePerformanceParameters(options.stack, true);
+    std::string error;
+    std::unique_ptr<DriverHost> host = DriverHost::Start(spec, &error);
+    if (!host) {
+        report.error = error;
+        report.leaks = leaks.Compare(plat_drain_work(5000) != FALSE);
+        return false;
+    }
+    std::unique_ptr<EngineFilter> filter;
+    EngineSide sides[2]; // render, capture
+    sides[0].seen = &report.renderClient;
+    sides[1].seen = &report.captureClient;
+    sides[1].capture = true;
+    auto finish = [&]() {
+        for (EngineSide& side : sides)
+            side.pin.reset();
+        filter.reset();
+        host->Stop();
+        host.reset();
+        report.leaks = leaks.Compare(plat_drain_work(5000) != FALSE);
+    };
+    auto fail = [&](const std::string& why) {
+        report.error = why;
+        finish();
+        return false;
+    };
+
+    NTSTATUS status;
+    filter = EngineFilter::Open(KSCATEGORY_AUDIO, &status);
+    if (!filter)
+        return fail("the wave filter does not open: " + StatusName(status));
+    const int pinIds[2] = {filter->StreamingPin(false), filter->StreamingPin(true)};
+    UsbDevice& device = host->Device();
+    bool want[2] = {options.render && pinIds[0] >= 0, options.capture && pinIds[1] >= 0};
+    if (!want[0] && !want[1])
+        return fail("the device has no stream to run");
+
+    const EngineFormat client{format.channels, format.bits, format.rate};
+    report.captureFormat = format;
+    for (int dir = 0; dir < 2; ++dir) {
+        if (!want[dir])
+            continue;
+        EngineSide& side = sides[dir];
+        side.pin = EnginePin::Create(*filter, pinIds[dir], side.capture, client, &status);
+        if (!side.pin && side.capture) {
+            // Try the capture pin's own channel count and widest samples.
+            const PinFacts facts = filter->Pin(pinIds[dir]);
+            if (!facts.ranges.empty()) {
+                const KSDATARANGE_AUDIO& range = facts.ranges.front();
+                EngineFormat alt{range.MaximumChannels, format.bits, format.rate};
+                if (alt.bits < range.MinimumBitsPerSample || alt.bits > range.MaximumBitsPerSample)
+                    alt.bits = range.MaximumBitsPerSample;
+                side.pin = EnginePin::Create(*filter, pinIds[dir], true, alt, &status);
+                if (side.pin) {
+                    report.captureFormat = {alt.channels, alt.bits, alt.rate};
+                    report.notes.push_back("capture runs as " + std::to_string(alt.channels) +
+                                           " ch, " + std::to_string(alt.bits) + " bits");
+                }
+            }
+        }
+        if (!side.pin) {
+            if (!side.capture)
+                return fail("render format refused: " + StatusName(status));
+            report.notes.push_back("capture skipped: format refused (" + StatusName(status) + ")");
+        }
+    }
+    if (sides[0].pin)
+        sides[0].pin->SetSource(source);
+    report.rendered = sides[0].pin != nullptr;
+    report.captured = sides[1].pin != nullptr;
+    if (!report.rendered && !report.captured)
+        return fail("the device has no stream to run");
+
+    // PAUSE with requests queued, then RUN, as the engine starts a stream.
+    for (EngineSide& side : sides) {
+        if (!side.pin)
+            continue;
+        status = side.pin->SetState(KSSTATE_PAUSE);
+        if (NT_SUCCESS(status)) {
+            side.pin->Pump(0, options.periodMs, options.requestsQueued);
+            status = side.pin->SetState(KSSTATE_RUN);
+        }
+        if (!NT_SUCCESS(status)) {
+            std::string why = std::string(side.capture ? "capture" : "render") +
+                              " start failed: " + StatusName(status);
+            return fail(why);
+        }
+    }
+    const uint8_t feedback = StreamEndpoint(device, EndpointRole::Feedback);
+    const uint8_t renderEp = StreamEndpoint(device, EndpointRole::OutData);
+    const bool implicit = report.rendered && feedback == 0 &&
+                          StreamEndpoint(device, EndpointRole::CaptureData) != 0 &&
+                          EndpointSyncType(spec, renderEp) == 1;
+    report.pacing = !report.rendered ? ""
+                    : implicit       ? "implicit"
+                    : feedback       ? "explicit"
+                                     : "pattern";
+    if (options.pacing != "auto" && report.rendered && options.pacing != report.pacing)
+        return fail(PacingMismatch(report.pacing, options.pacing));
+
+    // Both pins served in turn, in half-period steps, for the time asked or
+    // until a WAV source has been played.
+    const ULONGLONG begin = plat_clock_now();
+    const ULONGLONG end = begin + plat::Ms((uint32_t)std::lround(options.seconds * 1000.0));
+    const uint32_t step = std::max<uint32_t>(options.periodMs / 2, 1);
+    const uint64_t nearEnd =
+        uint64_t(2) * options.periodMs * format.rate / 1000 * format.FrameBytes();
+    uint32_t frame = device.CurrentFrame();
+    ULONGLONG frameSeen = begin;
+    bool fileGiven = false;
+    EngineCounters atFileEnd;
+    while (plat_clock_now() < end) {
+        // Near a file's end the position is watched every millisecond, so the
+        // stream pauses before the adapter plays past the data.
+        const bool closing = report.rendered && report.sourceEnds &&
+                             sides[0].lastPosition + nearEnd >= source.size();
+        for (EngineSide& side : sides) {
+            if (!side.pin)
+                continue;
+            side.pin->Pump(closing ? 1 : step, options.periodMs, options.requestsQueued);
+            KSAUDIO_POSITION position;
+            if (side.pin->Position(&position)) {
+                const uint64_t now = side.capture ? position.WriteOffset : position.PlayOffset;
+                if (now < side.lastPosition)
+                    side.seen->positionBackwards++;
+                side.lastPosition = now;
+            }
+        }
+        if (device.CurrentFrame() != frame) {
+            frame = device.CurrentFrame();
+            frameSeen = plat_clock_now();
+        } else if (plat_clock_now() - frameSeen > plat::Ms(250)) {
+            report.notes.push_back("the bus clock stalled");
+            report.stalled = true;
+            break;
+        }
+        if (report.rendered && report.sourceEnds && !fileGiven) {
+            // The client has handed the port the whole file: starving from now on
+            // is the file's end, not a glitch.
+            const EngineCounters c = sides[0].pin->Counters();
+            if (sides[0].pin->SourceOffset() >= source.size() &&
+                c.completed + c.failed == c.submitted) {
+                fileGiven = true;
+                atFileEnd = c;
+            }
+        }
+        if (report.rendered && report.sourceEnds && sides[0].lastPosition >= source.size())
+            break;
+    }
+    report.seconds = std::lround((plat_clock_now() - begin) / (double)plat::Ms(1)) / 1000.0;
+
+    // PAUSE, positions read, STOP: what was still queued comes back cancelled.
+    for (EngineSide& side : sides)
+        if (side.pin)
+            side.pin->SetState(KSSTATE_PAUSE);
+    if (report.rendered && report.sourceEnds) {
+        // A file played to its end: the pause sends the last partial transfer,
+        // and everything reaches the device.
+        const uint64_t frames = source.size() / std::max<uint32_t>(format.FrameBytes(), 1);
+        plat::WaitUntil(
+            [&] {
+                const EndpointStats stats = device.Stats(renderEp);
+                return device.PendingCount(renderEp) == 0 &&
+                       stats.bytes >= frames * std::max<uint32_t>(stats.format.BytesPerFrame(), 1);
+            },
+            plat::Ms(500), "the file's last render transfers");
+    }
+    for (EngineSide& side : sides) {
+        if (!side.pin)
+            continue;
+        KSAUDIO_POSITION position = {};
+        if (side.pin->Position(&position)) {
+            side.seen->playOffset = position.PlayOffset;
+            side.seen->writeOffset = position.WriteOffset;
+        }
+        const EngineCounters c = !side.capture && fileGiven ? atFileEnd : side.pin->Counters();
+        side.seen->starvations = c.starvations;
+        side.seen->starved = c.starved;
+        side.pin->SetState(KSSTATE_STOP);
+        side.pin->Drain(1000);
+        const EngineCounters after = side.pin->Counters();
+        side.seen->submitted = after.submitted;
+        side.seen->completed = after.completed;
+        side.seen->failed = after.failed - after.cancelled;
+        side.seen->cancelled = after.cancelled;
+        side.seen->late = after.late;
+        side.seen->bytes = after.bytes;
+    }
+    if (report.captured)
+        *captured = sides[1].pin->Captured();
+    const bool wholeSource = report.rendered && report.sourceEnds && !report.stalled &&
+                             report.renderClient.playOffset >= source.size();
+    report.clientBytesQueued = report.renderClient.writeOffset;
+    report.clientBytesTaken = report.renderClient.playOffset;
+    report.hostUnderruns = report.renderClient.starved;
+    report.captureFailures = report.captureClient.failed;
+    if (report.rendered) {
+        const EndpointStats stats = device.Stats(renderEp);
+        report.renderUrbs = stats.urbsCompleted;
+        report.recoveries = stats.resets;
+    }
+    if (report.captured)
+        report.captureUrbs =
+            device.Stats(StreamEndpoint(device, EndpointRole::CaptureData)).urbsCompleted;
+    DeviceFigures(spec, device, source, *captured, wholeSource, report);
+    finish();
+    return true;
+}
+
+} // namespace
+
+StreamReport RunStreamSession(const StreamOptions& options) {
+    StreamReport report;
+    DeviceSpec spec;
+    std::string deviceName = options.device.empty() ? "dac-hs-async" : options.device;
+    if (!FindStreamDevice(deviceName, spec)) {
+        std::string error;
+        if (!LoadFixtureFile(deviceName, spec, error)) {
+            report.error = error;
+            return report;
+        }
+    }
+    if (options.driftPpm)
+        spec.behaviour.clockDriftPpm = *options.driftPpm;
+    if (options.driftWanderPpm != 0) {
+        spec.behaviour.driftWanderPpm = options.driftWanderPpm;
+        spec.behaviour.driftWanderSeconds = options.driftWanderSeconds;
+    }
+    if (options.feedbackJitterSamples != 0)
+        spec.behaviour.feedbackJitterSamples = options.feedbackJitterSamples;
+    report.deviceName = spec.name.empty() ? deviceName : spec.name;
+    report.highSpeed = spec.highSpeed;
+    if (options.pacing != "auto" && options.pacing != "pattern" && options.pacing != "explicit" &&
+        options.pacing != "implicit") {
+        report.error = "unknown pacing \"" + options.pacing + "\"";
+        return report;
+    }
+    if (!(options.seconds > 0) || options.seconds > 3600) {
+        report.error = "the duration must be between 0 and 3600 seconds";
+        return report;
+    }
+
+    // The render source.
+    ClientFormat format = options.format;
+    std::vector<uint8_t> source;
+    if (!options.inWav.empty()) {
+        WavData wav;
+        std::string error;
+        if (!ReadWav(options.inWav, wav, error)) {
+            report.error = error;
+            return report;
+        }
+        format = {wav.channels, wav.bits, wav.rate};
+        source = std::move(wav.samples);
+    } else {
+        // A second more than the run needs, so the source never runs dry: a
+        // device clock running fast takes more than the run's length of audio.
+        const double fast =
+            std::fabs(spec.behaviour.clockDriftPpm) + std::fabs(spec.behaviour.driftWanderPpm);
+        const uint64_t frames =
+            uint64_t((options.seconds * (1.0 + fast * 1e-6) + 1.0) * format.rate);
+        source =
+            GenerateSignal(options.signal, format.channels, format.bits, format.rate, 0, frames);
+    }
+    report.format = format;
+    report.sourceEnds = !options.inWav.empty();
+    if (format.FrameBytes() == 0 || format.bits % 8 != 0 || format.rate == 0) {
+        report.error = "unusable format " + std::to_string(format.channels) + " ch, " +
+                       std::to_string(format.bits) + " bits, " + std::to_string(format.rate) +
+                       " Hz";
+        return report;
+    }
+
+    std::vector<uint8_t> captured;
+    const bool ran = options.path == StreamPath::Engine
+                         ? RunThroughEngine(options, spec, format, source, report, &captured)
+                         : RunThroughAdapter(options, spec, format, source, report, &captured);
+    if (!ran)
+        return report;
+
+    if (report.captured && !options.outWav.empty()) {
+        WavData wav;
+        wav.channels = report.captureFormat.channels;
+        wav.bits = report.captureFormat.bits;
+        wav.rate = report.captureFormat.rate;
+        wav.samples = std::move(captured);
+        std::string werror;
+        if (!WriteWav(options.outWav, wav, werror)) {
+            report.error = werror;
+            return report;
+        }
+    }
+    report.ok = true;
+    return report;
+}
+
+std::vector<std::string> StreamProblems(const StreamReport& r, const AllowedProblems& allowed) {
+    std::vector<std::string> problems;
+    if (!r.ok) {
+        problems.push_back(r.error.empty() ? "the run did not happen" : r.error);
+        return problems;
+    }
+    if (r.rendered && !r.renderExact)
+        problems.push_back("render not bit exact: " + r.renderDetail);
+    if (r.captured && !r.captureExact)
+        problems.push_back("capture not in order: " + r.captureDetail);
+    if (!r.leaks.Clean())
+        problems.push_back("left behind: " + r.leaks.Describe());
+    if (r.stalled)
+        problems.push_back("the bus clock stalled");
+    if (!allowed.violations && !r.violations.empty())
+        problems.push_back(std::to_string(r.violations.size()) + " host-controller violations");
+    if (!allowed.underruns && r.deviceUnderruns != 0)
+        problems.push_back(std::to_string(r.deviceUnderruns) + " device underruns");
+    // A file runs dry at its end; only a generated signal never may.
+    if (!allowed.underruns && r.hostUnderruns != 0 && !r.sourceEnds)
+        problems.push_back(std::to_string(r.hostUnderruns) + " host underruns");
+    if (!allowed.overflows && r.deviceOverflows != 0)
+        problems.push_back(std::to_string(r.deviceOverflows) + " device overflows");
+    if (!allowed.failures && r.recoveries != 0)
+        problems.push_back(std::to_string(r.recoveries) + " render recoveries");
+    if (!allowed.failures && r.captureFailures != 0)
+        problems.push_back(std::to_string(r.captureFailures) + " failed capture transfers");
+    // A file runs dry at its end: what the render pin saw after the whole file was
+    // handed over is not counted (see RunThroughEngine).
+    const uint64_t renderGlitches = r.renderClient.Glitches();
+    if (!allowed.glitches && renderGlitches + r.captureClient.Glitches() != 0)
+        problems.push_back(std::to_string(renderGlitches + r.captureClient.Glitches()) +
+                           " glitches the audio engine saw");
+    for (const ClientSide* side : {&r.renderClient, &r.captureClient})
+        if (side->positionBackwards != 0)
+            problems.push_back("the stream position went backwards " +
+                               std::to_string(side->positionBackwards) + " times");
+    return problems;
+}
+
+namespace {
+
+// What the audio engine saw on a pin, as report lines.
+std::string ClientText(const ClientSide& c, bool capture) {
+    std::ostringstream o;
+    o << "  client: " << c.completed << " requests completed, " << c.cancelled
+      << " cancelled at the stop, " << c.failed << " failed; " << c.bytes << " bytes\n";
+    o << "  glitches " << c.Glitches() << " (late " << c.late << ", port starving " << c.starvations
+      << ", played past the data " << c.starved << ")\n";
+    if (capture)
+        o << "  position: " << c.writeOffset << " bytes read\n";
+    else
+        o << "  position: " << c.playOffset << " bytes played, " << c.writeOffset << " written\n";
+    return o.str();
+}
+
+} // namespace
+
+std::string FormatReport(const StreamReport& r, bool verbose) {
+    std::ostringstream o;
+    char line[256];
+    if (!r.ok && !r.error.empty())
+        o << "error: " << r.error << "\n";
+    if (r.deviceName.empty())
+        return o.str();
+    o << "Device: " << r.deviceName << " (" << (r.highSpeed ? "high" : "full") << " speed)\n";
+    if (r.seconds > 0)
+        o << "Ran: " << r.seconds << " s of device time, pacing " << r.pacing << "\n";
+    if (r.throughEngine)
+        o << "Path: audio engine -> KS port -> wave miniport and stream, " << r.periodMs
+          << " ms requests, " << r.requestsQueued << " queued\n";
+    else if (r.ok)
+        o << "Path: adapter, stand-in wave stream\n";
+    if (r.rendered) {
+        snprintf(line, sizeof(line), "Render: %u ch, %u bits, %u Hz -> device %s\n",
+                 r.format.channels, r.format.bits, r.format.rate, r.renderDeviceFormat.c_str());
+        o << line;
+        o << "  sent " << r.clientBytesTaken << " client bytes in " << r.renderUrbs
+          << " URBs; device received " << r.renderDeviceBytes << " bytes in " << r.renderPackets
+          << " packets\n";
+        snprintf(line, sizeof(line),
+                 "  device FIFO %.1f..%.1f of %.0f frames; underruns %u, overflows %u\n", r.fifoMin,
+                 r.fifoMax, r.fifoCapacity, r.deviceUnderruns, r.deviceOverflows);
+        o << line;
+        o << "  host underruns " << r.hostUnderruns << ", recoveries " << r.recoveries << "\n";
+        if (r.feedbackPackets != 0) {
+            snprintf(line, sizeof(line),
+                     "  feedback: %llu values, min %.3f Hz, max %.3f Hz, last %.3f Hz\n",
+                     static_cast<unsigned long long>(r.feedbackPackets), r.feedbackMinHz,
+                     r.feedbackMaxHz, r.feedbackLastHz);
+            o << line;
+        }
+        if (r.throughEngine)
+            o << ClientText(r.renderClient, false);
+        o << "  bit exact: " << (r.renderExact ? "yes" : "NO") << " (" << r.renderDetail << ")\n";
+    }
+    if (r.captured) {
+        snprintf(line, sizeof(line), "Capture: %u ch, %u bits, %u Hz <- device %s\n",
+                 r.captureFormat.channels, r.captureFormat.bits, r.captureFormat.rate,
+                 r.captureDeviceFormat.c_str());
+        o << line;
+        o << "  device sent " << r.captureDeviceBytes << " bytes in " << r.capturePackets
+          << " packets (" << r.captureUrbs << " URBs); client received " << r.captureClientBytes
+          << " bytes\n";
+        if (r.throughEngine)
+            o << ClientText(r.captureClient, true);
+        else
+            o << "  failed capture transfers " << r.captureFailures << "\n";
+        o << "  in order: " << (r.captureExact ? "yes" : "NO") << " (" << r.captureDetail << ")\n";
+    }
+    o << "Violations: " << r.violations.size() << "\n";
+    for (const std::string& v : r.violations)
+        o << "  " << v << "\n";
+    o << "Leaks: " << r.leaks.Describe() << "\n";
+    for (const std::string& n : r.notes)
+        o << "Note: " << n << "\n";
+    if (verbose) {
+        if (!r.throughEngine) {
+            snprintf(line, sizeof(line),
+                     "Driver feedback (16.16 per packet): min 0x%08X max 0x%08X last 0x%08X\n",
+                     r.driverFeedbackMin, r.driverFeedbackMax, r.driverFeedbackLast);
+            o << line;
+        }
+        o << "Client bytes queued " << r.clientBytesQueued << ", device stops " << r.deviceStops
+          << ", capture samples dropped " << r.captureDroppedSamples << "\n";
+    }
+    return o.str();
+}
+
+} // namespace sim

@@ -19,10 +19,9 @@
 
 namespace adaptertest {
 
-// Polls until pred() holds or timeoutMs of simulated time passed.
-inline bool WaitFor(const std::function<bool()>& pred, int timeoutMs = 3000) {
-    return plat::WaitUntil(pred, plat::Ms(timeoutMs), "adapter test WaitFor");
-}
+// How long the tests wait, in simulated time, for what the adapter's threads
+// do on their own (plat::WaitUntil).
+const ULONGLONG kWaitLimit = plat::Ms(3000);
 
 struct SubmittedTransfer {
     UrbCallback callback = nullptr;

@@ -183,6 +183,11 @@ public:
     }
 
     // ---- completing transfers as the bus would (at DISPATCH_LEVEL) ---------
+    // How many transfers a history holds (renderHistory, captureHistory).
+    size_t Count(const std::vector<SubmittedTransfer>& history) {
+        std::lock_guard<std::mutex> g(lock);
+        return history.size();
+    }
     size_t Pending(std::deque<SubmittedTransfer>& q) {
         std::lock_guard<std::mutex> g(lock);
         return q.size();

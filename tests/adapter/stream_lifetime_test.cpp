@@ -27,11 +27,6 @@ std::vector<UCHAR> Ramp(size_t n) {
     return v;
 }
 
-size_t RenderCount(FakeEngine* engine) {
-    std::lock_guard<std::mutex> g(engine->lock);
-    return engine->renderHistory.size();
-}
-
 // A second adapter on its own scripted device, as a second device of the
 // same driver.
 struct SecondAdapter {
@@ -223,11 +218,11 @@ TEST_F(RenderEnd, PauseSendsTheLastPartialTransfer) {
             return !miniport.advances.empty();
         },
         kWaitLimit, "!miniport.advances.empty()"));
-    ASSERT_EQ(RenderCount(engine), 1u);
+    ASSERT_EQ(engine->Count(engine->renderHistory), 1u);
 
     ASSERT_EQ(adapter->PauseStream(FALSE), STATUS_SUCCESS);
-    EXPECT_TRUE(plat::WaitUntil([&] { return RenderCount(engine) == 2; }, kWaitLimit,
-                                "RenderCount(engine) == 2"));
+    EXPECT_TRUE(plat::WaitUntil([&] { return engine->Count(engine->renderHistory) == 2; },
+                                kWaitLimit, "render transfers == 2"));
     {
         std::lock_guard<std::mutex> g(engine->lock);
         ASSERT_EQ(engine->renderHistory.size(), 2u);
@@ -236,7 +231,7 @@ TEST_F(RenderEnd, PauseSendsTheLastPartialTransfer) {
         EXPECT_EQ(engine->renderHistory[1].data, std::vector<UCHAR>(data.begin() + 64, data.end()));
     }
     StopAndClear(FALSE);
-    EXPECT_EQ(RenderCount(engine), 2u);
+    EXPECT_EQ(engine->Count(engine->renderHistory), 2u);
 }
 
 // The same when the stream pauses while transfers are still in flight: the
@@ -253,8 +248,8 @@ TEST_F(RenderEnd, RefillDuringPauseSendsTheLastPartialTransfer) {
     ASSERT_EQ(adapter->PauseStream(FALSE), STATUS_SUCCESS);
     {
         DevicePump pump(engine);
-        EXPECT_TRUE(plat::WaitUntil([&] { return RenderCount(engine) == 4; }, kWaitLimit,
-                                    "RenderCount(engine) == 4"));
+        EXPECT_TRUE(plat::WaitUntil([&] { return engine->Count(engine->renderHistory) == 4; },
+                                    kWaitLimit, "render transfers == 4"));
         adapter->ClearFormat(FALSE);
     }
     std::lock_guard<std::mutex> g(engine->lock);

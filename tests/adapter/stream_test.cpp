@@ -281,12 +281,8 @@ TEST_F(RenderPath, DataIsConvertedSentAndPositioned) {
                                 "engine->Pending(engine->renders) == 3"));
     // Each completion refills and resubmits its transfer from the work item.
     ASSERT_TRUE(engine->CompleteRender());
-    ASSERT_TRUE(plat::WaitUntil(
-        [&] {
-            std::lock_guard<std::mutex> g(engine->lock);
-            return engine->renderHistory.size() == 4;
-        },
-        kWaitLimit, "engine->renderHistory.size() == 4"));
+    ASSERT_TRUE(plat::WaitUntil([&] { return engine->Count(engine->renderHistory) == 4; },
+                                kWaitLimit, "render transfers == 4"));
     {
         std::lock_guard<std::mutex> g(engine->lock);
         for (size_t i = 0; i < 4; i++) {
@@ -319,12 +315,8 @@ TEST_F(RenderPath, DataIsConvertedSentAndPositioned) {
     adapter->QueueRenderData(more.data(), 8);
     adapter->QueueRenderData(more.data() + 8, 8);
     adapter->RenderNotify();
-    ASSERT_TRUE(plat::WaitUntil(
-        [&] {
-            std::lock_guard<std::mutex> g(engine->lock);
-            return engine->renderHistory.size() == 5;
-        },
-        kWaitLimit, "engine->renderHistory.size() == 5"));
+    ASSERT_TRUE(plat::WaitUntil([&] { return engine->Count(engine->renderHistory) == 5; },
+                                kWaitLimit, "render transfers == 5"));
     {
         std::lock_guard<std::mutex> g(engine->lock);
         EXPECT_EQ(engine->renderHistory[4].data, To24(more.data(), 16));
@@ -576,12 +568,8 @@ TEST_F(CapturePath, TransfersStartAheadAndFillTheClientBuffer) {
     // restarts the lead ahead of the current frame. The capture thread
     // resubmits, so each step waits for it before the frame moves.
     auto resubmitted = [&](size_t count) {
-        return plat::WaitUntil(
-            [&] {
-                std::lock_guard<std::mutex> g(engine->lock);
-                return engine->captureHistory.size() >= count;
-            },
-            kWaitLimit, "engine->captureHistory.size() >= count");
+        return plat::WaitUntil([&] { return engine->Count(engine->captureHistory) >= count; },
+                               kWaitLimit, "capture transfers >= count");
     };
     ASSERT_TRUE(resubmitted(transfers + 2));
     engine->frame = 5000;
@@ -624,12 +612,9 @@ TEST_F(CapturePath, FailedTransferIsReplaced) {
     ASSERT_TRUE(engine->CompleteCapture(STATUS_UNSUCCESSFUL, {}));
     // The failed one is not resubmitted; the thread clears the error and
     // submits a fresh transfer in its slot.
-    ASSERT_TRUE(plat::WaitUntil(
-        [&] {
-            std::lock_guard<std::mutex> g(engine->lock);
-            return engine->captureHistory.size() == transfers + 1;
-        },
-        kWaitLimit, "engine->captureHistory.size() == transfers + 1"));
+    ASSERT_TRUE(
+        plat::WaitUntil([&] { return engine->Count(engine->captureHistory) == transfers + 1; },
+                        kWaitLimit, "capture transfers == transfers + 1"));
     EXPECT_TRUE(plat::WaitUntil([&] { return !KeReadStateEvent(&adapter->captureErrorEvent); },
                                 kWaitLimit, "!KeReadStateEvent(&adapter->captureErrorEvent)"));
     EXPECT_EQ(engine->Pending(engine->captures), transfers);
@@ -668,19 +653,11 @@ TEST_F(ImplicitFeedback, RenderFollowsTheCaptureSizes) {
     ASSERT_TRUE(engine->CompleteCapture(STATUS_SUCCESS, std::vector<UCHAR>(192 + 4 * 3)));
     EXPECT_EQ(adapter->implicitCredit, 2); // 3 frames above is out of bounds
     ASSERT_TRUE(engine->CompleteRender());
-    ASSERT_TRUE(plat::WaitUntil(
-        [&] {
-            std::lock_guard<std::mutex> g(engine->lock);
-            return engine->renderHistory.size() == 4;
-        },
-        kWaitLimit, "engine->renderHistory.size() == 4"));
+    ASSERT_TRUE(plat::WaitUntil([&] { return engine->Count(engine->renderHistory) == 4; },
+                                kWaitLimit, "render transfers == 4"));
     ASSERT_TRUE(engine->CompleteRender());
-    ASSERT_TRUE(plat::WaitUntil(
-        [&] {
-            std::lock_guard<std::mutex> g(engine->lock);
-            return engine->renderHistory.size() == 5;
-        },
-        kWaitLimit, "engine->renderHistory.size() == 5"));
+    ASSERT_TRUE(plat::WaitUntil([&] { return engine->Count(engine->renderHistory) == 5; },
+                                kWaitLimit, "render transfers == 5"));
     {
         std::lock_guard<std::mutex> g(engine->lock);
         for (int i = 0; i < 3; i++)
@@ -700,12 +677,8 @@ TEST_F(ImplicitFeedback, RenderFollowsTheCaptureSizes) {
         KeReleaseSpinLock(&adapter->implicitCreditLock, old);
     }
     ASSERT_TRUE(engine->CompleteRender());
-    ASSERT_TRUE(plat::WaitUntil(
-        [&] {
-            std::lock_guard<std::mutex> g(engine->lock);
-            return engine->renderHistory.size() == 6;
-        },
-        kWaitLimit, "engine->renderHistory.size() == 6"));
+    ASSERT_TRUE(plat::WaitUntil([&] { return engine->Count(engine->renderHistory) == 6; },
+                                kWaitLimit, "render transfers == 6"));
     {
         std::lock_guard<std::mutex> g(engine->lock);
         EXPECT_EQ(engine->renderHistory[5].length, 188u);

@@ -1,9 +1,7 @@
-// What the lsusb importer tests share: the corpus of real dumps (beside the
-// repository, TA_LSUSB_CORPUS_DIR; the tests that need it skip without it),
-// reading a dump, and one import with all it reports.
+// What the lsusb importer tests share: the corpus of real dumps
+// (tests/support/fixtures.h; the tests that need it skip without it), reading
+// a dump, and one import with all it reports.
 #pragma once
-
-#include <dirent.h>
 
 #include <fstream>
 #include <sstream>
@@ -13,35 +11,16 @@
 #include <gtest/gtest.h>
 
 #include "sim/source/lsusb_import.h"
+#include "tests/support/fixtures.h"
 
 namespace devsrc_test {
 
-inline std::string CorpusPath(const std::string& file) {
-    return std::string(TA_LSUSB_CORPUS_DIR) + "/" + file;
-}
-
-inline bool CorpusPresent() {
-    std::ifstream index(CorpusPath("INDEX.md"));
-    return static_cast<bool>(index);
-}
+using ta_test::LsusbCorpusDumps;
+using ta_test::LsusbCorpusPath;
 
 #define SKIP_WITHOUT_CORPUS()                                                                      \
-    if (!devsrc_test::CorpusPresent())                                                             \
-    GTEST_SKIP() << "lsusb corpus not found at " << TA_LSUSB_CORPUS_DIR
-
-// The names of the corpus's dumps (*.txt); false when the folder is not there.
-inline bool CorpusDumps(std::vector<std::string>* names) {
-    DIR* dir = opendir(TA_LSUSB_CORPUS_DIR);
-    if (!dir)
-        return false;
-    while (dirent* e = readdir(dir)) {
-        std::string name = e->d_name;
-        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".txt") == 0)
-            names->push_back(name);
-    }
-    closedir(dir);
-    return true;
-}
+    if (!ta_test::LsusbCorpusPresent())                                                            \
+    GTEST_SKIP() << "lsusb corpus not found at " << ta_test::LsusbCorpusDir()
 
 // A file's bytes as they are.
 inline std::string ReadText(const std::string& path) {

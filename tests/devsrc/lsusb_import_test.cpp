@@ -12,8 +12,8 @@
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-using devsrc_test::CorpusPath;
 using devsrc_test::JoinLines;
+using devsrc_test::LsusbCorpusPath;
 using devsrc_test::NthDescriptor;
 using devsrc_test::Walk;
 using devsrc_test::WalkConfiguration;
@@ -63,7 +63,8 @@ TEST(LsusbCorpus, EveryDumpRebuildsConsistently) {
         sim::LsusbInfo info;
         sim::DeviceSpec spec;
         std::string error;
-        ASSERT_TRUE(sim::ImportLsusbFile(CorpusPath(c.file), options, spec, error, &info)) << error;
+        ASSERT_TRUE(sim::ImportLsusbFile(LsusbCorpusPath(c.file), options, spec, error, &info))
+            << error;
         EXPECT_TRUE(info.warnings.empty()) << JoinLines(info.warnings);
         ASSERT_EQ(spec.deviceDescriptor.size(), 18u);
         EXPECT_EQ(spec.deviceDescriptor[0], 18);
@@ -73,7 +74,7 @@ TEST(LsusbCorpus, EveryDumpRebuildsConsistently) {
         for (size_t cfg = 0; cfg < info.configurationCount; ++cfg) {
             SCOPED_TRACE("configuration " + std::to_string(cfg));
             options.configurationIndex = static_cast<int>(cfg);
-            ASSERT_TRUE(sim::ImportLsusbFile(CorpusPath(c.file), options, spec, error, &info))
+            ASSERT_TRUE(sim::ImportLsusbFile(LsusbCorpusPath(c.file), options, spec, error, &info))
                 << error;
             Walk walk = WalkConfiguration(spec.configuration);
             EXPECT_TRUE(walk.problems.empty()) << JoinLines(walk.problems);
@@ -93,7 +94,8 @@ TEST(LsusbCorpus, SchiitHelBytesMatchTheDump) {
     sim::DeviceSpec spec;
     std::string error;
     sim::LsusbInfo info;
-    ASSERT_TRUE(sim::ImportLsusbFile(CorpusPath("uac2-schiit-hel.txt"), {}, spec, error, &info));
+    ASSERT_TRUE(
+        sim::ImportLsusbFile(LsusbCorpusPath("uac2-schiit-hel.txt"), {}, spec, error, &info));
     EXPECT_EQ(spec.deviceDescriptor, (Bytes{0x12, 0x01, 0x00, 0x02, 0xEF, 0x02, 0x01, 0x40, 0xBE,
                                             0x30, 0x01, 0x01, 0x02, 0x01, 0x01, 0x02, 0x00, 0x01}));
     EXPECT_EQ(spec.name, "30be:0101 Schiit Audio Schiit Hel");
@@ -124,7 +126,8 @@ TEST(LsusbCorpus, ScratchAmpSplitControlBytes) {
     SKIP_WITHOUT_CORPUS();
     sim::DeviceSpec spec;
     std::string error;
-    ASSERT_TRUE(sim::ImportLsusbFile(CorpusPath("uac1-stanton-scratchamp.txt"), {}, spec, error));
+    ASSERT_TRUE(
+        sim::ImportLsusbFile(LsusbCorpusPath("uac1-stanton-scratchamp.txt"), {}, spec, error));
     Walk walk = WalkConfiguration(spec.configuration);
     EXPECT_EQ(
         NthDescriptor(spec.configuration, walk, 0x24, 0x06, 0),
@@ -138,8 +141,8 @@ TEST(LsusbCorpus, SslMixerKeepsItsJunk) {
     SKIP_WITHOUT_CORPUS();
     sim::DeviceSpec spec;
     std::string error;
-    ASSERT_TRUE(
-        sim::ImportLsusbFile(CorpusPath("uac2-solid-state-logic-ssl-2plus.txt"), {}, spec, error));
+    ASSERT_TRUE(sim::ImportLsusbFile(LsusbCorpusPath("uac2-solid-state-logic-ssl-2plus.txt"), {},
+                                     spec, error));
     Walk walk = WalkConfiguration(spec.configuration);
     EXPECT_EQ(NthDescriptor(spec.configuration, walk, 0x24, 0x04, 0),
               (Bytes{0x11, 0x24, 0x04, 0x3C, 0x01, 0x32, 0x04, 0x00, 0x00, 0x00, 0x00, 0x13, 0xFF,
@@ -149,7 +152,7 @@ TEST(LsusbCorpus, SslMixerKeepsItsJunk) {
 // Sound Devices USBPre 2: configuration 1 is class 1.0, configuration 2 class 2.0.
 TEST(LsusbCorpus, ConfigurationChoice) {
     SKIP_WITHOUT_CORPUS();
-    const std::string path = CorpusPath("uac2-sound-devices-usbpre2.txt");
+    const std::string path = LsusbCorpusPath("uac2-sound-devices-usbpre2.txt");
     struct Choice {
         int value;
         int index;

@@ -16,10 +16,10 @@
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-using devsrc_test::CorpusDumps;
-using devsrc_test::CorpusPath;
 using devsrc_test::Import;
 using devsrc_test::Imported;
+using devsrc_test::LsusbCorpusDumps;
+using devsrc_test::LsusbCorpusPath;
 using devsrc_test::ReadText;
 
 // A small class 1.0 microphone, written for these tests. Some lines end in a
@@ -427,12 +427,12 @@ TEST(LsusbPaste, UnreadableLinesFailWithTheirLine) {
 // The real devices' dumps, when present beside the repository, come through
 // every kind of damage byte for byte.
 TEST(LsusbPaste, CorpusSurvivesTheDamage) {
-    std::vector<std::string> files;
-    if (!CorpusDumps(&files))
-        GTEST_SKIP() << "lsusb corpus not found at " << TA_LSUSB_CORPUS_DIR;
+    const std::vector<std::string> files = LsusbCorpusDumps();
+    if (files.empty())
+        GTEST_SKIP() << "lsusb corpus not found at " << ta_test::LsusbCorpusDir();
     for (const std::string& file : files) {
         SCOPED_TRACE(file);
-        const std::string text = ReadText(CorpusPath(file));
+        const std::string text = ReadText(LsusbCorpusPath(file));
         const Imported clean = Import(text);
         ASSERT_TRUE(clean.ok) << clean.error;
         for (const std::string& damaged :

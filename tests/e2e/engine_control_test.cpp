@@ -217,14 +217,7 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, EngineVolumeRange,
                                            RangeCase{"uac1-synch-dac.dev", 2, -16384, 0, 256},
                                            RangeCase{"uac2-capture-only.dev", 2, -12288, 12288,
                                                      256}),
-                         [](const auto& info) {
-                             std::string name = info.param.fixture;
-                             name = name.substr(0, name.find('.'));
-                             for (char& ch : name)
-                                 if (ch == '-')
-                                     ch = '_';
-                             return name;
-                         });
+                         [](const auto& info) { return DeviceTestName(info.param.fixture); });
 
 // The device pulled while the engine renders and captures: every request
 // comes back with an error, the pins refuse further work, closing the pins

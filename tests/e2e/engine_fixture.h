@@ -62,6 +62,15 @@ inline uint8_t FindEndpoint(const sim::UsbDevice& device, uint8_t first, sim::En
     return 0;
 }
 
+// A device name as a test name: no ".dev", '_' for '-'.
+inline std::string DeviceTestName(std::string device) {
+    device = device.substr(0, device.find('.'));
+    for (char& ch : device)
+        if (ch == '-')
+            ch = '_';
+    return device;
+}
+
 // A test (Base: ::testing::Test or a TestWithParam) with a driver host and
 // the opened wave filter.
 template <class Base = ::testing::Test> class EngineFixture : public Base {

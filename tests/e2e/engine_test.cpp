@@ -150,11 +150,7 @@ INSTANTIATE_TEST_SUITE_P(
                       StreamCase{"uac2-implicit-duplex.dev", 48000, true, true, 500, 5},
                       StreamCase{"uac2-implicit-duplex.dev", 48000, true, true, -500, 5}),
     [](const auto& info) {
-        std::string name = info.param.fixture;
-        name = name.substr(0, name.find('.'));
-        for (char& ch : name)
-            if (ch == '-')
-                ch = '_';
+        std::string name = DeviceTestName(info.param.fixture);
         name += "_" + std::to_string(info.param.rate);
         if (info.param.ppm > 0)
             name += "_fast" + std::to_string((int)info.param.ppm) + "ppm";

@@ -67,8 +67,8 @@ TEST_P(KsSurface, PinPropertiesAndInstances) {
 }
 
 TEST_P(KsSurface, DataRangeIntersection) {
-    // Open: on this device the pin's own first range does not intersect with
-    // itself (STATUS_NO_MATCH); not yet understood.
+    // The pin's own first range, a wildcard and a mono-only client against
+    // each streaming pin.
     for (bool capture : {false, true}) {
         int id = filter->StreamingPin(capture);
         if (id < 0)
@@ -199,13 +199,6 @@ TEST_P(KsSurface, VolumeRequestsReachTheDevice) {
 INSTANTIATE_TEST_SUITE_P(Fixtures, KsSurface,
                          ::testing::Values("dac-hs-async", "uac1-synch-dac.dev", "uac1-headset.dev",
                                            "uac2-capture-only.dev"),
-                         [](const auto& info) {
-                             std::string name = info.param;
-                             name = name.substr(0, name.find('.'));
-                             for (char& ch : name)
-                                 if (ch == '-')
-                                     ch = '_';
-                             return name;
-                         });
+                         [](const auto& info) { return DeviceTestName(info.param); });
 
 } // namespace

@@ -395,13 +395,6 @@ TEST_P(KsUntrusted, StreamHeaders) {
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, KsUntrusted,
                          ::testing::Values("dac-hs-async", "uac1-headset.dev"),
-                         [](const auto& info) {
-                             std::string name = info.param;
-                             name = name.substr(0, name.find('.'));
-                             for (char& ch : name)
-                                 if (ch == '-')
-                                     ch = '_';
-                             return name;
-                         });
+                         [](const auto& info) { return DeviceTestName(info.param); });
 
 } // namespace

@@ -3,6 +3,7 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -25,20 +26,50 @@ sim::DeviceSpec LoadFixtureSpec(const std::string& name) {
     return spec;
 }
 
-std::vector<std::string> FixtureNames() {
-    std::vector<std::string> names;
-    DIR* dir = opendir(FixtureDir());
-    EXPECT_NE(dir, nullptr) << FixtureDir();
+namespace {
+
+// The names in `folder` ending in `suffix`, sorted; false when there is no folder.
+bool NamesEndingIn(const char* folder, const char* suffix, std::vector<std::string>* names) {
+    DIR* dir = opendir(folder);
     if (!dir)
-        return names;
+        return false;
+    const std::string end = suffix;
     while (dirent* e = readdir(dir)) {
         std::string name = e->d_name;
-        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".dev") == 0)
-            names.push_back(name);
+        if (name.size() > end.size() &&
+            name.compare(name.size() - end.size(), end.size(), end) == 0)
+            names->push_back(name);
     }
     closedir(dir);
+    std::sort(names->begin(), names->end());
+    return true;
+}
+
+} // namespace
+
+std::vector<std::string> FixtureNames() {
+    std::vector<std::string> names;
+    EXPECT_TRUE(NamesEndingIn(FixtureDir(), ".dev", &names)) << FixtureDir();
     EXPECT_FALSE(names.empty()) << "no fixtures in " << FixtureDir();
-    std::sort(names.begin(), names.end());
+    return names;
+}
+
+const char* LsusbCorpusDir() {
+    return TA_LSUSB_CORPUS_DIR;
+}
+
+std::string LsusbCorpusPath(const std::string& file) {
+    return std::string(LsusbCorpusDir()) + "/" + file;
+}
+
+bool LsusbCorpusPresent() {
+    std::ifstream index(LsusbCorpusPath("INDEX.md"));
+    return static_cast<bool>(index);
+}
+
+std::vector<std::string> LsusbCorpusDumps() {
+    std::vector<std::string> names;
+    NamesEndingIn(LsusbCorpusDir(), ".txt", &names);
     return names;
 }
 

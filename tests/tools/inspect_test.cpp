@@ -499,25 +499,18 @@ TEST(InspectJson, ParserRejectsWhatJsonRejects) {
 
 // ---- the real-device corpus -----------------------------------------------------------
 
+// Every dump of the corpus, by path.
 std::vector<std::string> CorpusFiles() {
     std::vector<std::string> files;
-    DIR* dir = opendir(TA_LSUSB_CORPUS_DIR);
-    if (!dir)
-        return files;
-    while (dirent* e = readdir(dir)) {
-        std::string name = e->d_name;
-        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".txt") == 0)
-            files.push_back(std::string(TA_LSUSB_CORPUS_DIR) + "/" + name);
-    }
-    closedir(dir);
-    std::sort(files.begin(), files.end());
+    for (const std::string& name : ta_test::LsusbCorpusDumps())
+        files.push_back(ta_test::LsusbCorpusPath(name));
     return files;
 }
 
 TEST(InspectCorpus, EveryDumpRunsToTheEnd) {
     std::vector<std::string> files = CorpusFiles();
     if (files.empty())
-        GTEST_SKIP() << "no lsusb corpus at " << TA_LSUSB_CORPUS_DIR;
+        GTEST_SKIP() << "no lsusb corpus at " << ta_test::LsusbCorpusDir();
     int started = 0, refused = 0;
     for (const std::string& file : files) {
         // Every configuration of the dump, each with a render and a capture format.

@@ -80,6 +80,14 @@ protected:
                                     kWaitLimit, "every capture transfer pending"));
     }
 
+    // A render stream (2 channels, 16 bits, 48 kHz) from `data`, running.
+    void RunRender(std::vector<UCHAR>& data) {
+        ASSERT_EQ(adapter->SetFormat(FALSE, 2, 16, 48000), STATUS_SUCCESS);
+        ASSERT_EQ(adapter->StartStream(FALSE), STATUS_SUCCESS);
+        adapter->QueueRenderData(data.data(), (ULONG)data.size());
+        ASSERT_EQ(adapter->RunStream(FALSE), STATUS_SUCCESS);
+    }
+
     // Render from `data` and capture into `space` (2 channels, 16 bits,
     // 48 kHz each), both started, then capture run before render.
     void RunDuplex(std::vector<UCHAR>& data, std::vector<UCHAR>& space) {

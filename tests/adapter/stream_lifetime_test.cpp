@@ -150,10 +150,7 @@ TEST_F(CaptureSchedule, RenderStartingDoesNotRestartARunningCapture) {
 
     std::vector<UCHAR> data = Ramp(4096);
     engine->renderBytesPerUrb = 192;
-    ASSERT_EQ(adapter->SetFormat(FALSE, 2, 16, 48000), STATUS_SUCCESS);
-    ASSERT_EQ(adapter->StartStream(FALSE), STATUS_SUCCESS);
-    adapter->QueueRenderData(data.data(), (ULONG)data.size());
-    ASSERT_EQ(adapter->RunStream(FALSE), STATUS_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(RunRender(data));
 
     ASSERT_TRUE(engine->CompleteCapture(STATUS_SUCCESS, std::vector<UCHAR>(192)));
     ASSERT_TRUE(plat::WaitUntil([&] { return engine->Pending(engine->captures) == transfers; },
@@ -206,10 +203,7 @@ TEST_F(CaptureSchedule, ContinuingTransfersKeepAMarginOfTwoFrames) {
 TEST_F(RenderEnd, PauseSendsTheLastPartialTransfer) {
     engine->renderBytesPerUrb = 64;
     std::vector<UCHAR> data = Ramp(100);
-    ASSERT_EQ(adapter->SetFormat(FALSE, 2, 16, 48000), STATUS_SUCCESS);
-    ASSERT_EQ(adapter->StartStream(FALSE), STATUS_SUCCESS);
-    adapter->QueueRenderData(data.data(), (ULONG)data.size());
-    ASSERT_EQ(adapter->RunStream(FALSE), STATUS_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(RunRender(data));
     // The first transfer is full; the second holds the other 36 bytes and waits
     // for data that never comes (the client's position is advanced meanwhile).
     ASSERT_TRUE(plat::WaitUntil(
@@ -239,10 +233,7 @@ TEST_F(RenderEnd, PauseSendsTheLastPartialTransfer) {
 TEST_F(RenderEnd, RefillDuringPauseSendsTheLastPartialTransfer) {
     engine->renderBytesPerUrb = 64;
     std::vector<UCHAR> data = Ramp(64 * 3 + 20);
-    ASSERT_EQ(adapter->SetFormat(FALSE, 2, 16, 48000), STATUS_SUCCESS);
-    ASSERT_EQ(adapter->StartStream(FALSE), STATUS_SUCCESS);
-    adapter->QueueRenderData(data.data(), (ULONG)data.size());
-    ASSERT_EQ(adapter->RunStream(FALSE), STATUS_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(RunRender(data));
     ASSERT_TRUE(plat::WaitUntil([&] { return engine->Pending(engine->renders) == 3; }, kWaitLimit,
                                 "engine->Pending(engine->renders) == 3"));
     ASSERT_EQ(adapter->PauseStream(FALSE), STATUS_SUCCESS);
@@ -303,10 +294,7 @@ TEST_F(DeviceGone, RenderHaltsAfterOneRecovery) {
         engine->renderSubmitStatus = STATUS_SUCCESS;
         engine->renderBytesPerUrb = 64;
         std::vector<UCHAR> data = Ramp(64 * 64);
-        ASSERT_EQ(adapter->SetFormat(FALSE, 2, 16, 48000), STATUS_SUCCESS);
-        ASSERT_EQ(adapter->StartStream(FALSE), STATUS_SUCCESS);
-        adapter->QueueRenderData(data.data(), (ULONG)data.size());
-        ASSERT_EQ(adapter->RunStream(FALSE), STATUS_SUCCESS);
+        ASSERT_NO_FATAL_FAILURE(RunRender(data));
         ASSERT_TRUE(plat::WaitUntil([&] { return engine->Pending(engine->renders) == 3; },
                                     kWaitLimit, "engine->Pending(engine->renders) == 3"));
 

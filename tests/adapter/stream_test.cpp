@@ -147,10 +147,7 @@ TEST_F(StreamStates, StartWaitsForADeviceModeChangeInProgress) {
     miniport.asioRender = TRUE; // the start itself sends no mode
     engine->renderBytesPerUrb = 16;
     std::vector<UCHAR> data = Ramp(256);
-    ASSERT_EQ(adapter->SetFormat(FALSE, 2, 16, 48000), STATUS_SUCCESS);
-    ASSERT_EQ(adapter->StartStream(FALSE), STATUS_SUCCESS);
-    adapter->QueueRenderData(data.data(), (ULONG)data.size());
-    ASSERT_EQ(adapter->RunStream(FALSE), STATUS_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(RunRender(data));
     ASSERT_TRUE(plat::WaitUntil([&] { return engine->Pending(engine->renders) == 3; }, kWaitLimit,
                                 "engine->Pending(engine->renders) == 3"));
     SIZE_T threads = plat_system_thread_count();
@@ -272,10 +269,7 @@ TEST_F(RenderPath, DataIsConvertedSentAndPositioned) {
     engine->renderBytesPerUrb = 24; // 4 device frames
     engine->maxBytesPerUrb = 48;
     std::vector<UCHAR> data = Ramp(64); // 16 client frames
-    ASSERT_EQ(adapter->SetFormat(FALSE, 2, 16, 48000), STATUS_SUCCESS);
-    ASSERT_EQ(adapter->StartStream(FALSE), STATUS_SUCCESS);
-    adapter->QueueRenderData(data.data(), (ULONG)data.size());
-    ASSERT_EQ(adapter->RunStream(FALSE), STATUS_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(RunRender(data));
 
     ASSERT_TRUE(plat::WaitUntil([&] { return engine->Pending(engine->renders) == 3; }, kWaitLimit,
                                 "engine->Pending(engine->renders) == 3"));
@@ -343,10 +337,7 @@ TEST_F(RenderPath, FailedTransferIsRecoveredByTheThread) {
     miniport.asioRender = TRUE;
     engine->renderBytesPerUrb = 16;
     std::vector<UCHAR> data = Ramp(256);
-    ASSERT_EQ(adapter->SetFormat(FALSE, 2, 16, 48000), STATUS_SUCCESS);
-    ASSERT_EQ(adapter->StartStream(FALSE), STATUS_SUCCESS);
-    adapter->QueueRenderData(data.data(), (ULONG)data.size());
-    ASSERT_EQ(adapter->RunStream(FALSE), STATUS_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(RunRender(data));
     ASSERT_TRUE(plat::WaitUntil([&] { return engine->Pending(engine->renders) == 3; }, kWaitLimit,
                                 "engine->Pending(engine->renders) == 3"));
 
@@ -375,10 +366,7 @@ TEST_F(RenderPath, SubmissionFailureSetsTheError) {
     engine->renderBytesPerUrb = 16;
     engine->renderSubmitStatus = STATUS_INSUFFICIENT_RESOURCES;
     std::vector<UCHAR> data = Ramp(64);
-    ASSERT_EQ(adapter->SetFormat(FALSE, 2, 16, 48000), STATUS_SUCCESS);
-    ASSERT_EQ(adapter->StartStream(FALSE), STATUS_SUCCESS);
-    adapter->QueueRenderData(data.data(), (ULONG)data.size());
-    ASSERT_EQ(adapter->RunStream(FALSE), STATUS_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(RunRender(data));
     ASSERT_TRUE(plat::WaitUntil([&] { return engine->resetRender.load() >= 1; }, kWaitLimit,
                                 "engine->resetRender.load() >= 1"));
     engine->renderSubmitStatus = STATUS_SUCCESS;

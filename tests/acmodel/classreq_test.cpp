@@ -6,10 +6,11 @@
 
 #include <gtest/gtest.h>
 
-#include "builder.h"
-#include "harness.h"
+#include "tests/support/descriptors.h"
+#include "tests/support/fixtures.h"
+#include "tests/support/model_harness.h"
 
-using namespace acmodel_test;
+using namespace ta_test;
 
 namespace {
 

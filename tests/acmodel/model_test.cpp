@@ -6,10 +6,11 @@
 
 #include <gtest/gtest.h>
 
-#include "builder.h"
-#include "harness.h"
+#include "tests/support/descriptors.h"
+#include "tests/support/fixtures.h"
+#include "tests/support/model_harness.h"
 
-using namespace acmodel_test;
+using namespace ta_test;
 
 namespace {
 
@@ -167,8 +168,11 @@ std::ostream& operator<<(std::ostream& os, const RefusalCase& c) {
 std::vector<RefusalCase> RefusalCases() {
     Bytes noHeader = Configuration(
         Cat({Interface(0, 0, 0, 1), Uac2PlaybackEntities(), StreamingInterface2(1, 1, false)}), 2);
-    Bytes longHeader = Uac2Config(Uac2PlaybackEntities());
-    longHeader[9 + 9 + 6] += 40; // the AC header's wTotalLength now runs into interface 1
+    // The AC header's wTotalLength runs 40 bytes into interface 1.
+    Bytes longHeader =
+        Configuration(Cat({Interface(0, 0, 0, 1), AcBlock2(Uac2PlaybackEntities(), 0x01, 40),
+                           StreamingInterface2(1, 1, false)}),
+                      2);
     Bytes noAsGeneral = Configuration(
         Cat({Interface(0, 0, 0, 1), AcBlock2(Uac2PlaybackEntities()), Interface(1, 0, 0, 2),
              Interface(1, 1, 1, 2), FormatType2(4, 24), Endpoint(0x01, 0x05, 1024, 1)}),

@@ -19,10 +19,9 @@
 
 namespace adaptertest {
 
-// Polls until pred() holds or timeoutMs of simulated time passed.
-inline bool WaitFor(const std::function<bool()>& pred, int timeoutMs = 3000) {
-    return plat::WaitUntil(pred, plat::Ms(timeoutMs), "adapter test WaitFor");
-}
+// How long the tests wait, in simulated time, for what the adapter's threads
+// do on their own (plat::WaitUntil).
+const ULONGLONG kWaitLimit = plat::Ms(3000);
 
 struct SubmittedTransfer {
     UrbCallback callback = nullptr;
@@ -184,6 +183,11 @@ public:
     }
 
     // ---- completing transfers as the bus would (at DISPATCH_LEVEL) ---------
+    // How many transfers a history holds (renderHistory, captureHistory).
+    size_t Count(const std::vector<SubmittedTransfer>& history) {
+        std::lock_guard<std::mutex> g(lock);
+        return history.size();
+    }
     size_t Pending(std::deque<SubmittedTransfer>& q) {
         std::lock_guard<std::mutex> g(lock);
         return q.size();

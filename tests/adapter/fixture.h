@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace adaptertest {
 
 class AdapterFixture : public ::testing::Test {
@@ -39,7 +41,8 @@ protected:
         EXPECT_EQ(plat_pool_live_count(ADAPTER_USBA_TAG), usbaBefore);
         EXPECT_EQ(plat_pool_live_count(ADAPTER_PCCR_TAG), pccrBefore);
         EXPECT_EQ(plat_mdl_live_count(), mdlBefore);
-        EXPECT_TRUE(WaitFor([&] { return plat_system_thread_count() == threadsBefore; }));
+        EXPECT_TRUE(plat::WaitUntil([&] { return plat_system_thread_count() == threadsBefore; },
+                                    kWaitLimit, "plat_system_thread_count() == threadsBefore"));
         EXPECT_EQ(plat_object_live_count(), objectsBefore);
     }
 
@@ -62,6 +65,39 @@ protected:
         ASSERT_EQ(adapter->SetFormat(capture, channels, bits, rate), STATUS_SUCCESS);
         ASSERT_EQ(adapter->StartStream(capture), STATUS_SUCCESS);
         ASSERT_EQ(adapter->RunStream(capture), STATUS_SUCCESS);
+    }
+
+    // A capture stream (2 channels, 16 bits, 48 kHz) running into `space`
+    // with all its transfers pending at the engine; *transfers is their count.
+    void RunCapture(std::vector<UCHAR>& space, ULONG* transfers) {
+        ASSERT_EQ(adapter->SetFormat(TRUE, 2, 16, 48000), STATUS_SUCCESS);
+        ASSERT_EQ(adapter->StartStream(TRUE), STATUS_SUCCESS);
+        adapter->QueueCaptureSpace(space.data(), (ULONG)space.size());
+        ASSERT_EQ(adapter->RunStream(TRUE), STATUS_SUCCESS);
+        const ULONG count = adapter->captureParams.transfers;
+        *transfers = count;
+        ASSERT_TRUE(plat::WaitUntil([&] { return engine->Pending(engine->captures) == count; },
+                                    kWaitLimit, "every capture transfer pending"));
+    }
+
+    // A render stream (2 channels, 16 bits, 48 kHz) from `data`, running.
+    void RunRender(std::vector<UCHAR>& data) {
+        ASSERT_EQ(adapter->SetFormat(FALSE, 2, 16, 48000), STATUS_SUCCESS);
+        ASSERT_EQ(adapter->StartStream(FALSE), STATUS_SUCCESS);
+        adapter->QueueRenderData(data.data(), (ULONG)data.size());
+        ASSERT_EQ(adapter->RunStream(FALSE), STATUS_SUCCESS);
+    }
+
+    // Render from `data` and capture into `space` (2 channels, 16 bits,
+    // 48 kHz each), both started, then capture run before render.
+    void RunDuplex(std::vector<UCHAR>& data, std::vector<UCHAR>& space) {
+        ASSERT_EQ(adapter->SetFormat(FALSE, 2, 16, 48000), STATUS_SUCCESS);
+        ASSERT_EQ(adapter->StartStream(FALSE), STATUS_SUCCESS);
+        ASSERT_EQ(adapter->StartStream(TRUE), STATUS_SUCCESS);
+        adapter->QueueCaptureSpace(space.data(), (ULONG)space.size());
+        adapter->QueueRenderData(data.data(), (ULONG)data.size());
+        ASSERT_EQ(adapter->RunStream(TRUE), STATUS_SUCCESS);
+        ASSERT_EQ(adapter->RunStream(FALSE), STATUS_SUCCESS);
     }
 
     // Pause and release the format, as a closing wave stream does.

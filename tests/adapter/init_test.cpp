@@ -14,16 +14,11 @@
 
 #include <string>
 #include <vector>
+#include "tests/support/fixtures.h"
 
 namespace {
 
-sim::DeviceSpec LoadSpec(const std::string& name) {
-    sim::DeviceSpec spec;
-    std::string error;
-    EXPECT_TRUE(sim::LoadFixtureFile(std::string(TA_FIXTURE_DIR) + "/" + name, spec, error))
-        << error;
-    return spec;
-}
+using ta_test::LoadFixtureSpec;
 
 // Vendor requests the device saw: (wValue, wIndex) in order.
 std::vector<std::pair<uint16_t, uint16_t>> VendorValues(const sim::UsbDevice& device) {
@@ -52,7 +47,7 @@ protected:
         EXPECT_EQ(plat_pool_live_count(ADAPTER_PCCR_TAG), pccrBefore);
     }
     NTSTATUS Create(const std::string& fixture) {
-        device = &bus.AddDevice(LoadSpec(fixture));
+        device = &bus.AddDevice(LoadFixtureSpec(fixture));
         adapter = new (NonPagedPool) CAdapterUsbAudio(nullptr);
         EXPECT_NE(adapter, nullptr);
         adapter->NonDelegatingAddRef();
@@ -100,7 +95,7 @@ TEST_F(AdapterInit, FailedStartLeavesNothingBehind) {
     sim::FaultRule rule;
     rule.nth = 1;
     rule.action = sim::FaultAction::Stall;
-    device = &bus.AddDevice(LoadSpec("uac2-async-dac.dev"));
+    device = &bus.AddDevice(LoadFixtureSpec("uac2-async-dac.dev"));
     device->AddFault(rule);
     adapter = new (NonPagedPool) CAdapterUsbAudio(nullptr);
     adapter->NonDelegatingAddRef();

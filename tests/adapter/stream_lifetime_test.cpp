@@ -27,11 +27,6 @@ std::vector<UCHAR> Ramp(size_t n) {
     return v;
 }
 
-size_t RenderCount(FakeEngine* engine) {
-    std::lock_guard<std::mutex> g(engine->lock);
-    return engine->renderHistory.size();
-}
-
 // A second adapter on its own scripted device, as a second device of the
 // same driver.
 struct SecondAdapter {
@@ -63,7 +58,8 @@ TEST_F(StreamParameters, AnotherDevicesStartDoesNotChangeARunningStream) {
     ASSERT_EQ(adapter->SetFormat(FALSE, 2, 16, 48000), STATUS_SUCCESS);
     ASSERT_EQ(adapter->StartStream(FALSE), STATUS_SUCCESS);
     // Not running: the thread takes one slot and waits; two stay in the semaphore.
-    ASSERT_TRUE(WaitFor([&] { return KeReadStateSemaphore(&adapter->renderSlots) == 2; }));
+    ASSERT_TRUE(plat::WaitUntil([&] { return KeReadStateSemaphore(&adapter->renderSlots) == 2; },
+                                kWaitLimit, "KeReadStateSemaphore(&adapter->renderSlots) == 2"));
 
     SetParam(u"param2", 6);
     SetParam(u"param4", 12);
@@ -127,7 +123,9 @@ TEST_F(StreamParameters, QueuesTooShallowToStreamAreDeepened) {
             if (capture) {
                 // The capture thread keeps that many transfers in flight.
                 ASSERT_EQ(adapter->RunStream(TRUE), STATUS_SUCCESS);
-                EXPECT_TRUE(WaitFor([&] { return engine->Pending(engine->captures) == c.used; }));
+                EXPECT_TRUE(
+                    plat::WaitUntil([&] { return engine->Pending(engine->captures) == c.used; },
+                                    kWaitLimit, "engine->Pending(engine->captures) == c.used"));
                 plat_sleep_100ns(plat::Ms(5));
                 EXPECT_EQ(engine->Pending(engine->captures), c.used);
             } else {
@@ -146,23 +144,17 @@ TEST_F(StreamParameters, QueuesTooShallowToStreamAreDeepened) {
 // schedule alone: a fresh start frame would land inside the frames they cover.
 TEST_F(CaptureSchedule, RenderStartingDoesNotRestartARunningCapture) {
     std::vector<UCHAR> space(8192);
-    ASSERT_EQ(adapter->SetFormat(TRUE, 2, 16, 48000), STATUS_SUCCESS);
-    ASSERT_EQ(adapter->StartStream(TRUE), STATUS_SUCCESS);
-    adapter->QueueCaptureSpace(space.data(), (ULONG)space.size());
-    ASSERT_EQ(adapter->RunStream(TRUE), STATUS_SUCCESS);
-    const ULONG transfers = adapter->captureParams.transfers;
-    ASSERT_TRUE(WaitFor([&] { return engine->Pending(engine->captures) == transfers; }));
+    ULONG transfers = 0;
+    ASSERT_NO_FATAL_FAILURE(RunCapture(space, &transfers));
     const ULONG last = 1000 + CAdapterUsbAudio::captureStartLead + transfers - 1;
 
     std::vector<UCHAR> data = Ramp(4096);
     engine->renderBytesPerUrb = 192;
-    ASSERT_EQ(adapter->SetFormat(FALSE, 2, 16, 48000), STATUS_SUCCESS);
-    ASSERT_EQ(adapter->StartStream(FALSE), STATUS_SUCCESS);
-    adapter->QueueRenderData(data.data(), (ULONG)data.size());
-    ASSERT_EQ(adapter->RunStream(FALSE), STATUS_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(RunRender(data));
 
     ASSERT_TRUE(engine->CompleteCapture(STATUS_SUCCESS, std::vector<UCHAR>(192)));
-    ASSERT_TRUE(WaitFor([&] { return engine->Pending(engine->captures) == transfers; }));
+    ASSERT_TRUE(plat::WaitUntil([&] { return engine->Pending(engine->captures) == transfers; },
+                                kWaitLimit, "engine->Pending(engine->captures) == transfers"));
     {
         std::lock_guard<std::mutex> g(engine->lock);
         EXPECT_EQ(engine->captureHistory.back().startFrame, last + 1);
@@ -181,12 +173,8 @@ struct MarginCase {
 // controller takes it.
 TEST_F(CaptureSchedule, ContinuingTransfersKeepAMarginOfTwoFrames) {
     std::vector<UCHAR> space(8192);
-    ASSERT_EQ(adapter->SetFormat(TRUE, 2, 16, 48000), STATUS_SUCCESS);
-    ASSERT_EQ(adapter->StartStream(TRUE), STATUS_SUCCESS);
-    adapter->QueueCaptureSpace(space.data(), (ULONG)space.size());
-    ASSERT_EQ(adapter->RunStream(TRUE), STATUS_SUCCESS);
-    const ULONG transfers = adapter->captureParams.transfers;
-    ASSERT_TRUE(WaitFor([&] { return engine->Pending(engine->captures) == transfers; }));
+    ULONG transfers = 0;
+    ASSERT_NO_FATAL_FAILURE(RunCapture(space, &transfers));
 
     const MarginCase cases[] = {{0, false}, {3, false}, {4, true}, {5, true}};
     for (const MarginCase& c : cases) {
@@ -199,7 +187,8 @@ TEST_F(CaptureSchedule, ContinuingTransfersKeepAMarginOfTwoFrames) {
         SCOPED_TRACE(testing::Message() << "next " << next << " at frame " << now);
         engine->frame = now;
         ASSERT_TRUE(engine->CompleteCapture(STATUS_SUCCESS, std::vector<UCHAR>(192)));
-        ASSERT_TRUE(WaitFor([&] { return engine->Pending(engine->captures) == transfers; }));
+        ASSERT_TRUE(plat::WaitUntil([&] { return engine->Pending(engine->captures) == transfers; },
+                                    kWaitLimit, "engine->Pending(engine->captures) == transfers"));
         std::lock_guard<std::mutex> g(engine->lock);
         EXPECT_EQ(engine->captureHistory.back().startFrame,
                   c.restarts ? now + CAdapterUsbAudio::captureStartLead : next);
@@ -214,20 +203,20 @@ TEST_F(CaptureSchedule, ContinuingTransfersKeepAMarginOfTwoFrames) {
 TEST_F(RenderEnd, PauseSendsTheLastPartialTransfer) {
     engine->renderBytesPerUrb = 64;
     std::vector<UCHAR> data = Ramp(100);
-    ASSERT_EQ(adapter->SetFormat(FALSE, 2, 16, 48000), STATUS_SUCCESS);
-    ASSERT_EQ(adapter->StartStream(FALSE), STATUS_SUCCESS);
-    adapter->QueueRenderData(data.data(), (ULONG)data.size());
-    ASSERT_EQ(adapter->RunStream(FALSE), STATUS_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(RunRender(data));
     // The first transfer is full; the second holds the other 36 bytes and waits
     // for data that never comes (the client's position is advanced meanwhile).
-    ASSERT_TRUE(WaitFor([&] {
-        std::lock_guard<std::mutex> g(miniport.lock);
-        return !miniport.advances.empty();
-    }));
-    ASSERT_EQ(RenderCount(engine), 1u);
+    ASSERT_TRUE(plat::WaitUntil(
+        [&] {
+            std::lock_guard<std::mutex> g(miniport.lock);
+            return !miniport.advances.empty();
+        },
+        kWaitLimit, "!miniport.advances.empty()"));
+    ASSERT_EQ(engine->Count(engine->renderHistory), 1u);
 
     ASSERT_EQ(adapter->PauseStream(FALSE), STATUS_SUCCESS);
-    EXPECT_TRUE(WaitFor([&] { return RenderCount(engine) == 2; }));
+    EXPECT_TRUE(plat::WaitUntil([&] { return engine->Count(engine->renderHistory) == 2; },
+                                kWaitLimit, "render transfers == 2"));
     {
         std::lock_guard<std::mutex> g(engine->lock);
         ASSERT_EQ(engine->renderHistory.size(), 2u);
@@ -236,7 +225,7 @@ TEST_F(RenderEnd, PauseSendsTheLastPartialTransfer) {
         EXPECT_EQ(engine->renderHistory[1].data, std::vector<UCHAR>(data.begin() + 64, data.end()));
     }
     StopAndClear(FALSE);
-    EXPECT_EQ(RenderCount(engine), 2u);
+    EXPECT_EQ(engine->Count(engine->renderHistory), 2u);
 }
 
 // The same when the stream pauses while transfers are still in flight: the
@@ -244,15 +233,14 @@ TEST_F(RenderEnd, PauseSendsTheLastPartialTransfer) {
 TEST_F(RenderEnd, RefillDuringPauseSendsTheLastPartialTransfer) {
     engine->renderBytesPerUrb = 64;
     std::vector<UCHAR> data = Ramp(64 * 3 + 20);
-    ASSERT_EQ(adapter->SetFormat(FALSE, 2, 16, 48000), STATUS_SUCCESS);
-    ASSERT_EQ(adapter->StartStream(FALSE), STATUS_SUCCESS);
-    adapter->QueueRenderData(data.data(), (ULONG)data.size());
-    ASSERT_EQ(adapter->RunStream(FALSE), STATUS_SUCCESS);
-    ASSERT_TRUE(WaitFor([&] { return engine->Pending(engine->renders) == 3; }));
+    ASSERT_NO_FATAL_FAILURE(RunRender(data));
+    ASSERT_TRUE(plat::WaitUntil([&] { return engine->Pending(engine->renders) == 3; }, kWaitLimit,
+                                "engine->Pending(engine->renders) == 3"));
     ASSERT_EQ(adapter->PauseStream(FALSE), STATUS_SUCCESS);
     {
         DevicePump pump(engine);
-        EXPECT_TRUE(WaitFor([&] { return RenderCount(engine) == 4; }));
+        EXPECT_TRUE(plat::WaitUntil([&] { return engine->Count(engine->renderHistory) == 4; },
+                                    kWaitLimit, "render transfers == 4"));
         adapter->ClearFormat(FALSE);
     }
     std::lock_guard<std::mutex> g(engine->lock);
@@ -276,14 +264,9 @@ TEST_F(RenderEnd, DuplexStartReportsThePositionBeforeTheDataRunsOut) {
     engine->maxBytesPerUrb = 2048;
     std::vector<UCHAR> data = Ramp(960 * 20);
     std::vector<UCHAR> space(8192);
-    ASSERT_EQ(adapter->SetFormat(FALSE, 2, 16, 48000), STATUS_SUCCESS);
-    ASSERT_EQ(adapter->StartStream(FALSE), STATUS_SUCCESS);
-    ASSERT_EQ(adapter->StartStream(TRUE), STATUS_SUCCESS);
-    adapter->QueueCaptureSpace(space.data(), (ULONG)space.size());
-    adapter->QueueRenderData(data.data(), (ULONG)data.size());
-    ASSERT_EQ(adapter->RunStream(TRUE), STATUS_SUCCESS);
-    ASSERT_EQ(adapter->RunStream(FALSE), STATUS_SUCCESS);
-    ASSERT_TRUE(WaitFor([&] { return engine->Pending(engine->renders) == 20; }));
+    ASSERT_NO_FATAL_FAILURE(RunDuplex(data, space));
+    ASSERT_TRUE(plat::WaitUntil([&] { return engine->Pending(engine->renders) == 20; }, kWaitLimit,
+                                "engine->Pending(engine->renders) == 20"));
     {
         std::lock_guard<std::mutex> m(miniport.lock);
         ASSERT_FALSE(miniport.renderPositions.empty());
@@ -311,16 +294,16 @@ TEST_F(DeviceGone, RenderHaltsAfterOneRecovery) {
         engine->renderSubmitStatus = STATUS_SUCCESS;
         engine->renderBytesPerUrb = 64;
         std::vector<UCHAR> data = Ramp(64 * 64);
-        ASSERT_EQ(adapter->SetFormat(FALSE, 2, 16, 48000), STATUS_SUCCESS);
-        ASSERT_EQ(adapter->StartStream(FALSE), STATUS_SUCCESS);
-        adapter->QueueRenderData(data.data(), (ULONG)data.size());
-        ASSERT_EQ(adapter->RunStream(FALSE), STATUS_SUCCESS);
-        ASSERT_TRUE(WaitFor([&] { return engine->Pending(engine->renders) == 3; }));
+        ASSERT_NO_FATAL_FAILURE(RunRender(data));
+        ASSERT_TRUE(plat::WaitUntil([&] { return engine->Pending(engine->renders) == 3; },
+                                    kWaitLimit, "engine->Pending(engine->renders) == 3"));
 
         engine->renderSubmitStatus = gone;
         ASSERT_TRUE(engine->CompleteRender(gone));
-        ASSERT_TRUE(WaitFor([&] { return engine->abortRender.load() >= 1; }));
-        ASSERT_TRUE(WaitFor([&] { return !KeReadStateEvent(&adapter->renderErrorEvent); }));
+        ASSERT_TRUE(plat::WaitUntil([&] { return engine->abortRender.load() >= 1; }, kWaitLimit,
+                                    "engine->abortRender.load() >= 1"));
+        ASSERT_TRUE(plat::WaitUntil([&] { return !KeReadStateEvent(&adapter->renderErrorEvent); },
+                                    kWaitLimit, "!KeReadStateEvent(&adapter->renderErrorEvent)"));
         for (int i = 0; i < 20; ++i)
             adapter->RenderNotify();
         plat_sleep_100ns(plat::Ms(100));
@@ -330,7 +313,8 @@ TEST_F(DeviceGone, RenderHaltsAfterOneRecovery) {
         // Running it again tries again, and halts again.
         ASSERT_EQ(adapter->RunStream(FALSE), STATUS_SUCCESS);
         adapter->RenderNotify();
-        ASSERT_TRUE(WaitFor([&] { return engine->abortRender.load() == 2; }));
+        ASSERT_TRUE(plat::WaitUntil([&] { return engine->abortRender.load() == 2; }, kWaitLimit,
+                                    "engine->abortRender.load() == 2"));
         plat_sleep_100ns(plat::Ms(50));
         EXPECT_EQ(engine->abortRender.load(), 2);
         engine->renderSubmitStatus = STATUS_SUCCESS;
@@ -344,12 +328,8 @@ TEST_F(DeviceGone, CaptureHalts) {
          {STATUS_DEVICE_NOT_CONNECTED, STATUS_NO_SUCH_DEVICE, STATUS_DELETE_PENDING}) {
         SCOPED_TRACE(testing::Message() << std::hex << gone);
         std::vector<UCHAR> space(4096);
-        ASSERT_EQ(adapter->SetFormat(TRUE, 2, 16, 48000), STATUS_SUCCESS);
-        ASSERT_EQ(adapter->StartStream(TRUE), STATUS_SUCCESS);
-        adapter->QueueCaptureSpace(space.data(), (ULONG)space.size());
-        ASSERT_EQ(adapter->RunStream(TRUE), STATUS_SUCCESS);
-        const ULONG transfers = adapter->captureParams.transfers;
-        ASSERT_TRUE(WaitFor([&] { return engine->Pending(engine->captures) == transfers; }));
+        ULONG transfers = 0;
+        ASSERT_NO_FATAL_FAILURE(RunCapture(space, &transfers));
         ASSERT_TRUE(engine->CompleteCapture(gone, {}));
         EXPECT_FALSE(KeReadStateEvent(&adapter->captureRunningEvent));
         size_t submitted;

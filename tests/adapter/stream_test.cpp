@@ -102,7 +102,8 @@ TEST_F(StreamStates, RenderWithoutFeedbackStartsWithSlotsAndStops) {
     EXPECT_TRUE(KeReadStateEvent(&adapter->renderStopEvent));
     adapter->ClearFormat(FALSE);
     EXPECT_EQ(adapter->renderThread, nullptr);
-    EXPECT_TRUE(WaitFor([&] { return plat_system_thread_count() == threads; }));
+    EXPECT_TRUE(plat::WaitUntil([&] { return plat_system_thread_count() == threads; }, kWaitLimit,
+                                "plat_system_thread_count() == threads"));
     // The thread closed its stream on the way out.
     std::lock_guard<std::mutex> g(engine->lock);
     ASSERT_EQ(engine->selections.size(), 2u);
@@ -117,16 +118,20 @@ TEST_F(StreamStates, PauseEndsARenderThreadThatWaitsForASlot) {
     SIZE_T threads = plat_system_thread_count();
     engine->renderBytesPerUrb = 16;
     StartRunning(FALSE, 2, 16, 48000);
-    ASSERT_TRUE(WaitFor([&] {
-        std::lock_guard<std::mutex> m(miniport.lock);
-        return miniport.advances.size() == 3;
-    }));
+    ASSERT_TRUE(plat::WaitUntil(
+        [&] {
+            std::lock_guard<std::mutex> m(miniport.lock);
+            return miniport.advances.size() == 3;
+        },
+        kWaitLimit, "miniport.advances.size() == 3"));
     // Read the way the driver writes it: the render thread is still running.
-    ASSERT_TRUE(
-        WaitFor([&] { return InterlockedCompareExchange(&adapter->renderCredits, 0, 0) == 0; }));
+    ASSERT_TRUE(plat::WaitUntil(
+        [&] { return InterlockedCompareExchange(&adapter->renderCredits, 0, 0) == 0; }, kWaitLimit,
+        "InterlockedCompareExchange(&adapter->renderCredits, 0, 0) == 0"));
 
     ASSERT_EQ(adapter->PauseStream(FALSE), STATUS_SUCCESS);
-    EXPECT_TRUE(WaitFor([&] { return plat_system_thread_count() == threads; }));
+    EXPECT_TRUE(plat::WaitUntil([&] { return plat_system_thread_count() == threads; }, kWaitLimit,
+                                "plat_system_thread_count() == threads"));
     {
         std::lock_guard<std::mutex> g(engine->lock);
         ASSERT_EQ(engine->selections.size(), 2u);
@@ -142,19 +147,20 @@ TEST_F(StreamStates, StartWaitsForADeviceModeChangeInProgress) {
     miniport.asioRender = TRUE; // the start itself sends no mode
     engine->renderBytesPerUrb = 16;
     std::vector<UCHAR> data = Ramp(256);
-    ASSERT_EQ(adapter->SetFormat(FALSE, 2, 16, 48000), STATUS_SUCCESS);
-    ASSERT_EQ(adapter->StartStream(FALSE), STATUS_SUCCESS);
-    adapter->QueueRenderData(data.data(), (ULONG)data.size());
-    ASSERT_EQ(adapter->RunStream(FALSE), STATUS_SUCCESS);
-    ASSERT_TRUE(WaitFor([&] { return engine->Pending(engine->renders) == 3; }));
+    ASSERT_NO_FATAL_FAILURE(RunRender(data));
+    ASSERT_TRUE(plat::WaitUntil([&] { return engine->Pending(engine->renders) == 3; }, kWaitLimit,
+                                "engine->Pending(engine->renders) == 3"));
     SIZE_T threads = plat_system_thread_count();
 
     // The mode change waits for the render thread, which waits for its transfers.
     plat::Thread mode("mode change", [&] { EXPECT_EQ(adapter->SetDeviceMode(1), STATUS_SUCCESS); });
-    ASSERT_TRUE(WaitFor([&] {
-        return InterlockedCompareExchangePointer((PVOID*)&adapter->renderThread, NULL, NULL) ==
-               NULL;
-    }));
+    ASSERT_TRUE(plat::WaitUntil(
+        [&] {
+            return InterlockedCompareExchangePointer((PVOID*)&adapter->renderThread, NULL, NULL) ==
+                   NULL;
+        },
+        kWaitLimit,
+        "InterlockedCompareExchangePointer((PVOID*)&adapter->renderThread, NULL, NULL) == NULL"));
     std::atomic<bool> started{false};
     plat::Thread start("stream start", [&] {
         EXPECT_EQ(adapter->StartStream(FALSE), STATUS_SUCCESS);
@@ -180,7 +186,8 @@ TEST_F(StreamStates, ExplicitFeedbackStartsWithFeedbackSlotsOnly) {
     EXPECT_EQ(adapter->renderCredits, 0);
     EXPECT_EQ(KeReadStateSemaphore(&adapter->renderSlots), 0);
     // The thread takes a feedback slot and waits for the stream to run.
-    EXPECT_TRUE(WaitFor([&] { return KeReadStateSemaphore(&adapter->feedbackSlots) == 2; }));
+    EXPECT_TRUE(plat::WaitUntil([&] { return KeReadStateSemaphore(&adapter->feedbackSlots) == 2; },
+                                kWaitLimit, "KeReadStateSemaphore(&adapter->feedbackSlots) == 2"));
     EXPECT_EQ(engine->Pending(engine->feedbacks), 0u);
     StopAndClear(FALSE);
 }
@@ -262,18 +269,14 @@ TEST_F(RenderPath, DataIsConvertedSentAndPositioned) {
     engine->renderBytesPerUrb = 24; // 4 device frames
     engine->maxBytesPerUrb = 48;
     std::vector<UCHAR> data = Ramp(64); // 16 client frames
-    ASSERT_EQ(adapter->SetFormat(FALSE, 2, 16, 48000), STATUS_SUCCESS);
-    ASSERT_EQ(adapter->StartStream(FALSE), STATUS_SUCCESS);
-    adapter->QueueRenderData(data.data(), (ULONG)data.size());
-    ASSERT_EQ(adapter->RunStream(FALSE), STATUS_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(RunRender(data));
 
-    ASSERT_TRUE(WaitFor([&] { return engine->Pending(engine->renders) == 3; }));
+    ASSERT_TRUE(plat::WaitUntil([&] { return engine->Pending(engine->renders) == 3; }, kWaitLimit,
+                                "engine->Pending(engine->renders) == 3"));
     // Each completion refills and resubmits its transfer from the work item.
     ASSERT_TRUE(engine->CompleteRender());
-    ASSERT_TRUE(WaitFor([&] {
-        std::lock_guard<std::mutex> g(engine->lock);
-        return engine->renderHistory.size() == 4;
-    }));
+    ASSERT_TRUE(plat::WaitUntil([&] { return engine->Count(engine->renderHistory) == 4; },
+                                kWaitLimit, "render transfers == 4"));
     {
         std::lock_guard<std::mutex> g(engine->lock);
         for (size_t i = 0; i < 4; i++) {
@@ -291,10 +294,12 @@ TEST_F(RenderPath, DataIsConvertedSentAndPositioned) {
 
     // Nothing left: the next refill is an underrun of one transfer's client bytes.
     ASSERT_TRUE(engine->CompleteRender());
-    ASSERT_TRUE(WaitFor([&] {
-        std::lock_guard<std::mutex> m(miniport.lock);
-        return !miniport.advances.empty();
-    }));
+    ASSERT_TRUE(plat::WaitUntil(
+        [&] {
+            std::lock_guard<std::mutex> m(miniport.lock);
+            return !miniport.advances.empty();
+        },
+        kWaitLimit, "!miniport.advances.empty()"));
     {
         std::lock_guard<std::mutex> m(miniport.lock);
         EXPECT_EQ(miniport.advances[0], 16u);
@@ -304,10 +309,8 @@ TEST_F(RenderPath, DataIsConvertedSentAndPositioned) {
     adapter->QueueRenderData(more.data(), 8);
     adapter->QueueRenderData(more.data() + 8, 8);
     adapter->RenderNotify();
-    ASSERT_TRUE(WaitFor([&] {
-        std::lock_guard<std::mutex> g(engine->lock);
-        return engine->renderHistory.size() == 5;
-    }));
+    ASSERT_TRUE(plat::WaitUntil([&] { return engine->Count(engine->renderHistory) == 5; },
+                                kWaitLimit, "render transfers == 5"));
     {
         std::lock_guard<std::mutex> g(engine->lock);
         EXPECT_EQ(engine->renderHistory[4].data, To24(more.data(), 16));
@@ -322,7 +325,8 @@ TEST_F(RenderPath, AsioUnderrunHaltsAndTogglesTheBuffer) {
     ASSERT_EQ(adapter->StartStream(FALSE), STATUS_SUCCESS);
     ASSERT_EQ(adapter->RunStream(FALSE), STATUS_SUCCESS);
     // The driver halts the stream first and toggles after, so wait for the toggle.
-    ASSERT_TRUE(WaitFor([&] { return miniport.toggles.load() >= 1; }));
+    ASSERT_TRUE(plat::WaitUntil([&] { return miniport.toggles.load() >= 1; }, kWaitLimit,
+                                "miniport.toggles.load() >= 1"));
     EXPECT_FALSE(KeReadStateEvent(&adapter->renderRunningEvent));
     EXPECT_TRUE(miniport.advances.empty());
     EXPECT_EQ(engine->Pending(engine->renders), 0u);
@@ -333,17 +337,17 @@ TEST_F(RenderPath, FailedTransferIsRecoveredByTheThread) {
     miniport.asioRender = TRUE;
     engine->renderBytesPerUrb = 16;
     std::vector<UCHAR> data = Ramp(256);
-    ASSERT_EQ(adapter->SetFormat(FALSE, 2, 16, 48000), STATUS_SUCCESS);
-    ASSERT_EQ(adapter->StartStream(FALSE), STATUS_SUCCESS);
-    adapter->QueueRenderData(data.data(), (ULONG)data.size());
-    ASSERT_EQ(adapter->RunStream(FALSE), STATUS_SUCCESS);
-    ASSERT_TRUE(WaitFor([&] { return engine->Pending(engine->renders) == 3; }));
+    ASSERT_NO_FATAL_FAILURE(RunRender(data));
+    ASSERT_TRUE(plat::WaitUntil([&] { return engine->Pending(engine->renders) == 3; }, kWaitLimit,
+                                "engine->Pending(engine->renders) == 3"));
 
     ASSERT_TRUE(engine->CompleteRender(STATUS_DEVICE_NOT_CONNECTED));
     EXPECT_TRUE(KeReadStateEvent(&adapter->renderErrorEvent));
     adapter->RenderNotify(); // the thread sees the error with its next slot
-    ASSERT_TRUE(WaitFor([&] { return engine->resetRender.load() == 1; }));
-    ASSERT_TRUE(WaitFor([&] { return !KeReadStateEvent(&adapter->renderErrorEvent); }));
+    ASSERT_TRUE(plat::WaitUntil([&] { return engine->resetRender.load() == 1; }, kWaitLimit,
+                                "engine->resetRender.load() == 1"));
+    ASSERT_TRUE(plat::WaitUntil([&] { return !KeReadStateEvent(&adapter->renderErrorEvent); },
+                                kWaitLimit, "!KeReadStateEvent(&adapter->renderErrorEvent)"));
     EXPECT_EQ(engine->abortRender.load(), 1);
     // An ASIO stream is cleared and must be run again by its client.
     EXPECT_EQ(miniport.clearBuffers.load(), 1);
@@ -353,7 +357,8 @@ TEST_F(RenderPath, FailedTransferIsRecoveredByTheThread) {
     // And it does run again.
     adapter->QueueRenderData(data.data(), 64);
     adapter->OutputReady();
-    ASSERT_TRUE(WaitFor([&] { return engine->Pending(engine->renders) >= 1; }));
+    ASSERT_TRUE(plat::WaitUntil([&] { return engine->Pending(engine->renders) >= 1; }, kWaitLimit,
+                                "engine->Pending(engine->renders) >= 1"));
     StopAndClear(FALSE);
 }
 
@@ -361,14 +366,13 @@ TEST_F(RenderPath, SubmissionFailureSetsTheError) {
     engine->renderBytesPerUrb = 16;
     engine->renderSubmitStatus = STATUS_INSUFFICIENT_RESOURCES;
     std::vector<UCHAR> data = Ramp(64);
-    ASSERT_EQ(adapter->SetFormat(FALSE, 2, 16, 48000), STATUS_SUCCESS);
-    ASSERT_EQ(adapter->StartStream(FALSE), STATUS_SUCCESS);
-    adapter->QueueRenderData(data.data(), (ULONG)data.size());
-    ASSERT_EQ(adapter->RunStream(FALSE), STATUS_SUCCESS);
-    ASSERT_TRUE(WaitFor([&] { return engine->resetRender.load() >= 1; }));
+    ASSERT_NO_FATAL_FAILURE(RunRender(data));
+    ASSERT_TRUE(plat::WaitUntil([&] { return engine->resetRender.load() >= 1; }, kWaitLimit,
+                                "engine->resetRender.load() >= 1"));
     engine->renderSubmitStatus = STATUS_SUCCESS;
     adapter->RenderNotify();
-    ASSERT_TRUE(WaitFor([&] { return engine->Pending(engine->renders) >= 1; }));
+    ASSERT_TRUE(plat::WaitUntil([&] { return engine->Pending(engine->renders) >= 1; }, kWaitLimit,
+                                "engine->Pending(engine->renders) >= 1"));
     StopAndClear(FALSE);
 }
 
@@ -385,7 +389,8 @@ protected:
         ASSERT_EQ(adapter->StartStream(FALSE), STATUS_SUCCESS);
         adapter->QueueRenderData(data.data(), (ULONG)data.size());
         ASSERT_EQ(adapter->RunStream(FALSE), STATUS_SUCCESS);
-        ASSERT_TRUE(WaitFor([&] { return engine->Pending(engine->feedbacks) == 3; }));
+        ASSERT_TRUE(plat::WaitUntil([&] { return engine->Pending(engine->feedbacks) == 3; },
+                                    kWaitLimit, "engine->Pending(engine->feedbacks) == 3"));
         EXPECT_EQ(engine->Pending(engine->renders), 0u);
     }
     std::vector<ULONG> PendingSet() {
@@ -414,7 +419,8 @@ TEST_F(ExplicitFeedback, FeedbackThatCannotBeReadDoesNotSpinTheThread) {
     EXPECT_EQ(engine->Pending(engine->feedbacks), 0u);
 
     adapter->RenderNotify();
-    EXPECT_TRUE(WaitFor([&] { return engine->Pending(engine->renders) >= 1; }));
+    EXPECT_TRUE(plat::WaitUntil([&] { return engine->Pending(engine->renders) >= 1; }, kWaitLimit,
+                                "engine->Pending(engine->renders) >= 1"));
     StopAndClear(FALSE);
 }
 
@@ -447,7 +453,8 @@ TEST_F(ExplicitFeedback, ValuesOutsideTheWindowKeepTheLastAcceptedValue) {
     }
     // Every completed read granted render slots: transfers went out sized by
     // the committed feedback, never more than the transfer count at once.
-    ASSERT_TRUE(WaitFor([&] { return engine->Pending(engine->renders) == 3; }));
+    ASSERT_TRUE(plat::WaitUntil([&] { return engine->Pending(engine->renders) == 3; }, kWaitLimit,
+                                "engine->Pending(engine->renders) == 3"));
     EXPECT_LE(KeReadStateSemaphore(&adapter->renderSlots), (LONG)CAdapterUsbAudio::renderTransfers);
     StopAndClear(FALSE);
 }
@@ -462,16 +469,20 @@ TEST_F(ExplicitFeedback, ThreeFailedReadsInARowSetTheRenderError) {
     ASSERT_TRUE(engine->CompleteFeedback(STATUS_UNSUCCESSFUL, 0));
     ASSERT_TRUE(engine->CompleteFeedback(STATUS_UNSUCCESSFUL, 0));
     EXPECT_FALSE(KeReadStateEvent(&adapter->renderErrorEvent));
-    ASSERT_TRUE(WaitFor([&] { return engine->Pending(engine->feedbacks) == 3; }));
+    ASSERT_TRUE(plat::WaitUntil([&] { return engine->Pending(engine->feedbacks) == 3; }, kWaitLimit,
+                                "engine->Pending(engine->feedbacks) == 3"));
     ASSERT_TRUE(engine->CompleteFeedback(STATUS_UNSUCCESSFUL, 0));
     // The thread recovers: both pipes aborted and reset, the error cleared.
-    ASSERT_TRUE(WaitFor([&] { return engine->resetFeedback.load() == 1; }));
+    ASSERT_TRUE(plat::WaitUntil([&] { return engine->resetFeedback.load() == 1; }, kWaitLimit,
+                                "engine->resetFeedback.load() == 1"));
     EXPECT_GE(engine->renderPipeAbort.load(), 1);
     EXPECT_EQ(engine->resetRender.load(), 1);
-    ASSERT_TRUE(WaitFor([&] { return !KeReadStateEvent(&adapter->renderErrorEvent); }));
+    ASSERT_TRUE(plat::WaitUntil([&] { return !KeReadStateEvent(&adapter->renderErrorEvent); },
+                                kWaitLimit, "!KeReadStateEvent(&adapter->renderErrorEvent)"));
     EXPECT_EQ(adapter->feedbackErrorCount, 0u);
     // A non-ASIO stream keeps running and reads feedback again.
-    ASSERT_TRUE(WaitFor([&] { return engine->Pending(engine->feedbacks) == 3; }));
+    ASSERT_TRUE(plat::WaitUntil([&] { return engine->Pending(engine->feedbacks) == 3; }, kWaitLimit,
+                                "engine->Pending(engine->feedbacks) == 3"));
     StopAndClear(FALSE);
 }
 
@@ -480,7 +491,8 @@ TEST_F(ExplicitFeedback, DeviceRemovalMidStreamStopsCleanlyAndRestarts) {
     engine->renderPipeAbortStatus = STATUS_DEVICE_NOT_CONNECTED;
     for (int i = 0; i < 3; i++)
         ASSERT_TRUE(engine->CompleteFeedback(STATUS_DEVICE_NOT_CONNECTED, 0));
-    ASSERT_TRUE(WaitFor([&] { return engine->resetFeedback.load() == 1; }));
+    ASSERT_TRUE(plat::WaitUntil([&] { return engine->resetFeedback.load() == 1; }, kWaitLimit,
+                                "engine->resetFeedback.load() == 1"));
     StopAndClear(FALSE);
     EXPECT_EQ(plat_pool_live_count(ADAPTER_USBA_TAG), usbaReady); // transfers and entries freed
 
@@ -488,7 +500,8 @@ TEST_F(ExplicitFeedback, DeviceRemovalMidStreamStopsCleanlyAndRestarts) {
     ASSERT_EQ(adapter->SetFormat(FALSE, 2, 16, 44100), STATUS_SUCCESS);
     ASSERT_EQ(adapter->StartStream(FALSE), STATUS_SUCCESS);
     ASSERT_EQ(adapter->RunStream(FALSE), STATUS_SUCCESS);
-    ASSERT_TRUE(WaitFor([&] { return engine->Pending(engine->feedbacks) == 3; }));
+    ASSERT_TRUE(plat::WaitUntil([&] { return engine->Pending(engine->feedbacks) == 3; }, kWaitLimit,
+                                "engine->Pending(engine->feedbacks) == 3"));
     StopAndClear(FALSE);
 }
 
@@ -505,7 +518,8 @@ TEST_F(CapturePath, TransfersStartAheadAndFillTheClientBuffer) {
     adapter->QueueCaptureSpace(space.data() + 24, 16);
     ASSERT_EQ(adapter->RunStream(TRUE), STATUS_SUCCESS);
     const ULONG transfers = CAdapterUsbAudio::captureTransfers;
-    ASSERT_TRUE(WaitFor([&] { return engine->Pending(engine->captures) == transfers; }));
+    ASSERT_TRUE(plat::WaitUntil([&] { return engine->Pending(engine->captures) == transfers; },
+                                kWaitLimit, "engine->Pending(engine->captures) == transfers"));
     {
         std::lock_guard<std::mutex> g(engine->lock);
         for (ULONG i = 0; i < transfers; i++) {
@@ -542,10 +556,8 @@ TEST_F(CapturePath, TransfersStartAheadAndFillTheClientBuffer) {
     // restarts the lead ahead of the current frame. The capture thread
     // resubmits, so each step waits for it before the frame moves.
     auto resubmitted = [&](size_t count) {
-        return WaitFor([&] {
-            std::lock_guard<std::mutex> g(engine->lock);
-            return engine->captureHistory.size() >= count;
-        });
+        return plat::WaitUntil([&] { return engine->Count(engine->captureHistory) >= count; },
+                               kWaitLimit, "capture transfers >= count");
     };
     ASSERT_TRUE(resubmitted(transfers + 2));
     engine->frame = 5000;
@@ -568,7 +580,8 @@ TEST_F(CapturePath, DeviceReportsNeverWriteOutsideTheRegions) {
     ASSERT_EQ(adapter->StartStream(TRUE), STATUS_SUCCESS);
     adapter->QueueCaptureSpace(space.data(), 12);
     ASSERT_EQ(adapter->RunStream(TRUE), STATUS_SUCCESS);
-    ASSERT_TRUE(WaitFor([&] { return engine->Pending(engine->captures) > 0; }));
+    ASSERT_TRUE(plat::WaitUntil([&] { return engine->Pending(engine->captures) > 0; }, kWaitLimit,
+                                "engine->Pending(engine->captures) > 0"));
     // More bytes reported than the buffer holds, and more than the space left.
     ASSERT_TRUE(engine->CompleteCapture(STATUS_SUCCESS, std::vector<UCHAR>(16, 0x11), 100000));
     EXPECT_EQ(std::vector<UCHAR>(space.begin(), space.begin() + 12), std::vector<UCHAR>(12, 0x11));
@@ -582,15 +595,16 @@ TEST_F(CapturePath, FailedTransferIsReplaced) {
     ASSERT_EQ(adapter->StartStream(TRUE), STATUS_SUCCESS);
     ASSERT_EQ(adapter->RunStream(TRUE), STATUS_SUCCESS);
     const ULONG transfers = CAdapterUsbAudio::captureTransfers;
-    ASSERT_TRUE(WaitFor([&] { return engine->Pending(engine->captures) == transfers; }));
+    ASSERT_TRUE(plat::WaitUntil([&] { return engine->Pending(engine->captures) == transfers; },
+                                kWaitLimit, "engine->Pending(engine->captures) == transfers"));
     ASSERT_TRUE(engine->CompleteCapture(STATUS_UNSUCCESSFUL, {}));
     // The failed one is not resubmitted; the thread clears the error and
     // submits a fresh transfer in its slot.
-    ASSERT_TRUE(WaitFor([&] {
-        std::lock_guard<std::mutex> g(engine->lock);
-        return engine->captureHistory.size() == transfers + 1;
-    }));
-    EXPECT_TRUE(WaitFor([&] { return !KeReadStateEvent(&adapter->captureErrorEvent); }));
+    ASSERT_TRUE(
+        plat::WaitUntil([&] { return engine->Count(engine->captureHistory) == transfers + 1; },
+                        kWaitLimit, "capture transfers == transfers + 1"));
+    EXPECT_TRUE(plat::WaitUntil([&] { return !KeReadStateEvent(&adapter->captureErrorEvent); },
+                                kWaitLimit, "!KeReadStateEvent(&adapter->captureErrorEvent)"));
     EXPECT_EQ(engine->Pending(engine->captures), transfers);
     // A device that is gone halts capture.
     ASSERT_TRUE(engine->CompleteCapture(STATUS_DEVICE_NOT_CONNECTED, {}));
@@ -610,16 +624,12 @@ TEST_F(ImplicitFeedback, RenderFollowsTheCaptureSizes) {
     engine->maxBytesPerUrb = 256;
     std::vector<UCHAR> data = Ramp(4096);
     std::vector<UCHAR> space(4096);
-    ASSERT_EQ(adapter->SetFormat(FALSE, 2, 16, 48000), STATUS_SUCCESS);
-    ASSERT_EQ(adapter->StartStream(FALSE), STATUS_SUCCESS);
-    ASSERT_EQ(adapter->StartStream(TRUE), STATUS_SUCCESS);
-    adapter->QueueCaptureSpace(space.data(), (ULONG)space.size());
-    adapter->QueueRenderData(data.data(), (ULONG)data.size());
-    ASSERT_EQ(adapter->RunStream(TRUE), STATUS_SUCCESS);
-    ASSERT_EQ(adapter->RunStream(FALSE), STATUS_SUCCESS);
-    ASSERT_TRUE(WaitFor([&] { return engine->Pending(engine->renders) == 3; }));
-    ASSERT_TRUE(WaitFor(
-        [&] { return engine->Pending(engine->captures) == CAdapterUsbAudio::captureTransfers; }));
+    ASSERT_NO_FATAL_FAILURE(RunDuplex(data, space));
+    ASSERT_TRUE(plat::WaitUntil([&] { return engine->Pending(engine->renders) == 3; }, kWaitLimit,
+                                "engine->Pending(engine->renders) == 3"));
+    ASSERT_TRUE(plat::WaitUntil(
+        [&] { return engine->Pending(engine->captures) == CAdapterUsbAudio::captureTransfers; },
+        kWaitLimit, "engine->Pending(engine->captures) == CAdapterUsbAudio::captureTransfers"));
     // The first transfers after a duplex start skip the position report.
     {
         std::lock_guard<std::mutex> m(miniport.lock);
@@ -631,15 +641,11 @@ TEST_F(ImplicitFeedback, RenderFollowsTheCaptureSizes) {
     ASSERT_TRUE(engine->CompleteCapture(STATUS_SUCCESS, std::vector<UCHAR>(192 + 4 * 3)));
     EXPECT_EQ(adapter->implicitCredit, 2); // 3 frames above is out of bounds
     ASSERT_TRUE(engine->CompleteRender());
-    ASSERT_TRUE(WaitFor([&] {
-        std::lock_guard<std::mutex> g(engine->lock);
-        return engine->renderHistory.size() == 4;
-    }));
+    ASSERT_TRUE(plat::WaitUntil([&] { return engine->Count(engine->renderHistory) == 4; },
+                                kWaitLimit, "render transfers == 4"));
     ASSERT_TRUE(engine->CompleteRender());
-    ASSERT_TRUE(WaitFor([&] {
-        std::lock_guard<std::mutex> g(engine->lock);
-        return engine->renderHistory.size() == 5;
-    }));
+    ASSERT_TRUE(plat::WaitUntil([&] { return engine->Count(engine->renderHistory) == 5; },
+                                kWaitLimit, "render transfers == 5"));
     {
         std::lock_guard<std::mutex> g(engine->lock);
         for (int i = 0; i < 3; i++)
@@ -659,10 +665,8 @@ TEST_F(ImplicitFeedback, RenderFollowsTheCaptureSizes) {
         KeReleaseSpinLock(&adapter->implicitCreditLock, old);
     }
     ASSERT_TRUE(engine->CompleteRender());
-    ASSERT_TRUE(WaitFor([&] {
-        std::lock_guard<std::mutex> g(engine->lock);
-        return engine->renderHistory.size() == 6;
-    }));
+    ASSERT_TRUE(plat::WaitUntil([&] { return engine->Count(engine->renderHistory) == 6; },
+                                kWaitLimit, "render transfers == 6"));
     {
         std::lock_guard<std::mutex> g(engine->lock);
         EXPECT_EQ(engine->renderHistory[5].length, 188u);

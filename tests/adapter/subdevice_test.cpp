@@ -3,7 +3,7 @@
 #include "adapter.h"
 #include "entry.h"
 
-#include "sim/source/fixture.h"
+#include "tests/support/fixtures.h"
 #include "sim/usb/usb_bus.h"
 
 #include <pc/pctest.h>
@@ -125,11 +125,8 @@ protected:
     void SetUp() override {
         plat_registry_clear();
         pccrBefore = plat_pool_live_count(ADAPTER_PCCR_TAG);
-        sim::DeviceSpec spec;
-        std::string error;
-        ASSERT_TRUE(
-            sim::LoadFixtureFile(std::string(TA_FIXTURE_DIR) + "/uac2-async-dac.dev", spec, error))
-            << error;
+        sim::DeviceSpec spec = ta_test::LoadFixtureSpec("uac2-async-dac.dev");
+        ASSERT_FALSE(HasFailure());
         device = &bus.AddDevice(spec);
         gPdo = bus.DeviceObject(*device);
         hub = plat_create_driver_object(u"\\Driver\\subdevicehub");

@@ -6,34 +6,17 @@
 #include <vector>
 
 #include "descriptor_walk.h"
+#include "lsusb_helpers.h"
 #include "sim/source/lsusb_import.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using devsrc_test::JoinLines;
+using devsrc_test::LsusbCorpusPath;
 using devsrc_test::NthDescriptor;
 using devsrc_test::Walk;
 using devsrc_test::WalkConfiguration;
-
-std::string CorpusPath(const std::string& file) {
-    return std::string(TA_LSUSB_CORPUS_DIR) + "/" + file;
-}
-
-bool CorpusPresent() {
-    std::ifstream index(CorpusPath("INDEX.md"));
-    return static_cast<bool>(index);
-}
-
-#define SKIP_WITHOUT_CORPUS()                                                                      \
-    if (!CorpusPresent())                                                                          \
-    GTEST_SKIP() << "lsusb corpus not found at " << TA_LSUSB_CORPUS_DIR
-
-std::string Join(const std::vector<std::string>& lines) {
-    std::string all;
-    for (const std::string& l : lines)
-        all += l + "\n";
-    return all;
-}
 
 // Every dump in the corpus, with the speed its INDEX gives. The Lenovo dock runs
 // class 2.0 at full speed, which nothing in its dump tells apart from a high-speed
@@ -80,8 +63,9 @@ TEST(LsusbCorpus, EveryDumpRebuildsConsistently) {
         sim::LsusbInfo info;
         sim::DeviceSpec spec;
         std::string error;
-        ASSERT_TRUE(sim::ImportLsusbFile(CorpusPath(c.file), options, spec, error, &info)) << error;
-        EXPECT_TRUE(info.warnings.empty()) << Join(info.warnings);
+        ASSERT_TRUE(sim::ImportLsusbFile(LsusbCorpusPath(c.file), options, spec, error, &info))
+            << error;
+        EXPECT_TRUE(info.warnings.empty()) << JoinLines(info.warnings);
         ASSERT_EQ(spec.deviceDescriptor.size(), 18u);
         EXPECT_EQ(spec.deviceDescriptor[0], 18);
         EXPECT_EQ(spec.deviceDescriptor[1], 1);
@@ -90,10 +74,10 @@ TEST(LsusbCorpus, EveryDumpRebuildsConsistently) {
         for (size_t cfg = 0; cfg < info.configurationCount; ++cfg) {
             SCOPED_TRACE("configuration " + std::to_string(cfg));
             options.configurationIndex = static_cast<int>(cfg);
-            ASSERT_TRUE(sim::ImportLsusbFile(CorpusPath(c.file), options, spec, error, &info))
+            ASSERT_TRUE(sim::ImportLsusbFile(LsusbCorpusPath(c.file), options, spec, error, &info))
                 << error;
             Walk walk = WalkConfiguration(spec.configuration);
-            EXPECT_TRUE(walk.problems.empty()) << Join(walk.problems);
+            EXPECT_TRUE(walk.problems.empty()) << JoinLines(walk.problems);
         }
     }
 }
@@ -110,7 +94,8 @@ TEST(LsusbCorpus, SchiitHelBytesMatchTheDump) {
     sim::DeviceSpec spec;
     std::string error;
     sim::LsusbInfo info;
-    ASSERT_TRUE(sim::ImportLsusbFile(CorpusPath("uac2-schiit-hel.txt"), {}, spec, error, &info));
+    ASSERT_TRUE(
+        sim::ImportLsusbFile(LsusbCorpusPath("uac2-schiit-hel.txt"), {}, spec, error, &info));
     EXPECT_EQ(spec.deviceDescriptor, (Bytes{0x12, 0x01, 0x00, 0x02, 0xEF, 0x02, 0x01, 0x40, 0xBE,
                                             0x30, 0x01, 0x01, 0x02, 0x01, 0x01, 0x02, 0x00, 0x01}));
     EXPECT_EQ(spec.name, "30be:0101 Schiit Audio Schiit Hel");
@@ -141,7 +126,8 @@ TEST(LsusbCorpus, ScratchAmpSplitControlBytes) {
     SKIP_WITHOUT_CORPUS();
     sim::DeviceSpec spec;
     std::string error;
-    ASSERT_TRUE(sim::ImportLsusbFile(CorpusPath("uac1-stanton-scratchamp.txt"), {}, spec, error));
+    ASSERT_TRUE(
+        sim::ImportLsusbFile(LsusbCorpusPath("uac1-stanton-scratchamp.txt"), {}, spec, error));
     Walk walk = WalkConfiguration(spec.configuration);
     EXPECT_EQ(
         NthDescriptor(spec.configuration, walk, 0x24, 0x06, 0),
@@ -155,8 +141,8 @@ TEST(LsusbCorpus, SslMixerKeepsItsJunk) {
     SKIP_WITHOUT_CORPUS();
     sim::DeviceSpec spec;
     std::string error;
-    ASSERT_TRUE(
-        sim::ImportLsusbFile(CorpusPath("uac2-solid-state-logic-ssl-2plus.txt"), {}, spec, error));
+    ASSERT_TRUE(sim::ImportLsusbFile(LsusbCorpusPath("uac2-solid-state-logic-ssl-2plus.txt"), {},
+                                     spec, error));
     Walk walk = WalkConfiguration(spec.configuration);
     EXPECT_EQ(NthDescriptor(spec.configuration, walk, 0x24, 0x04, 0),
               (Bytes{0x11, 0x24, 0x04, 0x3C, 0x01, 0x32, 0x04, 0x00, 0x00, 0x00, 0x00, 0x13, 0xFF,
@@ -166,7 +152,7 @@ TEST(LsusbCorpus, SslMixerKeepsItsJunk) {
 // Sound Devices USBPre 2: configuration 1 is class 1.0, configuration 2 class 2.0.
 TEST(LsusbCorpus, ConfigurationChoice) {
     SKIP_WITHOUT_CORPUS();
-    const std::string path = CorpusPath("uac2-sound-devices-usbpre2.txt");
+    const std::string path = LsusbCorpusPath("uac2-sound-devices-usbpre2.txt");
     struct Choice {
         int value;
         int index;
@@ -355,7 +341,7 @@ TEST(LsusbImport, TrickyHabitsRebuildByteExact) {
     sim::LsusbInfo info;
     std::string error;
     ASSERT_TRUE(sim::ImportLsusb(kTricky, {}, spec, error, &info)) << error;
-    EXPECT_TRUE(info.warnings.empty()) << Join(info.warnings);
+    EXPECT_TRUE(info.warnings.empty()) << JoinLines(info.warnings);
     EXPECT_EQ(spec.deviceDescriptor, (Bytes{0x12, 0x01, 0x10, 0x01, 0x00, 0x00, 0x00, 0x08, 0x34,
                                             0x12, 0x78, 0x56, 0x01, 0x10, 0x01, 0x02, 0x03, 0x02}));
     const Bytes expected{// configuration: wTotalLength 100 kept although the set is 95 bytes
@@ -451,7 +437,7 @@ TEST(LsusbImport, InconsistentFieldsArePaddedOrCutWithAWarning) {
     EXPECT_EQ(spec.configuration,
               (Bytes{0x09, 0x02, 0x1A, 0x00, 0x01, 0x01, 0x00, 0x80, 0xFA, 0x0A, 0x04, 0x00,
                      0x00, 0x00, 0x01, 0x01, 0x00, 0x00, 0x00, 0x04, 0x24, 0x01, 0x00}));
-    ASSERT_EQ(info.warnings.size(), 2u) << Join(info.warnings);
+    ASSERT_EQ(info.warnings.size(), 2u) << JoinLines(info.warnings);
     EXPECT_NE(info.warnings[0].find("line 25:"), std::string::npos);
     EXPECT_NE(info.warnings[0].find("padded"), std::string::npos);
     EXPECT_NE(info.warnings[1].find("line 35:"), std::string::npos);
@@ -463,7 +449,7 @@ TEST(LsusbImport, InconsistentFieldsArePaddedOrCutWithAWarning) {
     huge.replace(huge.find("bLength                10"), 24, "bLength        999999999");
     ASSERT_TRUE(sim::ImportLsusb(huge, {}, spec, error, &info)) << error;
     EXPECT_EQ(spec.configuration.size(), 9u + 9u + 4u);
-    ASSERT_EQ(info.warnings.size(), 3u) << Join(info.warnings);
+    ASSERT_EQ(info.warnings.size(), 3u) << JoinLines(info.warnings);
     EXPECT_EQ(info.warnings[0], "line 26: bLength does not fit in 1 byte(s); cut");
     EXPECT_NE(info.warnings[1].find("has no usable bLength"), std::string::npos);
 }
@@ -524,7 +510,7 @@ TEST(LsusbImport, SpeedRules) {
         ASSERT_TRUE(sim::ImportLsusb(c.text, options, spec, error, &info)) << error;
         EXPECT_EQ(spec.highSpeed, c.high);
         EXPECT_EQ(info.speedReason, c.reason);
-        EXPECT_TRUE(info.warnings.empty()) << Join(info.warnings);
+        EXPECT_TRUE(info.warnings.empty()) << JoinLines(info.warnings);
     }
 }
 

@@ -1,8 +1,6 @@
 // lsusb text as users paste it: copied through mail, forums and trackers. Every
 // form of damage must give back the device the clean dump gives, and what the
 // importer cannot read must fail with the line, never give a different device.
-#include <dirent.h>
-
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -12,11 +10,17 @@
 #include <string>
 #include <vector>
 
+#include "lsusb_helpers.h"
 #include "sim/source/lsusb_import.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using devsrc_test::Import;
+using devsrc_test::Imported;
+using devsrc_test::LsusbCorpusDumps;
+using devsrc_test::LsusbCorpusPath;
+using devsrc_test::ReadText;
 
 // A small class 1.0 microphone, written for these tests. Some lines end in a
 // space, as lsusb prints them for an empty string.
@@ -258,19 +262,6 @@ std::string Flowed(const std::string& t) {
     });
 }
 
-struct Imported {
-    bool ok = false;
-    sim::DeviceSpec spec;
-    sim::LsusbInfo info;
-    std::string error;
-};
-
-Imported Import(const std::string& text, const sim::LsusbOptions& options = {}) {
-    Imported r;
-    r.ok = sim::ImportLsusb(text, options, r.spec, r.error, &r.info);
-    return r;
-}
-
 TEST(LsusbPaste, DamagedCopiesGiveTheSameDevice) {
     const Imported clean = Import(kMic);
     ASSERT_TRUE(clean.ok) << clean.error;
@@ -436,25 +427,16 @@ TEST(LsusbPaste, UnreadableLinesFailWithTheirLine) {
 // The real devices' dumps, when present beside the repository, come through
 // every kind of damage byte for byte.
 TEST(LsusbPaste, CorpusSurvivesTheDamage) {
-    DIR* dir = opendir(TA_LSUSB_CORPUS_DIR);
-    if (!dir)
-        GTEST_SKIP() << "lsusb corpus not found at " << TA_LSUSB_CORPUS_DIR;
-    std::vector<std::string> files;
-    while (dirent* e = readdir(dir)) {
-        std::string name = e->d_name;
-        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".txt") == 0)
-            files.push_back(name);
-    }
-    closedir(dir);
+    const std::vector<std::string> files = LsusbCorpusDumps();
+    if (files.empty())
+        GTEST_SKIP() << "lsusb corpus not found at " << ta_test::LsusbCorpusDir();
     for (const std::string& file : files) {
         SCOPED_TRACE(file);
-        std::ifstream in(std::string(TA_LSUSB_CORPUS_DIR) + "/" + file, std::ios::binary);
-        std::stringstream text;
-        text << in.rdbuf();
-        const Imported clean = Import(text.str());
+        const std::string text = ReadText(LsusbCorpusPath(file));
+        const Imported clean = Import(text);
         ASSERT_TRUE(clean.ok) << clean.error;
-        for (const std::string& damaged : {Crlf(Quoted(Flowed(NoBreakSpaces(text.str())))),
-                                           Tabs(text.str()), Flowed(NoIndentation(text.str()))}) {
+        for (const std::string& damaged :
+             {Crlf(Quoted(Flowed(NoBreakSpaces(text)))), Tabs(text), Flowed(NoIndentation(text))}) {
             Imported r = Import(damaged);
             ASSERT_TRUE(r.ok) << r.error;
             EXPECT_EQ(r.spec.deviceDescriptor, clean.spec.deviceDescriptor);

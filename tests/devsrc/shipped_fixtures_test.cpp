@@ -5,21 +5,16 @@
 
 #include "descriptor_walk.h"
 #include "sim/source/fixture.h"
+#include "tests/support/fixtures.h"
 
 namespace {
+
+using ta_test::LoadFixtureSpec;
 
 using Bytes = std::vector<uint8_t>;
 using devsrc_test::NthDescriptor;
 using devsrc_test::Walk;
 using devsrc_test::WalkConfiguration;
-
-sim::DeviceSpec Load(const std::string& file) {
-    sim::DeviceSpec spec;
-    std::string error;
-    EXPECT_TRUE(sim::LoadFixtureFile(std::string(TA_FIXTURE_DIR) + "/" + file, spec, error))
-        << error;
-    return spec;
-}
 
 uint16_t Le16(const Bytes& b, size_t at) {
     return static_cast<uint16_t>(b[at] | (b[at + 1] << 8));
@@ -90,7 +85,7 @@ size_t AudioControlBlockLength(const Bytes& cfg, const Walk& walk, size_t& heade
 TEST(ShippedFixtures, LoadAndAreSelfConsistent) {
     for (const Expect& e : kShipped) {
         SCOPED_TRACE(e.file);
-        sim::DeviceSpec spec = Load(e.file);
+        sim::DeviceSpec spec = LoadFixtureSpec(e.file);
         ASSERT_EQ(spec.deviceDescriptor.size(), 18u);
         EXPECT_EQ(spec.deviceDescriptor[0], 18);
         EXPECT_EQ(spec.deviceDescriptor[1], 1);
@@ -150,7 +145,7 @@ TEST(ShippedFixtures, LoadAndAreSelfConsistent) {
 }
 
 TEST(ShippedFixtures, AsyncDacDetails) {
-    sim::DeviceSpec spec = Load("uac2-async-dac.dev");
+    sim::DeviceSpec spec = LoadFixtureSpec("uac2-async-dac.dev");
     Walk walk = WalkConfiguration(spec.configuration);
     const Bytes& cfg = spec.configuration;
     Bytes ac = NthDescriptor(cfg, walk, 4, -1, 0);
@@ -180,7 +175,7 @@ TEST(ShippedFixtures, AsyncDacDetails) {
 
 TEST(ShippedFixtures, FeedbackArrangements) {
     {
-        sim::DeviceSpec spec = Load("uac2-implicit-duplex.dev");
+        sim::DeviceSpec spec = LoadFixtureSpec("uac2-implicit-duplex.dev");
         Walk walk = WalkConfiguration(spec.configuration);
         Bytes render = NthDescriptor(spec.configuration, walk, 5, -1, 0);
         Bytes capture = NthDescriptor(spec.configuration, walk, 5, -1, 1);
@@ -190,7 +185,7 @@ TEST(ShippedFixtures, FeedbackArrangements) {
         EXPECT_EQ((capture[3] >> 4) & 3, 2); // implicit feedback data
     }
     {
-        sim::DeviceSpec spec = Load("uac1-synch-dac.dev");
+        sim::DeviceSpec spec = LoadFixtureSpec("uac1-synch-dac.dev");
         Walk walk = WalkConfiguration(spec.configuration);
         for (size_t alt = 0; alt < 2; ++alt) {
             Bytes data = NthDescriptor(spec.configuration, walk, 5, -1, 2 * alt);
@@ -208,7 +203,7 @@ TEST(ShippedFixtures, FeedbackArrangements) {
         EXPECT_EQ(format[11] | (format[12] << 8) | (format[13] << 16), 96000);
     }
     {
-        sim::DeviceSpec spec = Load("uac2-clock-selector.dev");
+        sim::DeviceSpec spec = LoadFixtureSpec("uac2-clock-selector.dev");
         Walk walk = WalkConfiguration(spec.configuration);
         Bytes selector = NthDescriptor(spec.configuration, walk, 0x24, 0x0B, 0);
         ASSERT_EQ(selector.size(), 9u);

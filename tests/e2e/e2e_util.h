@@ -3,10 +3,10 @@
 // so a lost, repeated or damaged frame cannot hide).
 #pragma once
 
-#include "sim/source/fixture.h"
 #include "sim/harness/devices.h"
 #include "sim/harness/stream_run.h"
 #include "sim/harness/stack.h"
+#include "tests/support/fixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -14,23 +14,19 @@
 
 namespace e2e {
 
-inline std::string Fixture(const std::string& name) {
-    return std::string(TA_FIXTURE_DIR) + "/" + name;
-}
+using ta_test::FixturePath;
 
 inline sim::DeviceSpec LoadDevice(const std::string& name) {
     sim::DeviceSpec spec;
     if (sim::FindStreamDevice(name, spec))
         return spec;
-    std::string error;
-    EXPECT_TRUE(sim::LoadFixtureFile(Fixture(name), spec, error)) << error;
-    return spec;
+    return ta_test::LoadFixtureSpec(name);
 }
 
 inline sim::StreamOptions Session(const std::string& device, sim::ClientFormat format,
                                   double seconds) {
     sim::StreamOptions o;
-    o.device = device.find(".dev") != std::string::npos ? Fixture(device) : device;
+    o.device = device.find(".dev") != std::string::npos ? FixturePath(device) : device;
     o.format = format;
     o.seconds = seconds;
     o.signal = sim::SignalKind::Noise;

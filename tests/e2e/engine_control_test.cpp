@@ -1,8 +1,8 @@
 // The audio engine controlling a running filter: pause and run in the middle
 // of a stream, a format change refused while running, mute and the nodes'
 // basic support, and the device removed under a streaming engine.
+#include "engine_fixture.h"
 #include "sim/engine/audio_engine.h"
-#include "sim/source/fixture.h"
 #include "sim/harness/devices.h"
 #include "sim/harness/pcm.h"
 #include "sim/harness/stream_run.h"
@@ -17,51 +17,7 @@
 
 namespace {
 
-const ULONG kUsba = ((ULONG)'U' | ((ULONG)'S' << 8) | ((ULONG)'B' << 16) | ((ULONG)'A' << 24));
-const ULONG kPccr = ((ULONG)'P' | ((ULONG)'c' << 8) | ((ULONG)'C' << 16) | ((ULONG)'r' << 24));
-
-sim::DeviceSpec Load(const std::string& name) {
-    sim::DeviceSpec spec;
-    if (sim::FindStreamDevice(name, spec))
-        return spec;
-    std::string error;
-    EXPECT_TRUE(sim::LoadFixtureFile(std::string(TA_FIXTURE_DIR) + "/" + name, spec, error))
-        << error;
-    return spec;
-}
-
-struct Counts {
-    SIZE_T usba, pccr, irps, handles, devices;
-    static Counts Now() {
-        return {plat_pool_live_count(kUsba), plat_pool_live_count(kPccr), plat_irp_live_count(),
-                pc::KsOpenHandles(), plat_device_live_count()};
-    }
-    void ExpectSame(const Counts& before) const {
-        EXPECT_EQ(usba, before.usba);
-        EXPECT_EQ(pccr, before.pccr);
-        EXPECT_EQ(irps, before.irps);
-        EXPECT_EQ(handles, before.handles);
-        EXPECT_EQ(devices, before.devices);
-    }
-};
-
-sim::EngineFormat FormatFor(const sim::PinFacts& pin, uint32_t rate) {
-    const KSDATARANGE_AUDIO& r = pin.ranges.front();
-    sim::EngineFormat f;
-    f.channels = r.MaximumChannels < 2 ? r.MaximumChannels : 2;
-    f.bits = r.MaximumBitsPerSample;
-    f.rate = rate >= r.MinimumSampleFrequency && rate <= r.MaximumSampleFrequency
-                 ? rate
-                 : r.MaximumSampleFrequency;
-    return f;
-}
-
-uint8_t FindEndpoint(const sim::UsbDevice& device, uint8_t first, sim::EndpointRole role) {
-    for (uint8_t a = first; a < first + 15; ++a)
-        if (device.Stats(a).role == role)
-            return a;
-    return 0;
-}
+using namespace e2e;
 
 // The frames of a stream that are not all zero: a paused device plays silence
 // between them, the sequence of sounding frames must still be the client's.
@@ -77,48 +33,17 @@ std::vector<uint8_t> SoundingFrames(const std::vector<uint8_t>& bytes, uint32_t 
     return out;
 }
 
-class EngineControl : public ::testing::Test {
+class EngineControl : public EngineFixture<> {
 protected:
-    void Start(const std::string& fixture) {
-        before = Counts::Now();
-        std::string error;
-        host = sim::DriverHost::Start(Load(fixture), &error);
-        ASSERT_NE(host, nullptr) << error;
-        NTSTATUS status;
-        filter = sim::EngineFilter::Open(KSCATEGORY_AUDIO, &status);
-        ASSERT_NE(filter, nullptr) << std::hex << status;
+    void Start(const std::string& device) {
+        before = EngineCounts::Now();
+        StartEngine(device);
     }
     void TearDown() override {
-        filter.reset();
-        if (host)
-            host->Stop();
-        host.reset();
-        Counts::Now().ExpectSame(before);
+        StopEngine();
+        EngineCounts::Now().ExpectSame(before);
     }
-    int Node(const GUID& type) {
-        const PCFILTER_DESCRIPTOR* d =
-            pc::PortFilterDescriptor(pc::FindSubdevice(host->Fdo(), u"vornwave"));
-        for (ULONG i = 0; d != nullptr && i < d->NodeCount; ++i) {
-            const PCNODE_DESCRIPTOR* n =
-                (const PCNODE_DESCRIPTOR*)((const UCHAR*)d->Nodes + (SIZE_T)i * d->NodeSize);
-            if (n->Type != nullptr && IsEqualGUID(*n->Type, type))
-                return (int)i;
-        }
-        return -1;
-    }
-    sim::PropertyResult NodeProperty(ULONG id, ULONG verb, int node, LONG channel, ULONG valueBytes,
-                                     const void* value = nullptr) {
-        KSNODEPROPERTY_AUDIO_CHANNEL instance = {};
-        instance.NodeProperty.NodeId = (ULONG)node;
-        instance.Channel = channel;
-        return sim::GetProperty(filter->Handle(), KSPROPSETID_Audio, id,
-                                verb | KSPROPERTY_TYPE_TOPOLOGY,
-                                (const UCHAR*)&instance + sizeof(KSPROPERTY),
-                                sizeof(instance) - sizeof(KSPROPERTY), valueBytes, value);
-    }
-    Counts before = {};
-    std::unique_ptr<sim::DriverHost> host;
-    std::unique_ptr<sim::EngineFilter> filter;
+    EngineCounts before = {};
 };
 
 // Pause and run five times in the middle of a render stream, requests kept
@@ -347,14 +272,7 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, EngineVolumeRange,
                                            RangeCase{"uac1-synch-dac.dev", 2, -16384, 0, 256},
                                            RangeCase{"uac2-capture-only.dev", 2, -12288, 12288,
                                                      256}),
-                         [](const auto& info) {
-                             std::string name = info.param.fixture;
-                             name = name.substr(0, name.find('.'));
-                             for (char& ch : name)
-                                 if (ch == '-')
-                                     ch = '_';
-                             return name;
-                         });
+                         [](const auto& info) { return DeviceTestName(info.param.fixture); });
 
 // The device pulled while the engine renders and captures: every request
 // comes back with an error, the pins refuse further work, closing the pins

@@ -2,8 +2,8 @@
 // library on a simulated device, its "vornwave" filter found through its
 // device interface, and a simulated audio engine streaming through the real
 // port, miniport and stream, on the virtual clock.
+#include "engine_fixture.h"
 #include "sim/engine/audio_engine.h"
-#include "sim/source/fixture.h"
 #include "sim/harness/pcm.h"
 #include "sim/harness/devices.h"
 #include "sim/harness/stream_run.h"
@@ -19,46 +19,7 @@
 
 namespace {
 
-const ULONG kUsba = ((ULONG)'U' | ((ULONG)'S' << 8) | ((ULONG)'B' << 16) | ((ULONG)'A' << 24));
-const ULONG kPccr = ((ULONG)'P' | ((ULONG)'c' << 8) | ((ULONG)'C' << 16) | ((ULONG)'r' << 24));
-
-sim::DeviceSpec Load(const std::string& name) {
-    sim::DeviceSpec spec;
-    if (sim::FindStreamDevice(name, spec))
-        return spec;
-    std::string error;
-    EXPECT_TRUE(sim::LoadFixtureFile(std::string(TA_FIXTURE_DIR) + "/" + name, spec, error))
-        << error;
-    return spec;
-}
-
-struct Counts {
-    SIZE_T usba, pccr, irps, handles;
-    static Counts Now() {
-        return {plat_pool_live_count(kUsba), plat_pool_live_count(kPccr), plat_irp_live_count(),
-                pc::KsOpenHandles()};
-    }
-};
-
-// A format the pin's first range allows: its widest sample and most channels
-// (at most 2), at the wanted rate when the range has it, else its highest.
-sim::EngineFormat FormatFor(const sim::PinFacts& pin, uint32_t rate) {
-    const KSDATARANGE_AUDIO& r = pin.ranges.front();
-    sim::EngineFormat f;
-    f.channels = r.MaximumChannels < 2 ? r.MaximumChannels : 2;
-    f.bits = r.MaximumBitsPerSample;
-    f.rate = rate >= r.MinimumSampleFrequency && rate <= r.MaximumSampleFrequency
-                 ? rate
-                 : r.MaximumSampleFrequency;
-    return f;
-}
-
-uint8_t FindEndpoint(const sim::UsbDevice& device, uint8_t first, sim::EndpointRole role) {
-    for (uint8_t a = first; a < first + 15; ++a)
-        if (device.Stats(a).role == role)
-            return a;
-    return 0;
-}
+using namespace e2e;
 
 struct StreamCase {
     const char* fixture;
@@ -72,8 +33,8 @@ class EngineStream : public ::testing::TestWithParam<StreamCase> {};
 
 TEST_P(EngineStream, BitExactThroughPortAndMiniport) {
     const StreamCase& c = GetParam();
-    Counts before = Counts::Now();
-    sim::DeviceSpec spec = Load(c.fixture);
+    EngineCounts before = EngineCounts::Now();
+    sim::DeviceSpec spec = LoadDevice(c.fixture);
     if (c.ppm != 0)
         spec.behaviour.clockDriftPpm = c.ppm;
     std::string error;
@@ -168,11 +129,7 @@ TEST_P(EngineStream, BitExactThroughPortAndMiniport) {
     }
     host->Stop();
     host.reset();
-    Counts after = Counts::Now();
-    EXPECT_EQ(after.usba, before.usba);
-    EXPECT_EQ(after.pccr, before.pccr);
-    EXPECT_EQ(after.irps, before.irps);
-    EXPECT_EQ(after.handles, before.handles);
+    EngineCounts::Now().ExpectSame(before);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -193,11 +150,7 @@ INSTANTIATE_TEST_SUITE_P(
                       StreamCase{"uac2-implicit-duplex.dev", 48000, true, true, 500, 5},
                       StreamCase{"uac2-implicit-duplex.dev", 48000, true, true, -500, 5}),
     [](const auto& info) {
-        std::string name = info.param.fixture;
-        name = name.substr(0, name.find('.'));
-        for (char& ch : name)
-            if (ch == '-')
-                ch = '_';
+        std::string name = DeviceTestName(info.param.fixture);
         name += "_" + std::to_string(info.param.rate);
         if (info.param.ppm > 0)
             name += "_fast" + std::to_string((int)info.param.ppm) + "ppm";

@@ -1,8 +1,8 @@
 // The wave filter as an application sees it through Kernel Streaming: pin
 // properties, data-range intersection, instance limits, the volume node with
 // the exact control requests on the device, and bad input from user mode.
+#include "engine_fixture.h"
 #include "sim/engine/audio_engine.h"
-#include "sim/source/fixture.h"
 #include "sim/harness/devices.h"
 
 #include <pc/pctest.h>
@@ -16,45 +16,12 @@
 
 namespace {
 
-sim::DeviceSpec Load(const std::string& name) {
-    sim::DeviceSpec spec;
-    if (sim::FindStreamDevice(name, spec))
-        return spec;
-    std::string error;
-    EXPECT_TRUE(sim::LoadFixtureFile(std::string(TA_FIXTURE_DIR) + "/" + name, spec, error))
-        << error;
-    return spec;
-}
+using namespace e2e;
 
-class KsSurface : public ::testing::TestWithParam<const char*> {
+class KsSurface : public EngineFixture<::testing::TestWithParam<const char*>> {
 protected:
-    void SetUp() override {
-        std::string error;
-        host = sim::DriverHost::Start(Load(GetParam()), &error);
-        ASSERT_NE(host, nullptr) << error;
-        NTSTATUS status;
-        filter = sim::EngineFilter::Open(KSCATEGORY_AUDIO, &status);
-        ASSERT_NE(filter, nullptr) << std::hex << status;
-    }
-    void TearDown() override {
-        filter.reset();
-        if (host)
-            host->Stop();
-    }
-    // The first node of a type, or -1.
-    int Node(const GUID& type) {
-        const PCFILTER_DESCRIPTOR* d =
-            pc::PortFilterDescriptor(pc::FindSubdevice(host->Fdo(), u"vornwave"));
-        for (ULONG i = 0; d != nullptr && i < d->NodeCount; ++i) {
-            const PCNODE_DESCRIPTOR* n =
-                (const PCNODE_DESCRIPTOR*)((const UCHAR*)d->Nodes + (SIZE_T)i * d->NodeSize);
-            if (n->Type != nullptr && IsEqualGUID(*n->Type, type))
-                return (int)i;
-        }
-        return -1;
-    }
-    std::unique_ptr<sim::DriverHost> host;
-    std::unique_ptr<sim::EngineFilter> filter;
+    void SetUp() override { StartEngine(GetParam()); }
+    void TearDown() override { StopEngine(); }
 };
 
 TEST_P(KsSurface, PinPropertiesAndInstances) {
@@ -83,11 +50,7 @@ TEST_P(KsSurface, PinPropertiesAndInstances) {
         EXPECT_EQ(facts.communication, KSPIN_COMMUNICATION_SINK);
         EXPECT_EQ(facts.instances.PossibleCount, 1u);
         EXPECT_EQ(facts.instances.CurrentCount, 0u);
-        const KSDATARANGE_AUDIO& r = facts.ranges.front();
-        sim::EngineFormat format;
-        format.channels = r.MaximumChannels < 2 ? r.MaximumChannels : 2;
-        format.bits = r.MaximumBitsPerSample;
-        format.rate = r.MaximumSampleFrequency;
+        sim::EngineFormat format = HighestFormat(facts);
         NTSTATUS status;
         auto first = sim::EnginePin::Create(*filter, id, capture, format, &status);
         ASSERT_NE(first, nullptr) << std::hex << status;
@@ -104,8 +67,8 @@ TEST_P(KsSurface, PinPropertiesAndInstances) {
 }
 
 TEST_P(KsSurface, DataRangeIntersection) {
-    // Open: on this device the pin's own first range does not intersect with
-    // itself (STATUS_NO_MATCH); not yet understood.
+    // The pin's own first range, a wildcard and a mono-only client against
+    // each streaming pin.
     for (bool capture : {false, true}) {
         int id = filter->StreamingPin(capture);
         if (id < 0)
@@ -176,14 +139,8 @@ TEST_P(KsSurface, VolumeRequestsReachTheDevice) {
                           Case{128, 1}, Case{(LONG)0x80000000, -32768}, Case{0x7FFFFFFF, 32767},
                           Case{(LONG)0x80000001, -32767}}) {
         host->Device().ClearControlLog();
-        KSNODEPROPERTY_AUDIO_CHANNEL instance = {};
-        instance.NodeProperty.NodeId = (ULONG)node;
-        instance.Channel = 0;
-        sim::PropertyResult r =
-            sim::GetProperty(filter->Handle(), KSPROPSETID_Audio, KSPROPERTY_AUDIO_VOLUMELEVEL,
-                             KSPROPERTY_TYPE_SET | KSPROPERTY_TYPE_TOPOLOGY,
-                             (const UCHAR*)&instance + sizeof(KSPROPERTY),
-                             sizeof(instance) - sizeof(KSPROPERTY), sizeof(LONG), &c.ks);
+        sim::PropertyResult r = NodeProperty(KSPROPERTY_AUDIO_VOLUMELEVEL, KSPROPERTY_TYPE_SET,
+                                             node, 0, sizeof(LONG), &c.ks);
         EXPECT_EQ(r.status, STATUS_SUCCESS) << c.ks;
         std::vector<sim::ControlRecord> log = host->Device().ControlLog();
         ASSERT_FALSE(log.empty());
@@ -198,15 +155,9 @@ TEST_P(KsSurface, VolumeRequestsReachTheDevice) {
     // logical channel (1, 2, ...) otherwise; and the value reads back.
     {
         host->Device().ClearControlLog();
-        KSNODEPROPERTY_AUDIO_CHANNEL instance = {};
-        instance.NodeProperty.NodeId = (ULONG)node;
-        instance.Channel = -1;
         const LONG value = -3 * 65536;
-        sim::PropertyResult r =
-            sim::GetProperty(filter->Handle(), KSPROPSETID_Audio, KSPROPERTY_AUDIO_VOLUMELEVEL,
-                             KSPROPERTY_TYPE_SET | KSPROPERTY_TYPE_TOPOLOGY,
-                             (const UCHAR*)&instance + sizeof(KSPROPERTY),
-                             sizeof(instance) - sizeof(KSPROPERTY), sizeof(LONG), &value);
+        sim::PropertyResult r = NodeProperty(KSPROPERTY_AUDIO_VOLUMELEVEL, KSPROPERTY_TYPE_SET,
+                                             node, -1, sizeof(LONG), &value);
         EXPECT_EQ(r.status, STATUS_SUCCESS);
         std::vector<sim::ControlRecord> log = host->Device().ControlLog();
         if (deviceChannel == 0) {
@@ -217,11 +168,7 @@ TEST_P(KsSurface, VolumeRequestsReachTheDevice) {
             for (size_t i = 0; i < log.size(); ++i)
                 EXPECT_EQ(log[i].wValue, 0x0200 | (i + 1)) << i;
         }
-        instance.Channel = 0;
-        r = sim::GetProperty(filter->Handle(), KSPROPSETID_Audio, KSPROPERTY_AUDIO_VOLUMELEVEL,
-                             KSPROPERTY_TYPE_GET | KSPROPERTY_TYPE_TOPOLOGY,
-                             (const UCHAR*)&instance + sizeof(KSPROPERTY),
-                             sizeof(instance) - sizeof(KSPROPERTY), sizeof(LONG));
+        r = NodeProperty(KSPROPERTY_AUDIO_VOLUMELEVEL, KSPROPERTY_TYPE_GET, node, 0, sizeof(LONG));
         ASSERT_EQ(r.status, STATUS_SUCCESS);
         ASSERT_EQ(r.returned, sizeof(LONG));
         LONG readBack;
@@ -241,15 +188,9 @@ TEST_P(KsSurface, VolumeRequestsReachTheDevice) {
                          Bad{"channel past the node", (ULONG)node, 40, 4, STATUS_INVALID_PARAMETER},
                          Bad{"short value", (ULONG)node, 0, 2, STATUS_BUFFER_TOO_SMALL},
                          Bad{"long value", (ULONG)node, 0, 8, STATUS_UNSUCCESSFUL}}) {
-        KSNODEPROPERTY_AUDIO_CHANNEL instance = {};
-        instance.NodeProperty.NodeId = b.nodeId;
-        instance.Channel = b.channel;
         LONG value[2] = {0, 0};
-        sim::PropertyResult r =
-            sim::GetProperty(filter->Handle(), KSPROPSETID_Audio, KSPROPERTY_AUDIO_VOLUMELEVEL,
-                             KSPROPERTY_TYPE_SET | KSPROPERTY_TYPE_TOPOLOGY,
-                             (const UCHAR*)&instance + sizeof(KSPROPERTY),
-                             sizeof(instance) - sizeof(KSPROPERTY), b.valueBytes, value);
+        sim::PropertyResult r = NodeProperty(KSPROPERTY_AUDIO_VOLUMELEVEL, KSPROPERTY_TYPE_SET,
+                                             (int)b.nodeId, b.channel, b.valueBytes, value);
         EXPECT_EQ(r.status, b.expected) << b.what;
     }
     EXPECT_TRUE(host->Device().ControlLog().empty());
@@ -258,13 +199,6 @@ TEST_P(KsSurface, VolumeRequestsReachTheDevice) {
 INSTANTIATE_TEST_SUITE_P(Fixtures, KsSurface,
                          ::testing::Values("dac-hs-async", "uac1-synch-dac.dev", "uac1-headset.dev",
                                            "uac2-capture-only.dev"),
-                         [](const auto& info) {
-                             std::string name = info.param;
-                             name = name.substr(0, name.find('.'));
-                             for (char& ch : name)
-                                 if (ch == '-')
-                                     ch = '_';
-                             return name;
-                         });
+                         [](const auto& info) { return DeviceTestName(info.param); });
 
 } // namespace

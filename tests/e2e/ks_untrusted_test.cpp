@@ -2,8 +2,8 @@
 // pin creates and stream headers. Each gets a clear failure status and
 // changes nothing: no request reaches the device, no pin instance opens, a
 // pin keeps streaming afterwards, and nothing leaks.
+#include "engine_fixture.h"
 #include "sim/engine/audio_engine.h"
-#include "sim/source/fixture.h"
 #include "sim/harness/devices.h"
 
 #include <pc/pctest.h>
@@ -16,21 +16,11 @@
 
 namespace {
 
-const ULONG kUsba = ((ULONG)'U' | ((ULONG)'S' << 8) | ((ULONG)'B' << 16) | ((ULONG)'A' << 24));
-const ULONG kPccr = ((ULONG)'P' | ((ULONG)'c' << 8) | ((ULONG)'C' << 16) | ((ULONG)'r' << 24));
+using namespace e2e;
+
 // A property set and a data format nobody defines.
 const GUID kUnknownSet = {
     0x5d3b1c2e, 0x7a41, 0x4f0e, {0x9c, 0x11, 0x2b, 0x6e, 0x80, 0x33, 0x4d, 0x19}};
-
-sim::DeviceSpec Load(const std::string& name) {
-    sim::DeviceSpec spec;
-    if (sim::FindStreamDevice(name, spec))
-        return spec;
-    std::string error;
-    EXPECT_TRUE(sim::LoadFixtureFile(std::string(TA_FIXTURE_DIR) + "/" + name, spec, error))
-        << error;
-    return spec;
-}
 
 std::vector<uint8_t> PropertyInput(const GUID& set, ULONG id, ULONG flags,
                                    std::vector<uint8_t> instance = {}) {
@@ -62,63 +52,25 @@ std::vector<uint8_t> NodeInstance(ULONG node, bool withChannel, LONG channel = 0
     return bytes;
 }
 
-class KsUntrusted : public ::testing::TestWithParam<const char*> {
+class KsUntrusted : public EngineFixture<::testing::TestWithParam<const char*>> {
 protected:
-    struct Counts {
-        SIZE_T usba, pccr, irps, handles;
-        static Counts Now() {
-            return {plat_pool_live_count(kUsba), plat_pool_live_count(kPccr), plat_irp_live_count(),
-                    pc::KsOpenHandles()};
-        }
-    };
     void SetUp() override {
-        before = Counts::Now();
-        std::string error;
-        host = sim::DriverHost::Start(Load(GetParam()), &error);
-        ASSERT_NE(host, nullptr) << error;
-        NTSTATUS status;
-        filter = sim::EngineFilter::Open(KSCATEGORY_AUDIO, &status);
-        ASSERT_NE(filter, nullptr) << std::hex << status;
+        before = EngineCounts::Now();
+        StartEngine(GetParam());
+        ASSERT_FALSE(HasFatalFailure());
         host->Device().ClearControlLog();
     }
     void TearDown() override {
-        filter.reset();
-        if (host)
-            host->Stop();
-        host.reset();
-        Counts after = Counts::Now();
-        EXPECT_EQ(after.usba, before.usba);
-        EXPECT_EQ(after.pccr, before.pccr);
-        EXPECT_EQ(after.irps, before.irps);
-        EXPECT_EQ(after.handles, before.handles);
-    }
-    int Node(const GUID& type) {
-        const PCFILTER_DESCRIPTOR* d =
-            pc::PortFilterDescriptor(pc::FindSubdevice(host->Fdo(), u"vornwave"));
-        for (ULONG i = 0; d != nullptr && i < d->NodeCount; ++i) {
-            const PCNODE_DESCRIPTOR* n =
-                (const PCNODE_DESCRIPTOR*)((const UCHAR*)d->Nodes + (SIZE_T)i * d->NodeSize);
-            if (n->Type != nullptr && IsEqualGUID(*n->Type, type))
-                return (int)i;
-        }
-        return -1;
+        StopEngine();
+        EngineCounts::Now().ExpectSame(before);
     }
     // No instance of any pin is open.
     void ExpectNoPinOpen(const char* what) {
         for (uint32_t id = 0; id < filter->PinCount(); ++id)
             EXPECT_EQ(filter->Pin(id).instances.CurrentCount, 0u) << what << " pin " << id;
     }
-    sim::EngineFormat FormatOf(int pin) {
-        const KSDATARANGE_AUDIO r = filter->Pin((uint32_t)pin).ranges.front();
-        sim::EngineFormat f;
-        f.channels = r.MaximumChannels < 2 ? r.MaximumChannels : 2;
-        f.bits = r.MaximumBitsPerSample;
-        f.rate = r.MaximumSampleFrequency;
-        return f;
-    }
-    Counts before;
-    std::unique_ptr<sim::DriverHost> host;
-    std::unique_ptr<sim::EngineFilter> filter;
+    sim::EngineFormat FormatOf(int pin) { return HighestFormat(filter->Pin((uint32_t)pin)); }
+    EngineCounts before = {};
 };
 
 TEST_P(KsUntrusted, PropertyRequests) {
@@ -320,7 +272,7 @@ TEST_P(KsUntrusted, PinCreates) {
                          edit([&](auto& b) { ((KSPIN_CONNECT*)b.data())->PinId = (ULONG)bridge; }),
                          STATUS_INVALID_DEVICE_REQUEST});
     }
-    const SIZE_T usba = plat_pool_live_count(kUsba);
+    const SIZE_T usba = plat_pool_live_count(kUsbaTag);
     const ULONG handles = pc::KsOpenHandles();
     for (const Case& c : cases) {
         PFILE_OBJECT pin = nullptr;
@@ -331,7 +283,7 @@ TEST_P(KsUntrusted, PinCreates) {
         if (pin != nullptr)
             pc::KsClose(pin);
         ExpectNoPinOpen(c.what);
-        EXPECT_EQ(plat_pool_live_count(kUsba), usba) << c.what;
+        EXPECT_EQ(plat_pool_live_count(kUsbaTag), usba) << c.what;
         EXPECT_EQ(pc::KsOpenHandles(), handles) << c.what;
     }
     EXPECT_TRUE(host->Device().ControlLog().empty())
@@ -443,13 +395,6 @@ TEST_P(KsUntrusted, StreamHeaders) {
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, KsUntrusted,
                          ::testing::Values("dac-hs-async", "uac1-headset.dev"),
-                         [](const auto& info) {
-                             std::string name = info.param;
-                             name = name.substr(0, name.find('.'));
-                             for (char& ch : name)
-                                 if (ch == '-')
-                                     ch = '_';
-                             return name;
-                         });
+                         [](const auto& info) { return DeviceTestName(info.param); });
 
 } // namespace

@@ -20,8 +20,11 @@
 #include <set>
 #include <string>
 #include <vector>
+#include "tests/support/fixtures.h"
 
 namespace {
+
+using ta_test::LoadFixtureSpec;
 
 // ---- the wave miniport, played by a test double ----------------------------------------
 //
@@ -196,14 +199,6 @@ void ExpectSameLeaks(const Leaks& now, const Leaks& before) {
     EXPECT_EQ(now.objects, before.objects) << "referenced objects";
 }
 
-sim::DeviceSpec LoadSpec(const std::string& name) {
-    sim::DeviceSpec spec;
-    std::string error;
-    EXPECT_TRUE(sim::LoadFixtureFile(std::string(TA_FIXTURE_DIR) + "/" + name, spec, error))
-        << error;
-    return spec;
-}
-
 class EntryPath : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -274,7 +269,7 @@ protected:
 class DeviceLife : public EntryPath, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(DeviceLife, EntryStartRemoveUnload) {
-    const sim::DeviceSpec spec = LoadSpec(GetParam());
+    const sim::DeviceSpec spec = LoadFixtureSpec(GetParam());
     ASSERT_NO_FATAL_FAILURE(Plug(spec));
     ASSERT_FALSE(facts.streamingInterfaces.empty());
 
@@ -399,8 +394,8 @@ TEST_F(EntryPath, EachDeviceStartsAgainstItsOwnHardware) {
     for (bool firstStartsFirst : {true, false}) {
         SCOPED_TRACE(firstStartsFirst ? "first added starts first" : "second added starts first");
         sim::UsbBus twoDevices;
-        sim::UsbDevice& one = twoDevices.AddDevice(LoadSpec("uac2-async-dac.dev"));
-        sim::UsbDevice& two = twoDevices.AddDevice(LoadSpec("uac1-headset.dev"));
+        sim::UsbDevice& one = twoDevices.AddDevice(LoadFixtureSpec("uac2-async-dac.dev"));
+        sim::UsbDevice& two = twoDevices.AddDevice(LoadFixtureSpec("uac1-headset.dev"));
         PDEVICE_OBJECT pdos[2] = {twoDevices.DeviceObject(one), twoDevices.DeviceObject(two)};
         sim::UsbDevice* devices[2] = {&one, &two};
         ASSERT_EQ(DriverEntry(driver, &registryPath), STATUS_SUCCESS);
@@ -422,7 +417,8 @@ TEST_F(EntryPath, EachDeviceStartsAgainstItsOwnHardware) {
             ASSERT_NE(port, nullptr);
             const PCFILTER_DESCRIPTOR* filter = pc::PortFilterDescriptor(port);
             ASSERT_NE(filter, nullptr);
-            sim::DeviceSpec spec = LoadSpec(i == 0 ? "uac2-async-dac.dev" : "uac1-headset.dev");
+            sim::DeviceSpec spec =
+                LoadFixtureSpec(i == 0 ? "uac2-async-dac.dev" : "uac1-headset.dev");
             EXPECT_EQ(filter->PinCount, ReadFacts(spec.configuration).terminals) << i;
         }
         for (PDEVICE_OBJECT f : fdos)
@@ -543,7 +539,7 @@ class FailedStart : public EntryPath, public ::testing::WithParamInterface<Faili
 
 TEST_P(FailedStart, LeavesNothingAndTheNextStartDecides) {
     const FailingStart& c = GetParam();
-    ASSERT_NO_FATAL_FAILURE(Plug(LoadSpec(c.fixture)));
+    ASSERT_NO_FATAL_FAILURE(Plug(LoadFixtureSpec(c.fixture)));
     for (const sim::FaultRule& rule : c.faults)
         device->AddFault(rule);
     gMiniport.factoryResult = c.factoryResult;
@@ -578,7 +574,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, FailedStart, ::testing::ValuesIn(FailingStarts()
 
 // The device goes away while the start configures it.
 TEST_F(EntryPath, DeviceGoneDuringStartFailsItCleanly) {
-    ASSERT_NO_FATAL_FAILURE(Plug(LoadSpec("uac2-async-dac.dev")));
+    ASSERT_NO_FATAL_FAILURE(Plug(LoadFixtureSpec("uac2-async-dac.dev")));
     device->AddFault(GoneAtSetConfiguration());
     EXPECT_FALSE(NT_SUCCESS(pc::StartDevice(fdo)));
     ExpectNothingOfTheAdapter();
@@ -591,7 +587,7 @@ TEST_F(EntryPath, DeviceGoneDuringStartFailsItCleanly) {
 // without (a smaller IRP pool) and the start succeeds; the device is then
 // stopped, which must release the adapter as fully.
 TEST_F(EntryPath, EachAllocationFailureFailsTheStartCleanly) {
-    ASSERT_NO_FATAL_FAILURE(Plug(LoadSpec("uac1-headset.dev")));
+    ASSERT_NO_FATAL_FAILURE(Plug(LoadFixtureSpec("uac1-headset.dev")));
     ULONG failedStarts = 0;
     ULONG skip = 0;
     for (; skip < 2000 && !HasFailure(); ++skip) {

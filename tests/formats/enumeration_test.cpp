@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "harness.h"
+#include "devices.h"
+#include "tests/support/fixtures.h"
 
 namespace formats_test {
 namespace {
@@ -62,7 +63,7 @@ TEST(Enumeration, FixturesListTheirStreamingInterfaces) {
     };
     for (const EnumCase& c : cases) {
         SCOPED_TRACE(c.fixture);
-        Harness h(Fixture(c.fixture));
+        Harness h(LoadFixtureSpec(c.fixture));
         ASSERT_EQ(h.Start(), STATUS_SUCCESS);
         CUSBAudioCL& m = h.Model();
         ASSERT_EQ(m.streamingCount, LONG(c.interfaces.size()));
@@ -87,7 +88,7 @@ TEST(Enumeration, FixturesListTheirStreamingInterfaces) {
 }
 
 TEST(Enumeration, ConfigureLeavesEverySettingZeroWithoutPipes) {
-    Harness h(Fixture("uac2-async-dac.dev"));
+    Harness h(LoadFixtureSpec("uac2-async-dac.dev"));
     h.StartAndConfigure();
     for (StreamingInterface* si = h.Model().streamingInterfaces; si; si = si->next) {
         EXPECT_EQ(si->currentAlt, 0u);
@@ -100,7 +101,7 @@ TEST(Enumeration, ConfigureLeavesEverySettingZeroWithoutPipes) {
 // The walk ends at the first interface number that is not audio streaming: a MIDI
 // interface after the audio ones is not listed, and neither is anything after it.
 TEST(Enumeration, StopsAtTheFirstNonStreamingInterface) {
-    Bytes streaming = Join({
+    Bytes streaming = Cat({
         Interface(1, 0, 0),
         Setting2(1, 1, kRenderTerminal, 2, 2, 16, {Endpoint(0x01, 0x05, 196, 1)}),
         Interface(2, 0, 0, 3), // MIDI streaming
@@ -170,7 +171,7 @@ TEST(DataRanges, SizeOfTheAudioRange) {
 }
 
 TEST(DataRanges, Class2RatesComeFromTheClock) {
-    Harness h(Fixture("uac2-async-dac.dev"));
+    Harness h(LoadFixtureSpec("uac2-async-dac.dev"));
     ASSERT_EQ(h.Start(), STATUS_SUCCESS);
     // Setting 3 carries DSD as raw data: format type I without a PCM bit.
     ExpectRanges(h.Model().render, {Range(KSDATAFORMAT_SUBTYPE_PCM, 2, 24, 44100, 384000),
@@ -180,7 +181,7 @@ TEST(DataRanges, Class2RatesComeFromTheClock) {
 }
 
 TEST(DataRanges, Class2SubFormatsFromTheFormatBits) {
-    Bytes streaming = Join({
+    Bytes streaming = Cat({
         Interface(1, 0, 0),
         Setting2(1, 1, kRenderTerminal, 2, 1, 8, {Endpoint(0x01, 0x05, 196, 1)}, 0x02),  // PCM8
         Setting2(1, 2, kRenderTerminal, 2, 4, 32, {Endpoint(0x01, 0x05, 392, 1)}, 0x04), // float
@@ -189,8 +190,8 @@ TEST(DataRanges, Class2SubFormatsFromTheFormatBits) {
         Setting2(1, 5, kRenderTerminal, 2, 2, 16, {Endpoint(0x01, 0x05, 196, 1)},
                  0x05), // PCM+float
         // AS_GENERAL announcing format type III: its entry stays empty.
-        Join({Interface(1, 6, 1), AsGeneral2(kRenderTerminal, 2, 1, 3), FormatType2(2, 16),
-              Endpoint(0x01, 0x05, 196, 1)}),
+        Cat({Interface(1, 6, 1), AsGeneral2(kRenderTerminal, 2, 1, 3), FormatType2(2, 16),
+             Endpoint(0x01, 0x05, 196, 1)}),
     });
     Harness h(Uac2Device(false, streaming, 2, {{8000, 48000, 1}, {96000, 96000, 0}}));
     ASSERT_EQ(h.Start(), STATUS_SUCCESS);
@@ -207,7 +208,7 @@ Bytes FormatTypeII() {
 }
 
 TEST(DataRanges, Class1FormatTagsAndRateTables) {
-    Bytes streaming = Join({
+    Bytes streaming = Cat({
         Interface(1, 0, 0),
         Setting1(1, 1, kRenderTerminal, 1, FormatType1(2, 2, 16, {48000, 32000, 44100}),
                  {Endpoint1(0x01, 0x09, 192, 1)}),
@@ -270,7 +271,7 @@ TEST(Capabilities, PerDirection) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.fixture) + (c.isInput ? " capture" : " render"));
-        Harness h(Fixture(c.fixture));
+        Harness h(LoadFixtureSpec(c.fixture));
         ASSERT_EQ(h.Start(), STATUS_SUCCESS);
         Capabilities got;
         got.maxChannels = got.minBits = got.maxBits = got.minRate = got.maxRate = 0xDEAD;
@@ -283,7 +284,7 @@ TEST(Capabilities, PerDirection) {
 // ---- rate-range intersection --------------------------------------------------------
 
 TEST(IntersectRateRange, Class1CandidatesInsideTheLimits) {
-    Bytes streaming = Join({
+    Bytes streaming = Cat({
         Interface(1, 0, 0),
         Setting1(1, 1, kRenderTerminal, 1, FormatType1(2, 2, 16, {32000, 44100, 48000}),
                  {Endpoint1(0x01, 0x09, 192, 1)}),
@@ -319,7 +320,7 @@ TEST(IntersectRateRange, Class1CandidatesInsideTheLimits) {
 }
 
 TEST(IntersectRateRange, Class1OtherFormatTypeFailsButStillNarrows) {
-    Bytes streaming = Join({
+    Bytes streaming = Cat({
         Interface(1, 0, 0),
         Setting1(1, 1, kRenderTerminal, 0x1001, FormatTypeII(), {Endpoint1(0x01, 0x09, 8, 1)}),
         Setting1(1, 2, kRenderTerminal, 1, FormatType1(2, 2, 16, {44100, 48000}),
@@ -334,7 +335,7 @@ TEST(IntersectRateRange, Class1OtherFormatTypeFailsButStillNarrows) {
 }
 
 TEST(IntersectRateRange, Class2AsksTheClock) {
-    Harness h(Fixture("uac2-async-dac.dev"));
+    Harness h(LoadFixtureSpec("uac2-async-dac.dev"));
     h.StartAndConfigure();
     ULONG low = 0, high = 0xFFFFFFFF;
     EXPECT_EQ(h.Model().IntersectRateRange(false, &low, &high), STATUS_SUCCESS);

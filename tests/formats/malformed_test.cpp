@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "harness.h"
+#include "devices.h"
+#include "tests/support/fixtures.h"
 
 namespace formats_test {
 namespace {
@@ -33,19 +34,19 @@ bool AllZero(const KSDATARANGE_AUDIO* r) {
 sim::DeviceSpec Uac1WithBrokenFormat(const Bytes& broken) {
     return Uac1Device(
         false,
-        Join({Interface(1, 0, 0),
-              Setting1(1, 1, kRenderTerminal, 1, broken, {Endpoint1(0x01, 0x09, 192, 1)}),
-              Setting1(1, 2, kRenderTerminal, 1, FormatType1(2, 3, 24, {48000}),
-                       {Endpoint1(0x01, 0x09, 288, 1)})}),
+        Cat({Interface(1, 0, 0),
+             Setting1(1, 1, kRenderTerminal, 1, broken, {Endpoint1(0x01, 0x09, 192, 1)}),
+             Setting1(1, 2, kRenderTerminal, 1, FormatType1(2, 3, 24, {48000}),
+                      {Endpoint1(0x01, 0x09, 288, 1)})}),
         2);
 }
 
 sim::DeviceSpec Uac2WithBrokenFormat(const Bytes& general, const Bytes& format) {
     return Uac2Device(
         false,
-        Join({Interface(1, 0, 0), Interface(1, 1, 1), general, format, Endpoint(0x01, 0x05, 196, 1),
-              EpGeneral2(),
-              Setting2(1, 2, kRenderTerminal, 2, 4, 24, {Endpoint(0x01, 0x05, 392, 1)})}),
+        Cat({Interface(1, 0, 0), Interface(1, 1, 1), general, format, Endpoint(0x01, 0x05, 196, 1),
+             EpGeneral2(),
+             Setting2(1, 2, kRenderTerminal, 2, 4, 24, {Endpoint(0x01, 0x05, 392, 1)})}),
         2);
 }
 
@@ -110,27 +111,27 @@ std::vector<MalformedCase> Cases() {
     // The core layer refuses interfaces that lack declared endpoints.
     cases.push_back({"setting 1 declares an endpoint it lacks",
                      Uac2Device(false,
-                                Join({Interface(1, 0, 0), Interface(1, 1, 1),
-                                      AsGeneral2(kRenderTerminal, 2), FormatType2(2, 16)}),
+                                Cat({Interface(1, 0, 0), Interface(1, 1, 1),
+                                     AsGeneral2(kRenderTerminal, 2), FormatType2(2, 16)}),
                                 2),
                      STATUS_DEVICE_DATA_ERROR, nullptr});
     cases.push_back({"setting 1 without endpoints, setting 2 with one",
                      Uac2Device(false,
-                                Join({Interface(1, 0, 0), Interface(1, 1, 0),
-                                      AsGeneral2(kRenderTerminal, 2), FormatType2(2, 16),
-                                      Setting2(1, 2, kRenderTerminal, 2, 2, 16,
-                                               {Endpoint(0x01, 0x05, 196, 1)})}),
+                                Cat({Interface(1, 0, 0), Interface(1, 1, 0),
+                                     AsGeneral2(kRenderTerminal, 2), FormatType2(2, 16),
+                                     Setting2(1, 2, kRenderTerminal, 2, 2, 16,
+                                              {Endpoint(0x01, 0x05, 196, 1)})}),
                                 2),
                      STATUS_NOT_SUPPORTED, nullptr});
     cases.push_back(
         {"endpoint descriptor shorter than 7 bytes",
          Uac2Device(false,
-                    Join({Interface(1, 0, 0), Interface(1, 1, 1), AsGeneral2(kRenderTerminal, 2),
-                          FormatType2(2, 16), Desc({5, 0x01, 0x05, 0xC4})}),
+                    Cat({Interface(1, 0, 0), Interface(1, 1, 1), AsGeneral2(kRenderTerminal, 2),
+                         FormatType2(2, 16), Desc({5, 0x01, 0x05, 0xC4})}),
                     2),
          STATUS_DEVICE_DATA_ERROR, nullptr});
     cases.push_back({"no setting 1",
-                     Uac2Device(false, Join({Interface(1, 0, 0), Interface(1, 2, 0)}), 2),
+                     Uac2Device(false, Cat({Interface(1, 0, 0), Interface(1, 2, 0)}), 2),
                      STATUS_NOT_SUPPORTED, nullptr});
 
     // Settings out of order or with gaps: found by number, counted while consecutive.
@@ -138,9 +139,9 @@ std::vector<MalformedCase> Cases() {
         {"settings listed out of order",
          Uac2Device(
              false,
-             Join({Setting2(1, 2, kRenderTerminal, 2, 4, 24, {Endpoint(0x01, 0x05, 392, 1)}),
-                   Interface(1, 0, 0),
-                   Setting2(1, 1, kRenderTerminal, 2, 2, 16, {Endpoint(0x01, 0x05, 196, 1)})}),
+             Cat({Setting2(1, 2, kRenderTerminal, 2, 4, 24, {Endpoint(0x01, 0x05, 392, 1)}),
+                  Interface(1, 0, 0),
+                  Setting2(1, 1, kRenderTerminal, 2, 2, 16, {Endpoint(0x01, 0x05, 196, 1)})}),
              2),
          STATUS_SUCCESS, [](Harness& h) {
              StreamingInterface* si = h.Model().render;
@@ -158,9 +159,9 @@ std::vector<MalformedCase> Cases() {
         {"gap after setting 1",
          Uac2Device(
              false,
-             Join({Interface(1, 0, 0),
-                   Setting2(1, 1, kRenderTerminal, 2, 2, 16, {Endpoint(0x01, 0x05, 196, 1)}),
-                   Setting2(1, 3, kRenderTerminal, 2, 4, 24, {Endpoint(0x01, 0x05, 392, 1)})}),
+             Cat({Interface(1, 0, 0),
+                  Setting2(1, 1, kRenderTerminal, 2, 2, 16, {Endpoint(0x01, 0x05, 196, 1)}),
+                  Setting2(1, 3, kRenderTerminal, 2, 4, 24, {Endpoint(0x01, 0x05, 392, 1)})}),
              2),
          STATUS_SUCCESS, [](Harness& h) { EXPECT_EQ(h.Model().render->altCount, 2u); }});
 
@@ -168,9 +169,9 @@ std::vector<MalformedCase> Cases() {
     cases.push_back(
         {"data endpoint without bSynchAddress",
          Uac1Device(false,
-                    Join({Interface(1, 0, 0),
-                          Setting1(1, 1, kRenderTerminal, 1, FormatType1(2, 2, 16, {48000}),
-                                   {Endpoint(0x01, 0x05, 196, 1), Endpoint1(0x81, 0x01, 3, 1)})}),
+                    Cat({Interface(1, 0, 0),
+                         Setting1(1, 1, kRenderTerminal, 1, FormatType1(2, 2, 16, {48000}),
+                                  {Endpoint(0x01, 0x05, 196, 1), Endpoint1(0x81, 0x01, 3, 1)})}),
                     2),
          STATUS_SUCCESS, [](Harness& h) {
              const AltSetting& a = h.Model().render->alts[1];
@@ -181,18 +182,18 @@ std::vector<MalformedCase> Cases() {
         {"bSynchAddress names another endpoint",
          Uac1Device(
              false,
-             Join({Interface(1, 0, 0),
-                   Setting1(1, 1, kRenderTerminal, 1, FormatType1(2, 2, 16, {48000}),
-                            {Endpoint1(0x01, 0x05, 196, 1, 0x83), Endpoint1(0x81, 0x01, 3, 1)})}),
+             Cat({Interface(1, 0, 0),
+                  Setting1(1, 1, kRenderTerminal, 1, FormatType1(2, 2, 16, {48000}),
+                           {Endpoint1(0x01, 0x05, 196, 1, 0x83), Endpoint1(0x81, 0x01, 3, 1)})}),
              2),
          STATUS_SUCCESS,
          [](Harness& h) { EXPECT_EQ(h.Model().render->alts[1].feedbackEndpoint, nullptr); }});
     cases.push_back(
         {"data endpoint naming itself as synch endpoint",
          Uac1Device(false,
-                    Join({Interface(1, 0, 0),
-                          Setting1(1, 1, kRenderTerminal, 1, FormatType1(2, 2, 16, {48000}),
-                                   {Endpoint1(0x01, 0x01, 196, 1, 0x01)})}),
+                    Cat({Interface(1, 0, 0),
+                         Setting1(1, 1, kRenderTerminal, 1, FormatType1(2, 2, 16, {48000}),
+                                  {Endpoint1(0x01, 0x01, 196, 1, 0x01)})}),
                     2),
          STATUS_SUCCESS,
          [](Harness& h) { EXPECT_EQ(h.Model().render->alts[1].feedbackEndpoint, nullptr); }});
@@ -201,9 +202,9 @@ std::vector<MalformedCase> Cases() {
     cases.push_back(
         {"bInterval 255 on a class 1.0 data endpoint",
          Uac1Device(false,
-                    Join({Interface(1, 0, 0),
-                          Setting1(1, 1, kRenderTerminal, 1, FormatType1(2, 2, 16, {48000}),
-                                   {Endpoint1(0x01, 0x09, 192, 255)})}),
+                    Cat({Interface(1, 0, 0),
+                         Setting1(1, 1, kRenderTerminal, 1, FormatType1(2, 2, 16, {48000}),
+                                  {Endpoint1(0x01, 0x09, 192, 255)})}),
                     2),
          STATUS_SUCCESS, [](Harness& h) {
              ULONG channels = 0, bits = 0, urb = 0;
@@ -217,9 +218,9 @@ std::vector<MalformedCase> Cases() {
     cases.push_back(
         {"bInterval 255 on a high-speed class 1.0 data endpoint",
          Uac1Device(true,
-                    Join({Interface(1, 0, 0),
-                          Setting1(1, 1, kRenderTerminal, 1, FormatType1(2, 2, 16, {48000}),
-                                   {Endpoint1(0x01, 0x09, 192, 255)})}),
+                    Cat({Interface(1, 0, 0),
+                         Setting1(1, 1, kRenderTerminal, 1, FormatType1(2, 2, 16, {48000}),
+                                  {Endpoint1(0x01, 0x09, 192, 255)})}),
                     2),
          STATUS_SUCCESS, [](Harness& h) {
              ULONG channels = 0, bits = 0, urb = 0;
@@ -233,9 +234,9 @@ std::vector<MalformedCase> Cases() {
     cases.push_back(
         {"EP_GENERAL of 3 bytes",
          Uac1Device(false,
-                    Join({Interface(1, 0, 0), Interface(1, 1, 1), AsGeneral1(kCaptureTerminal, 1),
-                          FormatType1(1, 2, 16, {48000}), Endpoint1(0x82, 0x0D, 96, 1),
-                          Desc({0x25, 0x01})}),
+                    Cat({Interface(1, 0, 0), Interface(1, 1, 1), AsGeneral1(kCaptureTerminal, 1),
+                         FormatType1(1, 2, 16, {48000}), Endpoint1(0x82, 0x0D, 96, 1),
+                         Desc({0x25, 0x01})}),
                     2),
          STATUS_SUCCESS,
          [](Harness& h) { EXPECT_EQ(h.Model().capture->alts[1].dataEndpointGeneral, nullptr); }});
@@ -269,7 +270,7 @@ size_t OffsetOf(const Bytes& config, uint8_t type, int subtype, int nth) {
 // The core layer refuses a configuration whose lengths do not add up, so these
 // corrupt the model's own copy after a good start and parse the interface again.
 TEST(MalformedDescriptors, ParseStaysInsideACorruptedBuffer) {
-    const Bytes streaming = Join({
+    const Bytes streaming = Cat({
         Interface(1, 0, 0),
         Setting2(1, 1, kRenderTerminal, 2, 2, 16, {Endpoint(0x01, 0x05, 196, 1)}),
         Setting2(1, 2, kRenderTerminal, 2, 4, 24, {Endpoint(0x01, 0x05, 392, 1)}),

@@ -8,7 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "harness.h"
+#include "devices.h"
+#include "tests/support/fixtures.h"
 
 #include <plat/thread.h>
 #include "packettable.h"
@@ -45,7 +46,7 @@ struct MatchCase {
 };
 
 TEST(FindAlternate, Class2ExactAndFallback) {
-    Bytes streaming = Join({
+    Bytes streaming = Cat({
         Interface(1, 0, 0),
         Setting2(1, 1, kRenderTerminal, 2, 2, 16, {Endpoint(0x01, 0x05, 0x0400, 1)}),
         Setting2(1, 2, kRenderTerminal, 2, 4, 24, {Endpoint(0x01, 0x05, 0x0400, 1)}),
@@ -89,7 +90,7 @@ TEST(FindAlternate, Class2ExactAndFallback) {
 }
 
 TEST(FindAlternate, Class1RatesAndFormatTags) {
-    Bytes streaming = Join({
+    Bytes streaming = Cat({
         Interface(1, 0, 0),
         Setting1(1, 1, kRenderTerminal, 1, FormatType1(2, 2, 16, {44100, 48000}),
                  {Endpoint1(0x01, 0x09, 192, 1)}),
@@ -130,7 +131,7 @@ TEST(FindAlternate, Class1RatesAndFormatTags) {
 
 // A class 1.0 capture setting listing several rates without a rate control.
 sim::DeviceSpec ProbeDevice(int epAttributes, std::initializer_list<uint32_t> rates) {
-    Bytes streaming = Join({
+    Bytes streaming = Cat({
         Interface(1, 0, 0),
         Interface(1, 1, 1),
         AsGeneral1(kCaptureTerminal, 1),
@@ -356,7 +357,7 @@ TEST(SelectStreamingFormat, PacketGeometry) {
     };
     for (const GeometryCase& c : cases) {
         SCOPED_TRACE(c.name);
-        Bytes streaming = Join({
+        Bytes streaming = Cat({
             Interface(1, 0, 0),
             Setting2(1, 1, kRenderTerminal, 2, 2, 16,
                      {Endpoint(0x01, 0x05, c.maxPacket, c.interval)}),
@@ -389,7 +390,7 @@ TEST(SelectStreamingFormat, PacketGeometry) {
 }
 
 TEST(SelectStreamingFormat, Class2SendsRateThenInterface) {
-    Harness h(Fixture("uac2-async-dac.dev"));
+    Harness h(LoadFixtureSpec("uac2-async-dac.dev"));
     h.StartAndConfigure();
     CUSBAudioCL& m = h.Model();
     ULONG channels = 0, bits = 0, urb = 0;
@@ -406,7 +407,7 @@ TEST(SelectStreamingFormat, Class2SendsRateThenInterface) {
 }
 
 TEST(SelectStreamingFormat, RenderRateWithoutTableRowTouchesNothing) {
-    Bytes streaming = Join({
+    Bytes streaming = Cat({
         Interface(1, 0, 0),
         Setting2(1, 1, kRenderTerminal, 2, 2, 16, {Endpoint(0x01, 0x05, 196, 1)}),
     });
@@ -428,7 +429,7 @@ TEST(SelectStreamingFormat, RenderRateWithoutTableRowTouchesNothing) {
 // rate while the device runs at the new one. The same rate, or a clock no
 // stream uses, is fine.
 TEST(SelectStreamingFormat, SharedClockIsNeverRetunedUnderTheOtherDirection) {
-    Harness h(Fixture("uac2-async-dac.dev"));
+    Harness h(LoadFixtureSpec("uac2-async-dac.dev"));
     h.StartAndConfigure();
     CUSBAudioCL& m = h.Model();
     ULONG channels = 0, bits = 0, urb = 0;
@@ -466,7 +467,7 @@ TEST(SelectStreamingFormat, SharedClockIsNeverRetunedUnderTheOtherDirection) {
 // the other selection walks. Run against each other, neither ever reads freed
 // memory (the sanitizer builds watch) and each ends with its own pipes.
 TEST(SelectStreamingFormat, BothDirectionsSelectFromTwoThreads) {
-    Harness h(Fixture("uac2-async-dac.dev"));
+    Harness h(LoadFixtureSpec("uac2-async-dac.dev"));
     h.StartAndConfigure();
     CUSBAudioCL& m = h.Model();
     std::atomic<int> failures{0};
@@ -496,7 +497,7 @@ TEST(SelectStreamingFormat, BothDirectionsSelectFromTwoThreads) {
 }
 
 TEST(SelectStreamingFormat, ClockRefusalKeepsThePreviousSetting) {
-    Harness h(Fixture("uac2-async-dac.dev"));
+    Harness h(LoadFixtureSpec("uac2-async-dac.dev"));
     h.StartAndConfigure();
     CUSBAudioCL& m = h.Model();
     ULONG channels = 0, bits = 0, urb = 0;
@@ -518,7 +519,7 @@ TEST(SelectStreamingFormat, ClockRefusalKeepsThePreviousSetting) {
 }
 
 TEST(SelectStreamingFormat, ZeroFormatClosesTheStream) {
-    Harness h(Fixture("uac2-async-dac.dev"));
+    Harness h(LoadFixtureSpec("uac2-async-dac.dev"));
     h.StartAndConfigure();
     CUSBAudioCL& m = h.Model();
     ULONG channels = 0, bits = 0, urb = 0;
@@ -544,7 +545,7 @@ TEST(SelectStreamingFormat, ZeroFormatClosesTheStream) {
 }
 
 TEST(SelectStreamingFormat, NoInterfaceForTheDirection) {
-    Harness h(Fixture("uac2-capture-only.dev"));
+    Harness h(LoadFixtureSpec("uac2-capture-only.dev"));
     h.StartAndConfigure();
     ULONG channels = 0, bits = 0, urb = 0;
     EXPECT_EQ(h.Model().SelectStreamingFormat(false, 2, 16, 48000, 1, &channels, &bits, &urb),
@@ -555,7 +556,7 @@ TEST(SelectStreamingFormat, NoInterfaceForTheDirection) {
 // ---- class 1.0 endpoint rates --------------------------------------------------------
 
 TEST(SelectStreamingFormat, Class1SetsTheEndpointRateAfterTheInterface) {
-    Harness h(Fixture("uac1-headset.dev"));
+    Harness h(LoadFixtureSpec("uac1-headset.dev"));
     h.StartAndConfigure();
     CUSBAudioCL& m = h.Model();
     ULONG channels = 0, bits = 0, urb = 0;
@@ -571,7 +572,7 @@ TEST(SelectStreamingFormat, Class1SetsTheEndpointRateAfterTheInterface) {
 // A pass-through setting listed first reuses the PCM setting's endpoint address
 // without a rate control: the rate goes to the endpoint of the selected setting.
 TEST(SelectStreamingFormat, Class1RateReachesTheSelectedSettingsEndpoint) {
-    Harness h(Fixture("uac1-reused-endpoint.dev"));
+    Harness h(LoadFixtureSpec("uac1-reused-endpoint.dev"));
     h.StartAndConfigure();
     ULONG channels = 0, bits = 0, urb = 0;
     ASSERT_EQ(h.Model().SelectStreamingFormat(true, 2, 24, 96000, 1, &channels, &bits, &urb),
@@ -585,7 +586,7 @@ TEST(SelectStreamingFormat, Class1RateReachesTheSelectedSettingsEndpoint) {
 }
 
 TEST(SelectStreamingFormat, Class1SingleRateSendsNoRate) {
-    Bytes streaming = Join({
+    Bytes streaming = Cat({
         Interface(1, 0, 0),
         Setting1(1, 1, kRenderTerminal, 1, FormatType1(2, 2, 16, {48000}),
                  {Endpoint1(0x01, 0x09, 192, 1)}, 0x01),
@@ -600,7 +601,7 @@ TEST(SelectStreamingFormat, Class1SingleRateSendsNoRate) {
 
 TEST(SelectStreamingFormat, Class1CaptureReadBackMustMatch) {
     // Continuous range, no rate control: the rate is read back after selection.
-    Bytes streaming = Join({
+    Bytes streaming = Cat({
         Interface(1, 0, 0),
         Setting1(1, 1, kCaptureTerminal, 1, FormatType1(1, 2, 16, {8000, 48000}, true),
                  {Endpoint1(0x82, 0x0D, 96, 1)}, 0x00),
@@ -631,7 +632,7 @@ TEST(SelectStreamingFormat, FeedbackStartsAtTheNominalValue) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fixture);
-        Harness h(Fixture(c.fixture));
+        Harness h(LoadFixtureSpec(c.fixture));
         h.StartAndConfigure();
         CUSBAudioCL& m = h.Model();
         ULONG channels = 0, bits = 0, urb = 0;
@@ -662,7 +663,7 @@ TEST(BindPipes, IntervalsAreClampedPerSpeed) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.highSpeed) + " " + std::to_string(c.interval));
-        Bytes streaming = Join({
+        Bytes streaming = Cat({
             Interface(1, 0, 0),
             Setting1(1, 1, kRenderTerminal, 1, FormatType1(2, 2, 16, {48000}),
                      {Endpoint1(0x01, 0x09, 192, c.interval)}),
@@ -698,7 +699,7 @@ TEST(BindPipes, AdjustPipeIntervalTouchesOnlyIsochronousPipes) {
           {UsbdPipeTypeBulk, 0, 0}}},
     };
     for (const Speed& speed : speeds) {
-        Harness h(Fixture(speed.fixture));
+        Harness h(LoadFixtureSpec(speed.fixture));
         ASSERT_EQ(h.Start(), STATUS_SUCCESS);
         for (const Case& c : speed.cases) {
             USBD_PIPE_INFORMATION pipe{};
@@ -712,7 +713,7 @@ TEST(BindPipes, AdjustPipeIntervalTouchesOnlyIsochronousPipes) {
 }
 
 TEST(BindPipes, MissingPipeIsReported) {
-    Harness h(Fixture("uac2-async-dac.dev"));
+    Harness h(LoadFixtureSpec("uac2-async-dac.dev"));
     h.StartAndConfigure();
     CUSBAudioCL& m = h.Model();
     // The model believes setting 1 is active while the bus has setting 0.
@@ -726,7 +727,7 @@ TEST(BindPipes, RunningStreamNeverSeesItsPipesVanish) {
     // Selecting a capture format rebinds every interface's pipes while the render
     // thread and the feedback completion read theirs: a pipe that stays bound
     // must never read as null in between.
-    Harness h(Fixture("uac2-async-dac.dev"));
+    Harness h(LoadFixtureSpec("uac2-async-dac.dev"));
     h.StartAndConfigure();
     CUSBAudioCL& m = h.Model();
     ULONG channels = 0, bits = 0, urb = 0;
@@ -777,7 +778,7 @@ TEST(ImplicitFeedback, HasImplicitSource) {
         {"uac1-synch-dac.dev", false},
     };
     for (const Case& c : cases) {
-        Harness h(Fixture(c.fixture));
+        Harness h(LoadFixtureSpec(c.fixture));
         ASSERT_EQ(h.Start(), STATUS_SUCCESS);
         EXPECT_EQ(bool(h.Model().HasImplicitSource()), c.expected) << c.fixture;
     }
@@ -818,7 +819,7 @@ TEST(ImplicitFeedback, SelectionFormReportsUrbSizes) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.isInput) + " " + std::to_string(c.rate));
-        Harness h(Fixture("uac2-implicit-duplex.dev"));
+        Harness h(LoadFixtureSpec("uac2-implicit-duplex.dev"));
         h.StartAndConfigure();
         CUSBAudioCL& m = h.Model();
         ImplicitOut got{};
@@ -841,7 +842,7 @@ TEST(ImplicitFeedback, SelectionFormReportsUrbSizes) {
 }
 
 TEST(ImplicitFeedback, ZeroFormatGivesZeros) {
-    Harness h(Fixture("uac2-implicit-duplex.dev"));
+    Harness h(LoadFixtureSpec("uac2-implicit-duplex.dev"));
     h.StartAndConfigure();
     ULONG channels = 9, bits = 9, nominal = 9, maxUrb = 9;
     LONG below = 9, above = 9;

@@ -3,8 +3,6 @@
 // the shipped devices to the end and leaves nothing behind, even with a
 // control request failing anywhere on the way, and its mutator keeps inputs
 // the driver can start.
-#include <dirent.h>
-
 #include <gtest/gtest.h>
 
 #include <string>
@@ -14,32 +12,11 @@
 #include "fuzz_input.h"
 #include "sim/source/fixture.h"
 #include "start_sequence.h"
+#include "tests/support/fixtures.h"
 
 namespace {
 
-std::vector<std::string> FixtureFiles() {
-    std::vector<std::string> files;
-    DIR* dir = opendir(TA_FIXTURE_DIR);
-    EXPECT_NE(dir, nullptr);
-    if (!dir)
-        return files;
-    while (dirent* e = readdir(dir)) {
-        std::string name = e->d_name;
-        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".dev") == 0)
-            files.push_back(name);
-    }
-    closedir(dir);
-    EXPECT_FALSE(files.empty());
-    return files;
-}
-
-sim::DeviceSpec Load(const std::string& file) {
-    sim::DeviceSpec spec;
-    std::string error;
-    EXPECT_TRUE(sim::LoadFixtureFile(std::string(TA_FIXTURE_DIR) + "/" + file, spec, error))
-        << error;
-    return spec;
-}
+using ta_test::LoadFixtureSpec;
 
 void ExpectSameDevice(const sim::DeviceSpec& a, const sim::DeviceSpec& b) {
     EXPECT_EQ(a.highSpeed, b.highSpeed);
@@ -77,9 +54,9 @@ void ExpectSameDevice(const sim::DeviceSpec& a, const sim::DeviceSpec& b) {
 // Seeds are fixtures encoded; findings come back as fixture text. Both ways
 // must keep the device as it was.
 TEST(FuzzInput, FixturesSurviveEncodingAndFixtureText) {
-    for (const std::string& file : FixtureFiles()) {
+    for (const std::string& file : ta_test::FixtureNames()) {
         SCOPED_TRACE(file);
-        sim::DeviceSpec spec = Load(file);
+        sim::DeviceSpec spec = LoadFixtureSpec(file);
         std::vector<uint8_t> bytes = fuzz::Encode(spec);
         fuzz::FuzzCase decoded = fuzz::Decode(bytes.data(), bytes.size());
         ExpectSameDevice(spec, decoded.spec);
@@ -124,10 +101,10 @@ TEST(FuzzInput, AnyBytesDecode) {
 }
 
 TEST(StartSequence, ShippedDevicesRunToTheEnd) {
-    for (const std::string& file : FixtureFiles()) {
+    for (const std::string& file : ta_test::FixtureNames()) {
         SCOPED_TRACE(file);
         fuzz::FuzzCase c;
-        c.spec = Load(file);
+        c.spec = LoadFixtureSpec(file);
         fuzz::Outcome o = fuzz::RunStartSequence(c);
         EXPECT_EQ(o.leak, "");
         if (file == "uac1-processing-unit.dev") {
@@ -153,7 +130,7 @@ TEST(StartSequence, AFailedRequestAnywhereLeavesNothingBehind) {
                 SCOPED_TRACE(std::string(file) + " request " + std::to_string(nth) + " action " +
                              std::to_string(static_cast<int>(action)));
                 fuzz::FuzzCase c;
-                c.spec = Load(file);
+                c.spec = LoadFixtureSpec(file);
                 sim::FaultRule rule;
                 rule.nth = nth;
                 rule.action = action;
@@ -173,7 +150,7 @@ size_t KeepBytes(uint8_t*, size_t size, size_t) {
 // The mutator changes the device but keeps its configuration walkable and its
 // wTotalLength right most of the time, so most inputs reach the audio-class model.
 TEST(Mutator, KeepsInputsTheDriverCanStart) {
-    std::vector<uint8_t> seed = fuzz::Encode(Load("uac2-async-dac.dev"));
+    std::vector<uint8_t> seed = fuzz::Encode(LoadFixtureSpec("uac2-async-dac.dev"));
     std::vector<uint8_t> input = seed;
     unsigned consistent = 0, started = 0, changed = 0;
     const unsigned rounds = 200;

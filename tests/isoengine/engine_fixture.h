@@ -13,96 +13,12 @@
 #include "driver/usb/packettable.h"
 #include "driver/usb/streaming.h"
 #include "driver/usb/usbaudiocl.h"
+#include "tests/support/fake_lower.h"
 
 namespace isoengine_test {
 
-// Stands in for the bus driver. Isochronous URBs stay pending; an abort-pipe
-// URB cancels the pending transfers of its pipe, then completes with abortStatus.
-class TestLower {
-public:
-    TestLower() {
-        driver_ = plat_create_driver_object(u"\\Driver\\isolower");
-        driver_->MajorFunction[IRP_MJ_INTERNAL_DEVICE_CONTROL] = Dispatch;
-        IoCreateDevice(driver_, sizeof(TestLower*), NULL, FILE_DEVICE_UNKNOWN, 0, FALSE, &device_);
-        *(TestLower**)device_->DeviceExtension = this;
-    }
-    ~TestLower() {
-        IoDeleteDevice(device_);
-        plat_delete_driver_object(driver_);
-    }
-    TestLower(const TestLower&) = delete;
-    TestLower& operator=(const TestLower&) = delete;
-
-    PDEVICE_OBJECT Device() { return device_; }
-
-    PURB Pending(size_t i) const { return UrbOf(pending.at(i)); }
-    PURB Last() const { return UrbOf(pending.back()); }
-
-    // Completes the oldest pending transfer at DISPATCH_LEVEL after `fill` played
-    // the device (packet lengths, statuses, data).
-    void CompleteOldest(NTSTATUS status, const std::function<void(PURB)>& fill = nullptr) {
-        ASSERT_FALSE(pending.empty());
-        PIRP irp = pending.front();
-        pending.pop_front();
-        if (fill)
-            fill(UrbOf(irp));
-        Complete(irp, status);
-    }
-
-    NTSTATUS abortStatus = STATUS_SUCCESS;
-    std::vector<USHORT> functions;            // every URB function seen, in order
-    std::vector<USBD_PIPE_HANDLE> abortPipes; // pipes of the abort URBs
-    std::deque<PIRP> pending;
-
-private:
-    static PURB UrbOf(PIRP irp) {
-        return (PURB)IoGetCurrentIrpStackLocation(irp)->Parameters.Others.Argument1;
-    }
-    static void Complete(PIRP irp, NTSTATUS status) {
-        irp->IoStatus.Status = status;
-        KIRQL old;
-        KeRaiseIrql(DISPATCH_LEVEL, &old);
-        IoCompleteRequest(irp, IO_NO_INCREMENT);
-        KeLowerIrql(old);
-    }
-    static NTSTATUS Dispatch(PDEVICE_OBJECT device, PIRP irp) {
-        TestLower* self = *(TestLower**)device->DeviceExtension;
-        PURB urb = UrbOf(irp);
-        USHORT function = urb->UrbHeader.Function;
-        self->functions.push_back(function);
-        if (function == URB_FUNCTION_ISOCH_TRANSFER) {
-            IoMarkIrpPending(irp);
-            self->pending.push_back(irp);
-            return STATUS_PENDING;
-        }
-        NTSTATUS status = STATUS_SUCCESS;
-        if (function == URB_FUNCTION_ABORT_PIPE) {
-            USBD_PIPE_HANDLE pipe = urb->UrbPipeRequest.PipeHandle;
-            self->abortPipes.push_back(pipe);
-            std::deque<PIRP> keep;
-            std::vector<PIRP> cancelled;
-            for (PIRP p : self->pending) {
-                if (UrbOf(p)->UrbIsochronousTransfer.PipeHandle == pipe)
-                    cancelled.push_back(p);
-                else
-                    keep.push_back(p);
-            }
-            self->pending = keep;
-            for (PIRP p : cancelled) {
-                UrbOf(p)->UrbHeader.Status = USBD_STATUS_CANCELED;
-                Complete(p, STATUS_CANCELLED);
-            }
-            status = self->abortStatus;
-        }
-        urb->UrbHeader.Status = NT_SUCCESS(status) ? USBD_STATUS_SUCCESS : USBD_STATUS_STALL_PID;
-        irp->IoStatus.Status = status;
-        IoCompleteRequest(irp, IO_NO_INCREMENT);
-        return status;
-    }
-
-    PDRIVER_OBJECT driver_ = nullptr;
-    PDEVICE_OBJECT device_ = nullptr;
-};
+using ta_test::FakeLower;
+using ta_test::IsoPipe;
 
 // The audio-class object with the start-up facts a test needs set by hand.
 class EngineModel : public CUSBAudioCL {
@@ -135,18 +51,6 @@ struct CallbackLog {
         log->value = value;
     }
 };
-
-inline USBD_PIPE_INFORMATION IsoPipe(UCHAR address, USHORT maxPacket, UCHAR interval,
-                                     uintptr_t handle) {
-    USBD_PIPE_INFORMATION pipe;
-    memset(&pipe, 0, sizeof(pipe));
-    pipe.EndpointAddress = address;
-    pipe.MaximumPacketSize = maxPacket;
-    pipe.Interval = interval;
-    pipe.PipeType = UsbdPipeTypeIsochronous;
-    pipe.PipeHandle = (USBD_PIPE_HANDLE)handle;
-    return pipe;
-}
 
 // Pool, IRP and MDL accounting around one model's life: everything the engine
 // took is back once the model is gone.
@@ -220,7 +124,7 @@ protected:
         EXPECT_EQ(offset, iso.TransferBufferLength);
     }
 
-    TestLower lower_;
+    FakeLower lower_;
     EngineModel* model_ = nullptr;
     USBD_PIPE_INFORMATION dataPipe_;
     USBD_PIPE_INFORMATION feedbackPipe_;

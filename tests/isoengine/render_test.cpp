@@ -22,7 +22,7 @@ TEST_F(EngineTest, FullSpeed44100PatternTenFrames) {
     ASSERT_EQ(model_->SendRenderUrb(buffer_.data(), NULL, 1764, 10, CallbackLog::Record, &log),
               STATUS_SUCCESS);
     ASSERT_EQ(lower_.pending.size(), 1u);
-    PURB urb = lower_.Pending(0);
+    PURB urb = lower_.PendingUrb(0);
     const struct _URB_ISOCH_TRANSFER& iso = urb->UrbIsochronousTransfer;
     EXPECT_EQ(iso.Hdr.Function, URB_FUNCTION_ISOCH_TRANSFER);
     EXPECT_EQ(iso.PipeHandle, dataPipe_.PipeHandle);
@@ -43,7 +43,7 @@ TEST_F(EngineTest, HighSpeedShortUrbIsPaddedToAWholeFrame) {
     Render(true, 48000, 1, false);
     EXPECT_EQ(model_->BytesForFrames(1, 0), 192u) << "8 microframes of 6 frames of 4 bytes";
     ASSERT_EQ(model_->SendRenderUrb(buffer_.data(), NULL, 100, 1, NULL, NULL), STATUS_SUCCESS);
-    PURB urb = lower_.Pending(0);
+    PURB urb = lower_.PendingUrb(0);
     EXPECT_EQ(Lengths(urb), (std::vector<ULONG>{24, 24, 24, 24, 4, 0, 0, 0}));
     ExpectContiguous(urb);
 }
@@ -74,7 +74,7 @@ TEST_F(EngineTest, ExplicitFeedbackStepsCarryThePhase) {
         EXPECT_EQ(bytes, Sum(c.lengths));
         ASSERT_EQ(model_->SendRenderUrb(buffer_.data(), NULL, bytes, c.frames, NULL, NULL),
                   STATUS_SUCCESS);
-        EXPECT_EQ(Lengths(lower_.Last()), c.lengths);
+        EXPECT_EQ(Lengths(lower_.LastPendingUrb()), c.lengths);
         EXPECT_EQ(si->feedbackPhase, c.phaseAfter);
     }
     // Two URBs in a row: the second starts from the phase the first left.
@@ -85,7 +85,7 @@ TEST_F(EngineTest, ExplicitFeedbackStepsCarryThePhase) {
     ULONG second = model_->BytesForFrames(5, F);
     EXPECT_EQ(second, 884u);
     ASSERT_EQ(model_->SendRenderUrb(buffer_.data(), NULL, second, 5, NULL, NULL), STATUS_SUCCESS);
-    EXPECT_EQ(Lengths(lower_.Last()), Repeat({{176, 4}, {180, 1}}));
+    EXPECT_EQ(Lengths(lower_.LastPendingUrb()), Repeat({{176, 4}, {180, 1}}));
 }
 
 struct ImplicitCase {
@@ -120,7 +120,7 @@ TEST_F(EngineTest, ImplicitFeedbackFollowsTheLengthHandedIn) {
         SCOPED_TRACE(testing::Message() << "length " << c.length);
         ASSERT_EQ(model_->SendRenderUrb(buffer_.data(), NULL, c.length, 8, NULL, NULL),
                   STATUS_SUCCESS);
-        PURB urb = lower_.Last();
+        PURB urb = lower_.LastPendingUrb();
         EXPECT_EQ(Lengths(urb), c.lengths);
         ExpectContiguous(urb);
     }
@@ -167,7 +167,7 @@ TEST_F(EngineTest, PredictionMatchesTheUrbForEveryRateAndInterval) {
                     ASSERT_EQ(
                         model_->SendRenderUrb(buffer_.data(), NULL, bytes, g.frames, NULL, NULL),
                         STATUS_SUCCESS);
-                    PURB urb = lower_.Last();
+                    PURB urb = lower_.LastPendingUrb();
                     EXPECT_EQ(urb->UrbIsochronousTransfer.NumberOfPackets, expectedPackets);
                     EXPECT_EQ(Sum(Lengths(urb)), bytes);
                     for (ULONG length : Lengths(urb))
@@ -230,7 +230,7 @@ TEST_F(EngineTest, UnusableFeedbackFallsBackToNominal) {
         EXPECT_EQ(bytes, 1920u) << "48 samples of 4 bytes per frame";
         ASSERT_EQ(model_->SendRenderUrb(buffer_.data(), NULL, bytes, 10, NULL, NULL),
                   STATUS_SUCCESS);
-        PURB urb = lower_.Last();
+        PURB urb = lower_.LastPendingUrb();
         EXPECT_EQ(Lengths(urb), Repeat({{192, 10}}));
     }
 }
@@ -269,7 +269,7 @@ TEST_F(EngineTest, FeedbackIsFollowedUpToThePacketBudget) {
             ULONG length = model_->BytesForFrames(1, current);
             ASSERT_EQ(model_->SendRenderUrb(buffer_.data(), NULL, length, 1, NULL, NULL),
                       STATUS_SUCCESS);
-            PURB sent = lower_.Last();
+            PURB sent = lower_.LastPendingUrb();
             ASSERT_EQ(sent->UrbIsochronousTransfer.NumberOfPackets, 1u);
             EXPECT_LE(Lengths(sent)[0], c.maxPacket);
             bytes += length;
@@ -343,7 +343,7 @@ TEST_F(EngineTest, AllocationFailuresReleaseEverythingAndKeepThePattern) {
     }
     EXPECT_TRUE(lower_.pending.empty());
     ASSERT_EQ(model_->SendRenderUrb(buffer_.data(), NULL, 180, 1, NULL, NULL), STATUS_SUCCESS);
-    EXPECT_EQ(Lengths(lower_.Pending(0)), Repeat({{180, 1}}));
+    EXPECT_EQ(Lengths(lower_.PendingUrb(0)), Repeat({{180, 1}}));
     EXPECT_EQ(model_->patternIndex, 1u);
 }
 
@@ -377,7 +377,7 @@ TEST_F(EngineTest, BouncePacketsCarryTheirLengthAndAreFreedAtCompletion) {
         ASSERT_EQ(model_->SendRenderUrb(NULL, mdl, c.length, 1, CallbackLog::Record, &log),
                   STATUS_SUCCESS);
         EXPECT_EQ(plat_pool_live_count(plat_tag("BPMT")), 1u);
-        PURB urb = lower_.Pending(0);
+        PURB urb = lower_.PendingUrb(0);
         const struct _URB_ISOCH_TRANSFER& iso = urb->UrbIsochronousTransfer;
         ASSERT_EQ(iso.NumberOfPackets, c.payloads.size());
         EXPECT_EQ(iso.TransferBufferMDL, nullptr);

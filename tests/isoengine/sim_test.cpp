@@ -12,7 +12,7 @@
 #include "driver/adapter/feedback.h"
 #include "driver/usb/streaming.h"
 #include "driver/usb/usbaudiocl.h"
-#include "sim/source/fixture.h"
+#include "tests/support/fixtures.h"
 #include "sim/usb/usb_bus.h"
 #include "sim/usb/usb_device.h"
 
@@ -46,11 +46,8 @@ class SimEngineTest : public ::testing::TestWithParam<IntervalCase> {};
 
 TEST_P(SimEngineTest, RenderAndFeedbackUrbsPassTheHostControllerChecks) {
     const IntervalCase& c = GetParam();
-    sim::DeviceSpec spec;
-    std::string error;
-    ASSERT_TRUE(
-        sim::LoadFixtureFile(std::string(TA_FIXTURE_DIR) + "/quirk-1686-00dd.dev", spec, error))
-        << error;
+    sim::DeviceSpec spec = ta_test::LoadFixtureSpec("quirk-1686-00dd.dev");
+    ASSERT_FALSE(HasFailure());
     // The feedback endpoint's bInterval, patched to the case's value.
     const uint8_t feedbackEndpoint[] = {0x07, 0x05, 0x81, 0x11, 0x04, 0x00};
     for (auto it = spec.configuration.begin();;) {

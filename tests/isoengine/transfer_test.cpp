@@ -66,7 +66,7 @@ TEST_F(EngineTest, FeedbackReadAveragesTheUsablePackets) {
         CallbackLog log;
         ASSERT_EQ(model_->RecvFeedback(buffer.data(), length, CallbackLog::Record, &log),
                   STATUS_SUCCESS);
-        PURB urb = lower_.Last();
+        PURB urb = lower_.LastPendingUrb();
         const struct _URB_ISOCH_TRANSFER& iso = urb->UrbIsochronousTransfer;
         EXPECT_EQ(iso.PipeHandle, feedbackPipe_.PipeHandle);
         EXPECT_EQ(iso.TransferFlags,
@@ -142,7 +142,7 @@ TEST_F(EngineTest, FeedbackBufferLengthStaysWithinFortyPackets) {
         ASSERT_EQ(model_->FeedbackBufferLength(), c.length);
         std::vector<UCHAR> buffer(c.length);
         ASSERT_EQ(model_->RecvFeedback(buffer.data(), c.length, NULL, NULL), STATUS_SUCCESS);
-        ULONG packets = lower_.Last()->UrbIsochronousTransfer.NumberOfPackets;
+        ULONG packets = lower_.LastPendingUrb()->UrbIsochronousTransfer.NumberOfPackets;
         EXPECT_EQ(packets, c.packets);
         if (c.highSpeed) {
             EXPECT_EQ(packets % (8u >> ((c.interval ? c.interval : 1) - 1)), 0u);
@@ -208,7 +208,7 @@ TEST_F(EngineTest, CaptureReads) {
     CallbackLog log;
     ASSERT_EQ(model_->ReadCapture(buffer.data(), 400, CallbackLog::Record, &log, 1234),
               STATUS_SUCCESS);
-    const struct _URB_ISOCH_TRANSFER& iso = lower_.Last()->UrbIsochronousTransfer;
+    const struct _URB_ISOCH_TRANSFER& iso = lower_.LastPendingUrb()->UrbIsochronousTransfer;
     EXPECT_EQ(iso.PipeHandle, capturePipe_.PipeHandle);
     EXPECT_EQ(iso.StartFrame, 1234u);
     EXPECT_EQ(iso.TransferFlags, (ULONG)USBD_TRANSFER_DIRECTION_IN);

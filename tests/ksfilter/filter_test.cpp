@@ -13,56 +13,13 @@
 #include "pc/pctest.h"
 #include <plat/kernel.h>
 
+#include "tests/support/descriptors.h"
+
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using namespace ta_test;
 
 const ULONG F = PCFILTER_NODE;
-
-// ---- descriptor bytes -----------------------------------------------------------
-
-Bytes It2(uint8_t id, uint16_t type, uint8_t clock) {
-    return {17, 0x24, 0x02, id, uint8_t(type), uint8_t(type >> 8), 0, clock, 2, 0, 0, 0, 0,
-            0,  0,    0,    0};
-}
-Bytes Ot2(uint8_t id, uint16_t type, uint8_t source, uint8_t clock) {
-    return {12, 0x24, 0x03, id, uint8_t(type), uint8_t(type >> 8), 0, source, clock, 0, 0, 0};
-}
-// bmaControls per channel, master first: two bits per control.
-Bytes Fu2(uint8_t id, uint8_t source, std::vector<uint32_t> controls) {
-    Bytes b{uint8_t(6 + 4 * controls.size()), 0x24, 0x06, id, source};
-    for (uint32_t c : controls)
-        for (int i = 0; i < 4; ++i)
-            b.push_back(uint8_t(c >> (8 * i)));
-    b.push_back(0);
-    return b;
-}
-Bytes Cs2(uint8_t id) {
-    return {8, 0x24, 0x0A, id, 0x03, 0x07, 0, 0};
-}
-Bytes Cx2(uint8_t id, std::vector<uint8_t> sources) {
-    Bytes b{uint8_t(7 + sources.size()), 0x24, 0x0B, id, uint8_t(sources.size())};
-    b.insert(b.end(), sources.begin(), sources.end());
-    b.push_back(0x03);
-    b.push_back(0);
-    return b;
-}
-Bytes It1(uint8_t id, uint16_t type) {
-    return {12, 0x24, 0x02, id, uint8_t(type), uint8_t(type >> 8), 0, 2, 3, 0, 0, 0};
-}
-Bytes Ot1(uint8_t id, uint16_t type, uint8_t source) {
-    return {9, 0x24, 0x03, id, uint8_t(type), uint8_t(type >> 8), 0, source, 0};
-}
-// One control byte per channel, master first: bit n is control n.
-Bytes Fu1(uint8_t id, uint8_t source, std::vector<uint8_t> controls) {
-    Bytes b{uint8_t(7 + controls.size()), 0x24, 0x06, id, source, 1};
-    b.insert(b.end(), controls.begin(), controls.end());
-    b.push_back(0);
-    return b;
-}
-Bytes Pu1(uint8_t id, uint8_t source) {
-    return {13, 0x24, 0x07, id, 0x01, 0x00, 1, source, 2, 3, 0, 0, 0};
-}
 
 const uint32_t MuteVolume2 = 0x0000000F;            // mute and volume, read and write
 const uint8_t MuteVolume1 = 0x03;                   // mute and volume
@@ -257,10 +214,10 @@ protected:
 
 TEST_F(FilterTest, TypicalClass2Playback) {
     Graph& g = Make(true);
-    g.Add(Cs2(10));
-    g.Add(It2(1, 0x0101, 10));
-    g.Add(Fu2(2, 1, {MuteVolume2, 0, 0}));
-    g.Add(Ot2(3, 0x0301, 2, 10));
+    g.Add(ClockSource2(10));
+    g.Add(InputTerminal2(1, 0x0101, 10));
+    g.Add(FeatureUnit2(2, 1, {MuteVolume2, 0, 0}));
+    g.Add(OutputTerminal2(3, 0x0301, 2, 10));
     StreamingInterface* render = g.Streaming(false, {2, 2});
     ASSERT_EQ(g.Build(), STATUS_SUCCESS);
 
@@ -289,12 +246,12 @@ TEST_F(FilterTest, TypicalClass2Playback) {
 
 TEST_F(FilterTest, ClockSelectorAndClocksMakeNoPinsOrNodes) {
     Graph& g = Make(true);
-    g.Add(Cs2(10));
-    g.Add(Cs2(11));
-    g.Add(Cx2(12, {10, 11}));
-    g.Add(It2(1, 0x0101, 12));
-    g.Add(Fu2(2, 1, {MuteVolume2, 0, 0}));
-    g.Add(Ot2(3, 0x0302, 2, 12));
+    g.Add(ClockSource2(10));
+    g.Add(ClockSource2(11));
+    g.Add(ClockSelector2(12, {10, 11}));
+    g.Add(InputTerminal2(1, 0x0101, 12));
+    g.Add(FeatureUnit2(2, 1, {MuteVolume2, 0, 0}));
+    g.Add(OutputTerminal2(3, 0x0302, 2, 12));
     g.Streaming(false, {2});
     ASSERT_EQ(g.Build(), STATUS_SUCCESS);
     g.ExpectPins({
@@ -312,10 +269,10 @@ TEST_F(FilterTest, ClockSelectorAndClocksMakeNoPinsOrNodes) {
 
 TEST_F(FilterTest, CaptureOnlyDevice) {
     Graph& g = Make(true);
-    g.Add(Cs2(10));
-    g.Add(It2(1, 0x0201, 10));
-    g.Add(Fu2(2, 1, {MuteVolume2, 0}));
-    g.Add(Ot2(3, 0x0101, 2, 10));
+    g.Add(ClockSource2(10));
+    g.Add(InputTerminal2(1, 0x0201, 10));
+    g.Add(FeatureUnit2(2, 1, {MuteVolume2, 0}));
+    g.Add(OutputTerminal2(3, 0x0101, 2, 10));
     g.Streaming(true, {1, 2});
     ASSERT_EQ(g.Build(), STATUS_SUCCESS);
     g.ExpectPins({
@@ -335,12 +292,12 @@ TEST_F(FilterTest, CaptureOnlyDevice) {
 
 TEST_F(FilterTest, Class1HeadsetBothDirections) {
     Graph& g = Make(false);
-    g.Add(It1(1, 0x0101));
-    g.Add(Fu1(2, 1, {MuteVolume1, 0, 0}));
-    g.Add(Ot1(3, 0x0302, 2));
-    g.Add(It1(4, 0x0201));
-    g.Add(Fu1(5, 4, {MuteVolume1, 0}));
-    g.Add(Ot1(6, 0x0101, 5));
+    g.Add(InputTerminal1(1, 0x0101));
+    g.Add(FeatureUnit1(2, 1, 1, {MuteVolume1, 0, 0}));
+    g.Add(OutputTerminal1(3, 0x0302, 2));
+    g.Add(InputTerminal1(4, 0x0201));
+    g.Add(FeatureUnit1(5, 4, 1, {MuteVolume1, 0}));
+    g.Add(OutputTerminal1(6, 0x0101, 5));
     g.Streaming(false, {2});
     g.Streaming(true, {1});
     ASSERT_EQ(g.Build(), STATUS_SUCCESS);
@@ -375,9 +332,9 @@ TEST_F(FilterTest, Class1HeadsetBothDirections) {
 
 TEST_F(FilterTest, Class1ProcessingUnitStaysUnconnected) {
     Graph& g = Make(false);
-    g.Add(It1(1, 0x0101));
-    g.Add(Pu1(7, 1));
-    g.Add(Ot1(3, 0x0301, 1));
+    g.Add(InputTerminal1(1, 0x0101));
+    g.Add(ProcessingUnit1(7, 1, 0x0001, {}));
+    g.Add(OutputTerminal1(3, 0x0301, 1));
     g.Streaming(false, {2});
     ASSERT_EQ(g.Build(), STATUS_SUCCESS);
     g.ExpectNodes({
@@ -411,10 +368,10 @@ TEST_F(FilterTest, FeatureUnitNodeTypesFollowTheControls) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Graph& g = Make(true);
-        g.Add(Cs2(10));
-        g.Add(It2(1, 0x0101, 10));
-        g.Add(Fu2(2, 1, c.controls));
-        g.Add(Ot2(3, 0x0301, 2, 10));
+        g.Add(ClockSource2(10));
+        g.Add(InputTerminal2(1, 0x0101, 10));
+        g.Add(FeatureUnit2(2, 1, c.controls));
+        g.Add(OutputTerminal2(3, 0x0301, 2, 10));
         ASSERT_EQ(g.Build(), STATUS_SUCCESS);
         ASSERT_EQ(g.descriptor.NodeCount, c.types.size() + 1);
         std::string ring = "p0";
@@ -431,10 +388,10 @@ TEST_F(FilterTest, UnitAfterTheLastElementOfAPathIsLinked) {
     // No bridge output: the streaming input terminal is the last element of
     // the render path, and the unit it feeds must still follow it.
     Graph& g = Make(true);
-    g.Add(Cs2(10));
-    g.Add(It2(1, 0x0101, 10));
-    g.Add(Fu2(2, 1, {MuteVolume2}));
-    g.Add(Ot2(3, 0x0101, 2, 10));
+    g.Add(ClockSource2(10));
+    g.Add(InputTerminal2(1, 0x0101, 10));
+    g.Add(FeatureUnit2(2, 1, {MuteVolume2}));
+    g.Add(OutputTerminal2(3, 0x0101, 2, 10));
     g.Streaming(false, {2});
     g.Streaming(true, {2});
     ASSERT_EQ(g.Build(), STATUS_SUCCESS);
@@ -452,11 +409,11 @@ TEST_F(FilterTest, SecondBridgeOutputSharesTheDac) {
     // Speaker and headphones both fed by the feature unit: one chain through
     // the speaker, and the DAC also feeds the headphones.
     Graph& g = Make(true);
-    g.Add(Cs2(10));
-    g.Add(It2(1, 0x0101, 10));
-    g.Add(Fu2(2, 1, {MuteVolume2}));
-    g.Add(Ot2(3, 0x0301, 2, 10));
-    g.Add(Ot2(4, 0x0302, 2, 10));
+    g.Add(ClockSource2(10));
+    g.Add(InputTerminal2(1, 0x0101, 10));
+    g.Add(FeatureUnit2(2, 1, {MuteVolume2}));
+    g.Add(OutputTerminal2(3, 0x0301, 2, 10));
+    g.Add(OutputTerminal2(4, 0x0302, 2, 10));
     g.Streaming(false, {2});
     ASSERT_EQ(g.Build(), STATUS_SUCCESS);
     g.ExpectConnections({{F, 0, 2, 1}, {2, 0, 1, 1}, {1, 0, 0, 1}, {0, 0, F, 1}, {0, 0, F, 2}});
@@ -466,9 +423,9 @@ TEST_F(FilterTest, SecondBridgeOutputSharesTheDac) {
 
 TEST_F(FilterTest, SecondBridgeInputSharesTheAdc) {
     Graph& g = Make(false);
-    g.Add(It1(1, 0x0201));
-    g.Add(It1(2, 0x0603));
-    g.Add(Ot1(3, 0x0101, 1));
+    g.Add(InputTerminal1(1, 0x0201));
+    g.Add(InputTerminal1(2, 0x0603));
+    g.Add(OutputTerminal1(3, 0x0101, 1));
     g.Streaming(true, {2});
     ASSERT_EQ(g.Build(), STATUS_SUCCESS);
     g.ExpectConnections({{F, 0, 0, 1}, {0, 0, F, 2}, {F, 1, 0, 1}});
@@ -477,9 +434,9 @@ TEST_F(FilterTest, SecondBridgeInputSharesTheAdc) {
 
 TEST_F(FilterTest, SecondStreamingTerminalCannotBeOpened) {
     Graph& g = Make(false);
-    g.Add(It1(1, 0x0101));
-    g.Add(It1(2, 0x0101));
-    g.Add(Ot1(3, 0x0301, 1));
+    g.Add(InputTerminal1(1, 0x0101));
+    g.Add(InputTerminal1(2, 0x0101));
+    g.Add(OutputTerminal1(3, 0x0301, 1));
     g.Streaming(false, {2});
     ASSERT_EQ(g.Build(), STATUS_SUCCESS);
     FilterPinEntry* second = GetFilterPin(&g.descriptor, 1);
@@ -492,10 +449,10 @@ TEST_F(FilterTest, OpenableStreamingPinIsTheTerminalTheInterfaceStreamsTo) {
     // The render interface links to the second streaming terminal: that one is
     // opened and carries the path to the speaker, whatever the entity order.
     Graph& g = Make(false);
-    g.Add(It1(1, 0x0101));
-    g.Add(It1(2, 0x0101));
-    g.Add(Fu1(5, 2, {MuteVolume1}));
-    g.Add(Ot1(3, 0x0301, 5));
+    g.Add(InputTerminal1(1, 0x0101));
+    g.Add(InputTerminal1(2, 0x0101));
+    g.Add(FeatureUnit1(5, 2, 1, {MuteVolume1}));
+    g.Add(OutputTerminal1(3, 0x0301, 5));
     g.Streaming(false, {2})->terminal = g.usb.FindEntity(2);
     ASSERT_EQ(g.Build(), STATUS_SUCCESS);
     g.ExpectPins({
@@ -512,9 +469,9 @@ TEST_F(FilterTest, OpenableStreamingPinIsTheTerminalTheInterfaceStreamsTo) {
 
 TEST_F(FilterTest, AllZeroDataRangesAreNotOffered) {
     Graph& g = Make(true);
-    g.Add(Cs2(10));
-    g.Add(It2(1, 0x0101, 10));
-    g.Add(Ot2(3, 0x0301, 1, 10));
+    g.Add(ClockSource2(10));
+    g.Add(InputTerminal2(1, 0x0101, 10));
+    g.Add(OutputTerminal2(3, 0x0301, 1, 10));
     StreamingInterface* render = g.Streaming(false, {2, 0, 8});
     ASSERT_EQ(g.Build(), STATUS_SUCCESS);
     const KSPIN_DESCRIPTOR& ks = GetFilterPin(&g.descriptor, 0)->descriptor.KsPinDescriptor;
@@ -525,7 +482,7 @@ TEST_F(FilterTest, AllZeroDataRangesAreNotOffered) {
 
 TEST_F(FilterTest, NoTerminalsGiveAnEmptyDescription) {
     Graph& g = Make(true);
-    g.Add(Cs2(10));
+    g.Add(ClockSource2(10));
     ASSERT_EQ(g.Build(), STATUS_SUCCESS);
     EXPECT_EQ(g.descriptor.PinCount, 0u);
     EXPECT_EQ(g.descriptor.Pins, nullptr);
@@ -538,10 +495,10 @@ TEST_F(FilterTest, AllocationFailuresReleaseEverything) {
     for (ULONG skip = 0; skip < 3; ++skip) {
         SCOPED_TRACE("failing allocation " + std::to_string(skip));
         Graph& g = Make(true);
-        g.Add(Cs2(10));
-        g.Add(It2(1, 0x0101, 10));
-        g.Add(Fu2(2, 1, {MuteVolume2}));
-        g.Add(Ot2(3, 0x0301, 2, 10));
+        g.Add(ClockSource2(10));
+        g.Add(InputTerminal2(1, 0x0101, 10));
+        g.Add(FeatureUnit2(2, 1, {MuteVolume2}));
+        g.Add(OutputTerminal2(3, 0x0301, 2, 10));
         SIZE_T live = plat_pool_live_count(plat_tag("USBA"));
         plat_fail_allocations(skip, 1);
         EXPECT_EQ(g.Build(), STATUS_INSUFFICIENT_RESOURCES);

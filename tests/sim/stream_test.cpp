@@ -35,19 +35,13 @@ struct StreamParams {
 sim::DeviceSpec StreamSpec(const StreamParams& p) {
     sim::ConfigBuilder c;
     c.Interface(0, 0, 0, 0x01, 0x01);
-    std::vector<std::vector<uint8_t>> ac = {
-        {0x24, 0x01, 0x00, 0x01, 0, 0, 2, 1, 2},          // header, length patched
-        {0x24, 0x02, 1, 0x01, 0x01, 0, 2, 0x03, 0, 0, 0}, // USB streaming in
-        {0x24, 0x03, 3, 0x01, 0x03, 0, 1, 0},             // speaker
-        {0x24, 0x02, 4, 0x01, 0x02, 0, 2, 0x03, 0, 0, 0}, // microphone
-        {0x24, 0x03, 5, 0x01, 0x01, 0, 4, 0},             // USB streaming out
-    };
-    size_t acLength = 0;
-    for (auto& d : ac)
-        acLength += d.size() + 1;
-    ac[0][4] = static_cast<uint8_t>(acLength);
-    for (auto& d : ac)
-        c.Class(d);
+    c.Append(sim::desc::AcBlock1(sim::desc::Cat({
+                                     sim::desc::InputTerminal1(1, 0x0101),     // USB streaming in
+                                     sim::desc::OutputTerminal1(3, 0x0301, 1), // speaker
+                                     sim::desc::InputTerminal1(4, 0x0201),     // microphone
+                                     sim::desc::OutputTerminal1(5, 0x0101, 4), // USB streaming out
+                                 }),
+                                 {1, 2}));
     const uint8_t r0 = uint8_t(p.rate), r1 = uint8_t(p.rate >> 8), r2 = uint8_t(p.rate >> 16);
     c.Interface(1, 0, 0, 0x01, 0x02);
     c.Interface(1, 1, 2, 0x01, 0x02);

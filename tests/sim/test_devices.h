@@ -15,24 +15,15 @@ namespace simtest {
 inline sim::DeviceSpec Uac2Spec(bool highSpeed = true) {
     sim::ConfigBuilder c;
     c.Interface(0, 0, 0, 0x01, 0x01, 0x20);
-    const size_t acStart = c.Size();
-    std::vector<std::vector<uint8_t>> ac = {
-        {0x24, 0x01, 0x00, 0x02, 0x08, 0, 0, 0x00},                    // header, length patched
-        {0x24, 0x0A, 10, 0x03, 0x07, 0, 0},                            // clock source 10
-        {0x24, 0x0A, 12, 0x01, 0x01, 0, 0},                            // clock source 12
-        {0x24, 0x0B, 11, 2, 10, 12, 0x03, 0},                          // clock selector 11
-        {0x24, 0x02, 1, 0x01, 0x01, 0, 11, 2, 0, 0, 0, 0, 0, 0, 0, 0}, // input terminal 1
-        {0x24, 0x06, 2, 1, 0x0F, 0, 0, 0, 0x0C, 0, 0, 0, 0x0C, 0, 0, 0, 0}, // feature unit 2
-        {0x24, 0x03, 3, 0x01, 0x03, 0, 2, 11, 0, 0, 0},                     // output terminal 3
-    };
-    size_t acLength = 0;
-    for (auto& d : ac)
-        acLength += d.size() + 1;
-    ac[0][5] = static_cast<uint8_t>(acLength);
-    ac[0][6] = static_cast<uint8_t>(acLength >> 8);
-    for (auto& d : ac)
-        c.Class(d);
-    (void)acStart;
+    c.Append(sim::desc::AcBlock2(sim::desc::Cat({
+                                     sim::desc::ClockSource2(10),
+                                     sim::desc::ClockSource2(12, 0x01, 0x01), // fixed rate
+                                     sim::desc::ClockSelector2(11, {10, 12}),
+                                     sim::desc::InputTerminal2(1, 0x0101, 11),
+                                     sim::desc::FeatureUnit2(2, 1, {0x0F, 0x0C, 0x0C}),
+                                     sim::desc::OutputTerminal2(3, 0x0301, 2, 11),
+                                 }),
+                                 0x08));
     c.Interface(1, 0, 0, 0x01, 0x02, 0x20);
     c.Interface(1, 1, 2, 0x01, 0x02, 0x20);
     c.Class({0x24, 0x01, 1, 0, 0x01, 0x01, 0, 0, 0, 2, 0x03, 0, 0, 0, 0});
@@ -74,19 +65,12 @@ inline sim::DeviceSpec Uac2Spec(bool highSpeed = true) {
 inline sim::DeviceSpec Uac1Spec() {
     sim::ConfigBuilder c;
     c.Interface(0, 0, 0, 0x01, 0x01, 0x00);
-    std::vector<std::vector<uint8_t>> ac = {
-        {0x24, 0x01, 0x00, 0x01, 0, 0, 2, 1, 2},          // header, length patched
-        {0x24, 0x02, 1, 0x01, 0x01, 0, 2, 0x03, 0, 0, 0}, // input terminal
-        {0x24, 0x06, 2, 1, 1, 0x03, 0x02, 0x02, 0},       // feature unit 2
-        {0x24, 0x03, 3, 0x01, 0x03, 0, 2, 0},             // output terminal
-    };
-    size_t acLength = 0;
-    for (auto& d : ac)
-        acLength += d.size() + 1;
-    ac[0][4] = static_cast<uint8_t>(acLength);
-    ac[0][5] = static_cast<uint8_t>(acLength >> 8);
-    for (auto& d : ac)
-        c.Class(d);
+    c.Append(sim::desc::AcBlock1(sim::desc::Cat({
+                                     sim::desc::InputTerminal1(1, 0x0101),
+                                     sim::desc::FeatureUnit1(2, 1, 1, {0x03, 0x02, 0x02}),
+                                     sim::desc::OutputTerminal1(3, 0x0301, 2),
+                                 }),
+                                 {1, 2}));
     c.Interface(1, 0, 0, 0x01, 0x02);
     c.Interface(1, 1, 1, 0x01, 0x02);
     c.Class({0x24, 0x01, 1, 1, 0x01, 0x00});

@@ -645,9 +645,9 @@ namespace {
 sim::DeviceSpec ReusedEndpointSpec() {
     sim::ConfigBuilder c;
     c.Interface(0, 0, 0, 0x01, 0x01, 0x00);
-    c.Class({0x24, 0x01, 0x00, 0x01, 9 + 11 + 8, 0, 1, 1});
-    c.Class({0x24, 0x02, 1, 0x01, 0x02, 0, 2, 0x03, 0, 0, 0});
-    c.Class({0x24, 0x03, 2, 0x01, 0x01, 0, 1, 0});
+    c.Append(sim::desc::AcBlock1(sim::desc::Cat({sim::desc::InputTerminal1(1, 0x0201),
+                                                 sim::desc::OutputTerminal1(2, 0x0101, 1)}),
+                                 {1}));
     c.Interface(1, 0, 0, 0x01, 0x02);
     c.Interface(1, 1, 1, 0x01, 0x02);
     c.Class({0x24, 0x01, 2, 1, 0x01, 0x20});

@@ -34,7 +34,7 @@ struct ExactBuffer {
 std::vector<uint8_t> TwoInterfaces() {
     sim::ConfigBuilder c;
     c.Interface(0, 0, 0, 1, 1);
-    c.Class({0x24, 0x01, 0x00, 0x02, 0x08, 9, 0, 0});
+    c.Append(sim::desc::AcBlock2({}, 0x08));
     c.Interface(1, 0, 0, 1, 2);
     c.Interface(1, 1, 2, 1, 2);
     c.Endpoint(0x01, 0x05, 392, 1);

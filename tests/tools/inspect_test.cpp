@@ -13,14 +13,13 @@
 
 #include "json_parse.h"
 #include "tasim/inspect.h"
+#include "tests/support/fixtures.h"
 
 namespace {
 
 using json_test::Value;
 
-std::string Fixture(const std::string& name) {
-    return std::string(TA_FIXTURE_DIR) + "/" + name;
-}
+using ta_test::FixturePath;
 
 // Runs inspect and parses its JSON; the driver pool must be back where it was.
 struct Inspected {
@@ -69,7 +68,7 @@ struct Inspected {
 tasim::Options FixtureOptions(const std::string& file, const std::string& format) {
     tasim::Options options;
     if (!file.empty())
-        options.devicePath = Fixture(file);
+        options.devicePath = FixturePath(file);
     if (!format.empty()) {
         std::string error;
         EXPECT_TRUE(tasim::ParseFormat(format, options.format, error)) << error;
@@ -143,15 +142,7 @@ TEST(InspectFixtures, KeyFactsOfEveryShippedDevice) {
 
 // Every fixture in the directory is covered by the table above or refused with a reason.
 TEST(InspectFixtures, EveryFixtureFileRunsToAnAnswer) {
-    DIR* dir = opendir(TA_FIXTURE_DIR);
-    ASSERT_NE(dir, nullptr);
-    std::vector<std::string> files;
-    while (dirent* e = readdir(dir)) {
-        std::string name = e->d_name;
-        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".dev") == 0)
-            files.push_back(name);
-    }
-    closedir(dir);
+    std::vector<std::string> files = ta_test::FixtureNames();
     ASSERT_FALSE(files.empty());
     for (const std::string& file : files) {
         SCOPED_TRACE(file);
@@ -360,7 +351,7 @@ TEST(InspectRefusal, RefusedDevicesCarryTheDriversReason) {
         const char* reasonPart;
     };
     const Case cases[] = {
-        {Fixture("uac1-processing-unit.dev"), "STATUS_NOT_IMPLEMENTED", "Processing(4)"},
+        {FixturePath("uac1-processing-unit.dev"), "STATUS_NOT_IMPLEMENTED", "Processing(4)"},
         {std::string(TA_TASIM_TESTDATA) + "/missing-endpoint.dev", "STATUS_DEVICE_DATA_ERROR",
          "lacks 1 endpoints"},
     };
@@ -418,8 +409,8 @@ TEST(InspectUnused, InterfacesLeftAloneAreNamedWithTheReason) {
          {{2, "vendor-specific audio streaming",
            "vendor-specific interface (class 0xFF) with "
            "isochronous endpoints"}}},
-        {Fixture("uac2-async-dac.dev"), false, {}},
-        {Fixture("quirk-1686-00dd.dev"), false, {}},
+        {FixturePath("uac2-async-dac.dev"), false, {}},
+        {FixturePath("quirk-1686-00dd.dev"), false, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
@@ -449,14 +440,14 @@ TEST(InspectUnused, InterfacesLeftAloneAreNamedWithTheReason) {
 
 TEST(InspectRefusal, UnreadableFilesAreErrorsNotRefusals) {
     tasim::Options missing;
-    missing.devicePath = Fixture("no-such-device.dev");
+    missing.devicePath = FixturePath("no-such-device.dev");
     tasim::InspectReport report;
     std::string error;
     EXPECT_FALSE(tasim::Inspect(missing, report, error));
     EXPECT_NE(error.find("no-such-device.dev"), std::string::npos) << error;
 
     tasim::Options lsusb;
-    lsusb.lsusbPath = Fixture("uac2-async-dac.dev"); // not lsusb text
+    lsusb.lsusbPath = FixturePath("uac2-async-dac.dev"); // not lsusb text
     error.clear();
     EXPECT_FALSE(tasim::Inspect(lsusb, report, error));
     EXPECT_FALSE(error.empty());
@@ -508,25 +499,18 @@ TEST(InspectJson, ParserRejectsWhatJsonRejects) {
 
 // ---- the real-device corpus -----------------------------------------------------------
 
+// Every dump of the corpus, by path.
 std::vector<std::string> CorpusFiles() {
     std::vector<std::string> files;
-    DIR* dir = opendir(TA_LSUSB_CORPUS_DIR);
-    if (!dir)
-        return files;
-    while (dirent* e = readdir(dir)) {
-        std::string name = e->d_name;
-        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".txt") == 0)
-            files.push_back(std::string(TA_LSUSB_CORPUS_DIR) + "/" + name);
-    }
-    closedir(dir);
-    std::sort(files.begin(), files.end());
+    for (const std::string& name : ta_test::LsusbCorpusDumps())
+        files.push_back(ta_test::LsusbCorpusPath(name));
     return files;
 }
 
 TEST(InspectCorpus, EveryDumpRunsToTheEnd) {
     std::vector<std::string> files = CorpusFiles();
     if (files.empty())
-        GTEST_SKIP() << "no lsusb corpus at " << TA_LSUSB_CORPUS_DIR;
+        GTEST_SKIP() << "no lsusb corpus at " << ta_test::LsusbCorpusDir();
     int started = 0, refused = 0;
     for (const std::string& file : files) {
         // Every configuration of the dump, each with a render and a capture format.

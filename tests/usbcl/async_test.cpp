@@ -6,10 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "fake_lower.h"
+#include "tests/support/fake_lower.h"
 #include "usbcl.h"
 
 namespace {
+
+using ta_test::FakeLower;
 
 struct CallbackRecord {
     int calls = 0;
@@ -48,15 +50,9 @@ public:
     CUSBCL* lastContextOwner = nullptr;
 };
 
+// Pipe handles 0x1000 + the endpoint address.
 USBD_PIPE_INFORMATION IsoPipe(UCHAR address, USHORT maxPacket, UCHAR interval) {
-    USBD_PIPE_INFORMATION pipe;
-    memset(&pipe, 0, sizeof(pipe));
-    pipe.EndpointAddress = address;
-    pipe.MaximumPacketSize = maxPacket;
-    pipe.Interval = interval;
-    pipe.PipeType = UsbdPipeTypeIsochronous;
-    pipe.PipeHandle = (USBD_PIPE_HANDLE)(ULONG_PTR)(0x1000 + address);
-    return pipe;
+    return ta_test::IsoPipe(address, maxPacket, interval, 0x1000 + address);
 }
 
 class AsyncTest : public ::testing::Test {

@@ -7,26 +7,23 @@
 
 #include <plat/kernel.h>
 
-#include "fake_lower.h"
+#include "tests/support/fake_lower.h"
 #include "sim/source/fixture.h"
 #include "sim/usb/descriptor_builder.h"
 #include "sim/usb/usb_bus.h"
 #include "usbcl.h"
+#include "tests/support/fixtures.h"
 
 namespace {
+
+using ta_test::LoadFixtureSpec;
+
+using ta_test::FakeLower;
 
 class Core : public CUSBCL {
 public:
     void OnUrbComplete(NTSTATUS, PURB, UrbContext*) override {}
 };
-
-sim::DeviceSpec LoadSpec(const char* file) {
-    sim::DeviceSpec spec;
-    std::string error;
-    EXPECT_TRUE(sim::LoadFixtureFile(std::string(TA_FIXTURE_DIR) + "/" + file, spec, error))
-        << error;
-    return spec;
-}
 
 // A minimal valid device: one vendor interface with an isochronous IN endpoint.
 sim::DeviceSpec SmallSpec(const std::vector<uint8_t>& configuration) {
@@ -85,7 +82,7 @@ protected:
 };
 
 TEST_F(DeviceTest, StartUpReadsDescriptorsInOrder) {
-    sim::DeviceSpec spec = LoadSpec("uac2-async-dac.dev");
+    sim::DeviceSpec spec = LoadFixtureSpec("uac2-async-dac.dev");
     ASSERT_EQ(Start(spec), STATUS_SUCCESS);
     EXPECT_TRUE(core->IsHighSpeed());
     EXPECT_EQ(memcmp(core->GetDeviceDescriptor(), spec.deviceDescriptor.data(), 18), 0);
@@ -323,7 +320,7 @@ TEST_F(DeviceTest, MalformedDeviceDescriptors) {
 }
 
 TEST_F(DeviceTest, ConfigurationSelectsAlternateZeroOfEveryInterface) {
-    sim::DeviceSpec spec = LoadSpec("uac2-async-dac.dev");
+    sim::DeviceSpec spec = LoadFixtureSpec("uac2-async-dac.dev");
     ASSERT_EQ(Start(spec), STATUS_SUCCESS);
     LONG count = -1;
     PUSBD_INTERFACE_LIST_ENTRY list = core->CreateInterfaceList(&count);
@@ -352,7 +349,7 @@ TEST_F(DeviceTest, ConfigurationSelectsAlternateZeroOfEveryInterface) {
 }
 
 TEST_F(DeviceTest, SelectAlternateFillsThePipes) {
-    ASSERT_EQ(Start(LoadSpec("uac2-async-dac.dev")), STATUS_SUCCESS);
+    ASSERT_EQ(Start(LoadFixtureSpec("uac2-async-dac.dev")), STATUS_SUCCESS);
     ASSERT_EQ(Configure(), STATUS_SUCCESS);
 
     ASSERT_EQ(core->SelectAlternate(1, 1), STATUS_SUCCESS);
@@ -423,7 +420,7 @@ TEST_F(DeviceTest, ConfigurationRequestFailureAndBadArguments) {
 }
 
 TEST_F(DeviceTest, StringDescriptorsThroughTheDevice) {
-    ASSERT_EQ(Start(LoadSpec("uac2-async-dac.dev")), STATUS_SUCCESS);
+    ASSERT_EQ(Start(LoadFixtureSpec("uac2-async-dac.dev")), STATUS_SUCCESS);
     UCHAR buffer[256] = {};
     ULONG got = 0;
     ASSERT_EQ(core->GetStringDescriptor(4, 0x0409, buffer, 255, &got), STATUS_SUCCESS);
@@ -438,7 +435,7 @@ TEST_F(DeviceTest, StringDescriptorsThroughTheDevice) {
 }
 
 TEST_F(DeviceTest, ClassRequestsReachTheDevice) {
-    ASSERT_EQ(Start(LoadSpec("uac2-async-dac.dev")), STATUS_SUCCESS);
+    ASSERT_EQ(Start(LoadFixtureSpec("uac2-async-dac.dev")), STATUS_SUCCESS);
     ASSERT_EQ(Configure(), STATUS_SUCCESS);
     device->ClearControlLog();
     // Class 2.0 clock source 41 (0x29) CUR sampling frequency on the AC interface.
@@ -456,7 +453,7 @@ TEST_F(DeviceTest, ClassRequestsReachTheDevice) {
 }
 
 TEST_F(DeviceTest, AsynchronousCaptureThroughTheBus) {
-    ASSERT_EQ(Start(LoadSpec("uac2-async-dac.dev")), STATUS_SUCCESS);
+    ASSERT_EQ(Start(LoadFixtureSpec("uac2-async-dac.dev")), STATUS_SUCCESS);
     ASSERT_EQ(Configure(), STATUS_SUCCESS);
     // The capture interface of the fixture is interface 2.
     ASSERT_EQ(core->SelectAlternate(2, 1), STATUS_SUCCESS);

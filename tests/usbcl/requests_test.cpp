@@ -4,10 +4,12 @@
 
 #include <string>
 
-#include "fake_lower.h"
+#include "tests/support/fake_lower.h"
 #include "usbcl.h"
 
 namespace {
+
+using ta_test::FakeLower;
 
 class RequestCore : public CUSBCL {
 public:

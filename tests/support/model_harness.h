@@ -1,9 +1,11 @@
-// One simulated device on the bus with a CUSBAudioCL on top, and the pool
-// accounting that proves the model frees what it took.
+// One simulated device on the bus with a CUSBAudioCL on top, the pool
+// accounting that proves the model frees what it took, and the control
+// requests the device saw, in a form tests write expectation tables in.
 #pragma once
 
+#include <cstdio>
 #include <cstring>
-#include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -11,24 +13,12 @@
 #include <plat/kernel.h>
 #include <plat/trace.h>
 
-#include "driver/usb/usbaudiocl.h"
 #include "driver/usb/streaming.h"
-#include "sim/source/fixture.h"
+#include "driver/usb/usbaudiocl.h"
 #include "sim/usb/usb_bus.h"
 #include "sim/usb/usb_device.h"
 
-namespace acmodel_test {
-
-inline std::string FixturePath(const std::string& name) {
-    return std::string(TA_FIXTURE_DIR) + "/" + name;
-}
-
-inline sim::DeviceSpec LoadFixtureSpec(const std::string& name) {
-    sim::DeviceSpec spec;
-    std::string error;
-    EXPECT_TRUE(sim::LoadFixtureFile(FixturePath(name), spec, error)) << error;
-    return spec;
-}
+namespace ta_test {
 
 class Harness {
 public:
@@ -60,6 +50,15 @@ public:
 
     template <class T> T* Entity(LONG id) { return static_cast<T*>(model_->FindEntity(id)); }
 
+    // The streaming interface with this number, or null.
+    StreamingInterface* Interface(UCHAR number) {
+        for (StreamingInterface* si = model_->streamingInterfaces; si; si = si->next) {
+            if (si->interfaceNumber == number)
+                return si;
+        }
+        return nullptr;
+    }
+
 private:
     SIZE_T poolBefore_ = 0;
     sim::UsbBus bus_;
@@ -81,14 +80,15 @@ private:
     }
 };
 
-// A control request as tests write them in expectation tables.
+// A control request as tests write them in expectation tables; dataOut is
+// what an OUT request carried (left empty by Requests()).
 struct Req {
     uint8_t bmRequestType;
     uint8_t bRequest;
     uint16_t wValue;
     uint16_t wIndex;
     uint16_t wLength;
-    std::vector<uint8_t> dataOut;
+    std::vector<uint8_t> dataOut{};
 
     bool operator==(const Req& o) const {
         return bmRequestType == o.bmRequestType && bRequest == o.bRequest && wValue == o.wValue &&
@@ -108,8 +108,8 @@ inline std::ostream& operator<<(std::ostream& os, const Req& r) {
     return os << "}";
 }
 
-// The class and vendor requests in the device's log (standard requests the
-// bus driver makes on its own are left out).
+// The class and vendor requests in the device's log, with their data (standard
+// requests the bus driver makes on its own are left out).
 inline std::vector<Req> ClassRequests(const sim::UsbDevice& device) {
     std::vector<Req> out;
     for (const sim::ControlRecord& r : device.ControlLog()) {
@@ -120,4 +120,16 @@ inline std::vector<Req> ClassRequests(const sim::UsbDevice& device) {
     return out;
 }
 
-} // namespace acmodel_test
+// Every request in the device's log but the standard descriptor reads, setup
+// packets only.
+inline std::vector<Req> Requests(const sim::UsbDevice& device) {
+    std::vector<Req> out;
+    for (const sim::ControlRecord& r : device.ControlLog()) {
+        if (r.bRequest == 0x06 && (r.bmRequestType & 0x60) == 0)
+            continue; // GET_DESCRIPTOR
+        out.push_back({r.bmRequestType, r.bRequest, r.wValue, r.wIndex, r.wLength});
+    }
+    return out;
+}
+
+} // namespace ta_test

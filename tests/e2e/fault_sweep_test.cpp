@@ -3,31 +3,18 @@
 // the next URB in a given stream state; the device itself), checks that the
 // operation reports the failure, that nothing of it is left behind, and that
 // the same operation then succeeds without the fault.
-#include "sim/engine/audio_engine.h"
-#include "sim/source/fixture.h"
-#include "sim/harness/devices.h"
+#include "engine_fixture.h"
 
 #include <pc/pctest.h>
 #include <plat/kernel.h>
 
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <functional>
 #include <memory>
 #include <string>
 
 namespace {
-
-sim::DeviceSpec Load(const std::string& name) {
-    sim::DeviceSpec spec;
-    if (sim::FindStreamDevice(name, spec))
-        return spec;
-    std::string error;
-    EXPECT_TRUE(sim::LoadFixtureFile(std::string(TA_FIXTURE_DIR) + "/" + name, spec, error))
-        << error;
-    return spec;
-}
 
 // Everything a failed operation could leave behind.
 struct Residue {
@@ -50,17 +37,6 @@ struct Residue {
     }
 };
 
-sim::EngineFormat FormatFor(const sim::PinFacts& pin) {
-    const KSDATARANGE_AUDIO& r = pin.ranges.front();
-    sim::EngineFormat f;
-    f.channels = r.MaximumChannels < 2 ? r.MaximumChannels : 2;
-    f.bits = r.MaximumBitsPerSample;
-    f.rate = 48000 >= r.MinimumSampleFrequency && 48000 <= r.MaximumSampleFrequency
-                 ? 48000
-                 : r.MaximumSampleFrequency;
-    return f;
-}
-
 // One stream of each direction and pacing scheme.
 struct StreamCase {
     const char* name;
@@ -80,31 +56,24 @@ std::string StreamName(const ::testing::TestParamInfo<StreamCase>& info) {
 }
 
 // A started device with its wave filter open, and a pin of one direction.
-class StreamSweep : public ::testing::TestWithParam<StreamCase> {
+class StreamSweep : public e2e::EngineFixture<::testing::TestWithParam<StreamCase>> {
 protected:
     void SetUp() override {
-        std::string error;
-        host_ = sim::DriverHost::Start(Load(GetParam().fixture), &error);
-        ASSERT_NE(host_, nullptr) << error;
-        NTSTATUS status;
-        filter_ = sim::EngineFilter::Open(KSCATEGORY_AUDIO, &status);
-        ASSERT_NE(filter_, nullptr) << std::hex << status;
-        pinId_ = filter_->StreamingPin(GetParam().capture);
+        ASSERT_NO_FATAL_FAILURE(StartEngine(GetParam().fixture));
+        pinId_ = filter->StreamingPin(GetParam().capture);
         ASSERT_GE(pinId_, 0);
-        format_ = FormatFor(filter_->Pin(pinId_));
+        format_ = e2e::FormatFor(filter->Pin(pinId_), 48000);
         source_.assign(format_.FrameBytes() * format_.rate, 0x5A);
     }
     void TearDown() override {
         plat_fail_allocations(0, 0);
-        filter_.reset();
-        if (host_ != nullptr)
-            host_->Stop();
+        StopEngine();
     }
 
     // Creates the pin and takes it to run; the first failing step's status.
     NTSTATUS Open(std::unique_ptr<sim::EnginePin>& pin) {
         NTSTATUS status = STATUS_SUCCESS;
-        pin = sim::EnginePin::Create(*filter_, pinId_, GetParam().capture, format_, &status);
+        pin = sim::EnginePin::Create(*filter, pinId_, GetParam().capture, format_, &status);
         if (pin == nullptr)
             return NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status;
         if (!GetParam().capture)
@@ -145,8 +114,6 @@ protected:
         Close(pin);
     }
 
-    std::unique_ptr<sim::DriverHost> host_;
-    std::unique_ptr<sim::EngineFilter> filter_;
     int pinId_ = -1;
     sim::EngineFormat format_;
     std::vector<uint8_t> source_;
@@ -308,7 +275,7 @@ protected:
 TEST_P(StateSweep, UrbFaultInEachState) {
     // A first stream opens the endpoints, so the faults can name them.
     ExpectStreams();
-    const uint8_t endpoint = DataEndpoint(host_->Device(), GetParam().capture);
+    const uint8_t endpoint = DataEndpoint(host->Device(), GetParam().capture);
     ASSERT_NE(endpoint, 0);
     const Residue before = Residue::Now();
     for (At at : kStates) {
@@ -317,7 +284,7 @@ TEST_P(StateSweep, UrbFaultInEachState) {
             SCOPED_TRACE(std::string("URB ") +
                          (action == sim::StreamFaultAction::FailUrb ? "failure" : "stall") +
                          " while " + AtName(at));
-            sim::UsbDevice& device = host_->Device();
+            sim::UsbDevice& device = host->Device();
             auto inject = [&] {
                 sim::StreamFault fault;
                 fault.endpoint = endpoint;
@@ -342,19 +309,15 @@ TEST_P(StateSweep, UrbFaultInEachState) {
 TEST_P(StateSweep, DeviceRemovedInEachState) {
     // Each removal needs a device of its own: the fixture's goes first, so the
     // counters are read with no driver in the system.
-    filter_.reset();
-    host_->Stop();
-    host_.reset();
+    StopEngine();
     const Residue before = Residue::Now();
     for (At at : kStates) {
         SCOPED_TRACE(std::string("device removed while ") + AtName(at));
         SetUp();
         ASSERT_FALSE(HasFatalFailure());
-        auto inject = [&] { host_->Bus().SurpriseRemove(host_->Device()); };
+        auto inject = [&] { host->Bus().SurpriseRemove(host->Device()); };
         ASSERT_NO_FATAL_FAILURE(RunThrough(at, inject, true));
-        filter_.reset();
-        host_->Stop();
-        host_.reset();
+        StopEngine();
         Residue::Now().ExpectSame(before);
         if (HasFailure())
             return;
@@ -372,7 +335,7 @@ class StartSweep : public ::testing::TestWithParam<const char*> {
 protected:
     std::unique_ptr<sim::DriverHost> Plug() {
         std::string error;
-        auto host = sim::DriverHost::Plug(Load(GetParam()), &error);
+        auto host = sim::DriverHost::Plug(e2e::LoadDevice(GetParam()), &error);
         EXPECT_NE(host, nullptr) << error;
         return host;
     }
@@ -387,11 +350,7 @@ protected:
 };
 
 std::string DeviceName(const ::testing::TestParamInfo<const char*>& info) {
-    std::string name = info.param;
-    for (char& c : name)
-        if (!isalnum((unsigned char)c))
-            c = '_';
-    return name;
+    return e2e::DeviceTestName(info.param);
 }
 
 TEST_P(StartSweep, FailsCleanlyAtEachAllocation) {

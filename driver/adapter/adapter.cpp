@@ -1,7 +1,7 @@
 // The adapter object: lifetime, interfaces, start-up, registry parameters,
 // power management and the small slots of the private interface.
 #include "adapter.h"
-#include "adapter_trace.h"
+#include "driver/trace.h"
 #include "filter.h"
 #include "common/wstr.h"
 
@@ -117,8 +117,8 @@ NTSTATUS CAdapterUsbAudio::NonDelegatingQueryInterface(REFIID iid, PVOID* object
         *object = static_cast<IAdapterPowerManagement*>(this);
     } else {
         *object = NULL;
-        TraceEvents(ATRACE_WARNING, "interface not offered: {%08X-%04X-%04X}", iid.Data1, iid.Data2,
-                    iid.Data3);
+        TraceEvents(TRACE_LEVEL_WARNING, "interface not offered: {%08X-%04X-%04X}", iid.Data1,
+                    iid.Data2, iid.Data3);
         return STATUS_INVALID_PARAMETER;
     }
     static_cast<IUnknown*>(*object)->AddRef();
@@ -158,7 +158,7 @@ LONG CAdapterUsbAudio::ReadPerformanceParameters(BOOLEAN capture, PULONG first, 
     if (!NT_SUCCESS(status)) {
         *first = defaultFirst;
         *second = defaultSecond;
-        TraceEvents(ATRACE_FLOW, "no performance parameters (0x%08X): defaults %u, %u", status,
+        TraceEvents(TRACE_LEVEL_FLOW, "no performance parameters (0x%08X): defaults %u, %u", status,
                     defaultFirst, defaultSecond);
         return 1;
     }
@@ -182,8 +182,8 @@ LONG CAdapterUsbAudio::ReadPerformanceParameters(BOOLEAN capture, PULONG first, 
     } else {
         *second = valueSecond;
     }
-    TraceEvents(ATRACE_FLOW, "%s parameters %u, %u (flags 0x%x)", capture ? "capture" : "render",
-                *first, *second, flags);
+    TraceEvents(TRACE_LEVEL_FLOW, "%s parameters %u, %u (flags 0x%x)",
+                capture ? "capture" : "render", *first, *second, flags);
     return flags;
 }
 
@@ -217,7 +217,7 @@ void CAdapterUsbAudio::TakeStreamParameters(BOOLEAN capture) {
     // (captureStartLead frames). Fewer leave a gap after every transfer.
     ULONG needed = (captureStartLead + taken.framesPerTransfer - 1) / taken.framesPerTransfer + 1;
     if (taken.transfers < needed) {
-        TraceEvents(ATRACE_WARNING, "%s: %u transfers of %u frames cannot stream; %u are used",
+        TraceEvents(TRACE_LEVEL_WARNING, "%s: %u transfers of %u frames cannot stream; %u are used",
                     capture ? "capture" : "render", taken.transfers, taken.framesPerTransfer,
                     needed);
         taken.transfers = needed;
@@ -293,9 +293,9 @@ NTSTATUS CAdapterUsbAudio::Init(PDEVICE_OBJECT physicalDevice, PDEVICE_OBJECT fd
         status = usb.BuildFilter(&filterDescriptor);
     }
     if (NT_SUCCESS(status))
-        TraceEvents(ATRACE_FLOW, "Success");
+        TraceEvents(TRACE_LEVEL_FLOW, "Success");
     else
-        TraceEvents(ATRACE_ERROR, "Failure 0x%08X", status);
+        TraceEvents(TRACE_LEVEL_ERROR, "Failure 0x%08X", status);
     return status;
 }
 
@@ -350,7 +350,7 @@ void CAdapterUsbAudio::OutputReady() {
         usb.QueryCurrentFrame(&frame);
     outputReadyFrame = frame;
     if ((ULONG)(outputReadyFrame - bufferToggleFrame) > outputDelay)
-        TraceEvents(ATRACE_WARNING, "output ready %u frames after the buffer switch",
+        TraceEvents(TRACE_LEVEL_WARNING, "output ready %u frames after the buffer switch",
                     outputReadyFrame - bufferToggleFrame);
     KeSetEvent(&renderRunningEvent, 8, FALSE);
     RenderNotify();
@@ -371,7 +371,7 @@ NTSTATUS CAdapterUsbAudio::SetDeviceMode(ULONG value) {
     deviceMode = NT_SUCCESS(status) ? value : 0xFFFFFFFF;
     KeReleaseMutex(&streamMutex, FALSE);
     if (!NT_SUCCESS(status))
-        TraceEvents(ATRACE_ERROR, "device mode %u not set: 0x%08X", value, status);
+        TraceEvents(TRACE_LEVEL_ERROR, "device mode %u not set: 0x%08X", value, status);
     return status;
 }
 
@@ -379,7 +379,7 @@ NTSTATUS CAdapterUsbAudio::IntersectPinFormat(ULONG pin, PULONG channels, PULONG
                                               PULONG maxBits, PULONG minRate, PULONG maxRate) {
     FilterPinEntry* entry = GetFilterPin(&filterDescriptor, pin);
     if (entry == NULL) {
-        TraceEvents(ATRACE_ERROR, "pin %u beyond the pin count", pin);
+        TraceEvents(TRACE_LEVEL_ERROR, "pin %u beyond the pin count", pin);
         return STATUS_INVALID_PARAMETER;
     }
     // Walk the pin's signal path to its USB-streaming pin: an input terminal
@@ -398,7 +398,7 @@ NTSTATUS CAdapterUsbAudio::IntersectPinFormat(ULONG pin, PULONG channels, PULONG
         }
         element = element->next;
     } while (element != NULL && element != start && ++steps <= limit);
-    TraceEvents(ATRACE_ERROR, "pin %u has no streaming pin on its path", pin);
+    TraceEvents(TRACE_LEVEL_ERROR, "pin %u has no streaming pin on its path", pin);
     return STATUS_NOT_SUPPORTED;
 }
 
@@ -410,7 +410,7 @@ void CAdapterUsbAudio::PowerChangeState(POWER_STATE newState) {
     LONG raw = 0;
     memcpy(&raw, &newState, sizeof(raw));
     if (raw < (LONG)PowerDeviceD0 || raw > (LONG)PowerDeviceD3) {
-        TraceEvents(ATRACE_POWER, "unknown power state %d ignored", (int)raw);
+        TraceEvents(TRACE_LEVEL_POWER, "unknown power state %d ignored", (int)raw);
         return;
     }
     DEVICE_POWER_STATE state = (DEVICE_POWER_STATE)raw;
@@ -420,9 +420,9 @@ void CAdapterUsbAudio::PowerChangeState(POWER_STATE newState) {
     if (state == PowerDeviceD0) {
         // The device may have lost its mode while powered down.
         NTSTATUS status = usb.ResendVendorValue();
-        TraceEvents(ATRACE_POWER, "D0, device mode re-sent: 0x%08X", status);
+        TraceEvents(TRACE_LEVEL_POWER, "D0, device mode re-sent: 0x%08X", status);
     } else {
-        TraceEvents(ATRACE_POWER, "D%d", (int)state - (int)PowerDeviceD0);
+        TraceEvents(TRACE_LEVEL_POWER, "D%d", (int)state - (int)PowerDeviceD0);
     }
 }
 

@@ -1,7 +1,7 @@
 // Stream control: formats, start, run, halt, pause and stop per direction, and
 // the streaming threads that keep transfers in flight.
 #include "adapter.h"
-#include "adapter_trace.h"
+#include "driver/trace.h"
 
 namespace {
 
@@ -47,7 +47,7 @@ NTSTATUS CAdapterUsbAudio::ChangeFormat(BOOLEAN capture, ULONG channels, ULONG b
         format->samplesPerSecond == rate)
         return STATUS_SUCCESS;
     if (!KeReadStateEvent(capture ? &captureStopEvent : &renderStopEvent)) {
-        TraceEvents(ATRACE_ERROR, "format change while the %s thread runs",
+        TraceEvents(TRACE_LEVEL_ERROR, "format change while the %s thread runs",
                     capture ? "capture" : "render");
         return STATUS_UNSUCCESSFUL;
     }
@@ -55,8 +55,8 @@ NTSTATUS CAdapterUsbAudio::ChangeFormat(BOOLEAN capture, ULONG channels, ULONG b
         return STATUS_DEVICE_NOT_READY;
     NTSTATUS status = engine->IsFormatSupported(capture, channels, bits, rate);
     if (!NT_SUCCESS(status)) {
-        TraceEvents(ATRACE_ERROR, "%u ch %u bits %u Hz not supported: 0x%08X", channels, bits, rate,
-                    status);
+        TraceEvents(TRACE_LEVEL_ERROR, "%u ch %u bits %u Hz not supported: 0x%08X", channels, bits,
+                    rate, status);
         return status;
     }
     StreamFormat next = {channels, bits, rate, channels * (bits / 8)};
@@ -64,13 +64,13 @@ NTSTATUS CAdapterUsbAudio::ChangeFormat(BOOLEAN capture, ULONG channels, ULONG b
         // Both directions share one format on an implicit-feedback device.
         status = engine->IsFormatSupported(!capture, channels, bits, rate);
         if (!NT_SUCCESS(status)) {
-            TraceEvents(ATRACE_ERROR, "other direction refuses the format: 0x%08X", status);
+            TraceEvents(TRACE_LEVEL_ERROR, "other direction refuses the format: 0x%08X", status);
             return status;
         }
         *(capture ? &renderFormat : &captureFormat) = next;
     }
     *format = next;
-    TraceEvents(ATRACE_FLOW, "%s format %u ch %u bits %u Hz", capture ? "capture" : "render",
+    TraceEvents(TRACE_LEVEL_FLOW, "%s format %u ch %u bits %u Hz", capture ? "capture" : "render",
                 channels, bits, rate);
     return STATUS_SUCCESS;
 }
@@ -124,12 +124,12 @@ NTSTATUS CAdapterUsbAudio::StartStream(BOOLEAN capture) {
 
     StreamFormat* format = capture ? &captureFormat : &renderFormat;
     if (format->channels == 0 || format->bytesPerFrame == 0) {
-        TraceEvents(ATRACE_ERROR, "start without a format");
+        TraceEvents(TRACE_LEVEL_ERROR, "start without a format");
         return STATUS_INVALID_DEVICE_STATE;
     }
     BOOLEAN asio = IsAsio(capture);
     if (engine->IsDsd() && !asio) {
-        TraceEvents(ATRACE_ERROR, "only ASIO streams run on this device");
+        TraceEvents(TRACE_LEVEL_ERROR, "only ASIO streams run on this device");
         return STATUS_INVALID_DEVICE_REQUEST;
     }
     if (!asio && deviceMode != 0) {
@@ -151,8 +151,8 @@ NTSTATUS CAdapterUsbAudio::StartStream(BOOLEAN capture) {
     NTSTATUS status = OpenStreamPipes(capture);
     if (!NT_SUCCESS(status)) {
         CloseStreamPipes(capture);
-        TraceEvents(ATRACE_ERROR, "%s stream not opened: 0x%08X", capture ? "capture" : "render",
-                    status);
+        TraceEvents(TRACE_LEVEL_ERROR, "%s stream not opened: 0x%08X",
+                    capture ? "capture" : "render", status);
         return status;
     }
     if (!capture) {
@@ -177,7 +177,7 @@ NTSTATUS CAdapterUsbAudio::StartStream(BOOLEAN capture) {
     status = StartStreamThread(capture);
     if (!NT_SUCCESS(status))
         CloseStreamPipes(capture);
-    TraceEvents(NT_SUCCESS(status) ? ATRACE_FLOW : ATRACE_ERROR, "%s start: 0x%08X",
+    TraceEvents(NT_SUCCESS(status) ? TRACE_LEVEL_FLOW : TRACE_LEVEL_ERROR, "%s start: 0x%08X",
                 capture ? "capture" : "render", status);
     return status;
 }
@@ -213,7 +213,7 @@ NTSTATUS CAdapterUsbAudio::DuplexStart() {
         CloseStreamPipes(TRUE);
         CloseStreamPipes(FALSE);
         duplexStartCount = 0;
-        TraceEvents(ATRACE_ERROR, "duplex open failed: 0x%08X", status);
+        TraceEvents(TRACE_LEVEL_ERROR, "duplex open failed: 0x%08X", status);
         return status;
     }
     status = StartStreamThread(TRUE);
@@ -230,7 +230,8 @@ NTSTATUS CAdapterUsbAudio::DuplexStart() {
     }
     if (!NT_SUCCESS(status))
         duplexStartCount = 0;
-    TraceEvents(NT_SUCCESS(status) ? ATRACE_FLOW : ATRACE_ERROR, "duplex start: 0x%08X", status);
+    TraceEvents(NT_SUCCESS(status) ? TRACE_LEVEL_FLOW : TRACE_LEVEL_ERROR, "duplex start: 0x%08X",
+                status);
     return status;
 }
 
@@ -299,7 +300,7 @@ NTSTATUS CAdapterUsbAudio::HaltStream(BOOLEAN capture) {
         timeout.QuadPart = -10000000LL; // 1 s
         if (KeWaitForSingleObject(&renderIdleEvent, Executive, KernelMode, FALSE, &timeout) ==
             STATUS_TIMEOUT)
-            TraceEvents(ATRACE_WARNING, "render transfers still in flight after 1 s");
+            TraceEvents(TRACE_LEVEL_WARNING, "render transfers still in flight after 1 s");
     }
     return STATUS_SUCCESS;
 }
@@ -311,7 +312,7 @@ void CAdapterUsbAudio::QueueRenderData(PVOID address, ULONG length) {
         return;
     BufferEntry* entry = (BufferEntry*)ExAllocateFromNPagedLookasideList(&bufferEntryPool);
     if (entry == NULL) {
-        TraceEvents(ATRACE_ERROR, "no buffer entry: %u render bytes dropped", length);
+        TraceEvents(TRACE_LEVEL_ERROR, "no buffer entry: %u render bytes dropped", length);
         return;
     }
     entry->start = entry->current = (PUCHAR)address;
@@ -328,7 +329,7 @@ void CAdapterUsbAudio::QueueCaptureSpace(PVOID address, ULONG length) {
         return;
     BufferEntry* entry = (BufferEntry*)ExAllocateFromNPagedLookasideList(&bufferEntryPool);
     if (entry == NULL) {
-        TraceEvents(ATRACE_ERROR, "no buffer entry: %u capture bytes dropped", length);
+        TraceEvents(TRACE_LEVEL_ERROR, "no buffer entry: %u capture bytes dropped", length);
         return;
     }
     entry->start = entry->current = (PUCHAR)address;
@@ -415,7 +416,8 @@ void CAdapterUsbAudio::InFlightDecrement(BOOLEAN capture) {
     KIRQL oldIrql;
     KeAcquireSpinLock(lock, &oldIrql);
     if (*count <= 0) {
-        TraceEvents(ATRACE_ERROR, "%s in-flight count below zero", capture ? "capture" : "render");
+        TraceEvents(TRACE_LEVEL_ERROR, "%s in-flight count below zero",
+                    capture ? "capture" : "render");
         *count = 0;
     } else {
         --*count;
@@ -471,7 +473,7 @@ NTSTATUS CAdapterUsbAudio::OpenStreamPipes(BOOLEAN capture) {
             renderFramesAbove = selection.framesAbove;
         }
     }
-    TraceEvents(ATRACE_FLOW, "%s open: device %u ch %u bits, %u bytes per transfer",
+    TraceEvents(TRACE_LEVEL_FLOW, "%s open: device %u ch %u bits, %u bytes per transfer",
                 capture ? "capture" : "render", device.channels, device.bitsPerSample,
                 selection.maxBytesPerUrb);
     return STATUS_SUCCESS;
@@ -485,7 +487,7 @@ void CAdapterUsbAudio::CloseStreamPipes(BOOLEAN capture) {
     selection.isInput = capture;
     NTSTATUS status = engine->SelectStreamingFormat(&selection, engine->HasImplicitSource());
     if (!NT_SUCCESS(status))
-        TraceEvents(ATRACE_ERROR, "%s close: 0x%08X", capture ? "capture" : "render", status);
+        TraceEvents(TRACE_LEVEL_ERROR, "%s close: 0x%08X", capture ? "capture" : "render", status);
 }
 
 NTSTATUS CAdapterUsbAudio::StartStreamThread(BOOLEAN capture) {
@@ -517,7 +519,7 @@ NTSTATUS CAdapterUsbAudio::StartStreamThread(BOOLEAN capture) {
         KeCancelTimer(&timer);
         if (!stable) {
             KeSetEvent(stopEvent, 0, FALSE);
-            TraceEvents(ATRACE_ERROR, "render clock not stable within 100 ms");
+            TraceEvents(TRACE_LEVEL_ERROR, "render clock not stable within 100 ms");
             return STATUS_UNSUCCESSFUL;
         }
         routine = engine->HasFeedbackPipe(FALSE) ? StreamOutWithExplicitFeedbackEndpointThread
@@ -529,7 +531,7 @@ NTSTATUS CAdapterUsbAudio::StartStreamThread(BOOLEAN capture) {
         PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, NULL, NULL, NULL, routine, this);
     if (!NT_SUCCESS(status)) {
         KeSetEvent(stopEvent, 0, FALSE);
-        TraceEvents(ATRACE_ERROR, "thread not created: 0x%08X", status);
+        TraceEvents(TRACE_LEVEL_ERROR, "thread not created: 0x%08X", status);
         return status;
     }
     PVOID thread = NULL;
@@ -538,7 +540,7 @@ NTSTATUS CAdapterUsbAudio::StartStreamThread(BOOLEAN capture) {
     if (!NT_SUCCESS(status)) {
         // The thread runs but cannot be waited for: tell it to stop at once.
         KeSetEvent(stopEvent, 0, FALSE);
-        TraceEvents(ATRACE_ERROR, "thread object not referenced: 0x%08X", status);
+        TraceEvents(TRACE_LEVEL_ERROR, "thread object not referenced: 0x%08X", status);
         return status;
     }
     InterlockedExchangePointer(capture ? &captureThread : &renderThread, thread);
@@ -572,7 +574,7 @@ void CAdapterUsbAudio::WaitForStopStreamThread(BOOLEAN capture) {
             if (KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, &timeout) !=
                 STATUS_TIMEOUT)
                 break;
-            TraceEvents(ATRACE_ERROR, "render thread still running 10 s after stop");
+            TraceEvents(TRACE_LEVEL_ERROR, "render thread still running 10 s after stop");
             HaltStream(FALSE);
             GrantRenderSlots(renderParams.transfers);
         }
@@ -599,7 +601,7 @@ ULONG CAdapterUsbAudio::AllocateRenderTransfers() {
         if (entry->mdl != NULL)
             entry->workItem = IoAllocateWorkItem(deviceObject);
         if (entry->workItem == NULL) {
-            TraceEvents(ATRACE_ERROR, "render transfer %u not allocated", i);
+            TraceEvents(TRACE_LEVEL_ERROR, "render transfer %u not allocated", i);
             FreeTransferEntry(entry);
             continue;
         }
@@ -639,7 +641,7 @@ void CAdapterUsbAudio::RecoverRenderError(BOOLEAN explicitFeedback) {
     if (explicitFeedback) {
         NTSTATUS status = engine->RenderPipeAbort();
         if (IsDeviceGone(status)) {
-            TraceEvents(ATRACE_ERROR, "render device gone: 0x%08X", status);
+            TraceEvents(TRACE_LEVEL_ERROR, "render device gone: 0x%08X", status);
             SleepMilliseconds(100);
         }
     } else {
@@ -648,11 +650,11 @@ void CAdapterUsbAudio::RecoverRenderError(BOOLEAN explicitFeedback) {
     KeWaitForSingleObject(&renderIdleEvent, Executive, KernelMode, FALSE, NULL);
     NTSTATUS status = engine->ResetRenderPipe();
     if (!NT_SUCCESS(status))
-        TraceEvents(ATRACE_ERROR, "render pipe reset: 0x%08X", status);
+        TraceEvents(TRACE_LEVEL_ERROR, "render pipe reset: 0x%08X", status);
     if (explicitFeedback) {
         status = engine->ResetFeedbackPipe();
         if (!NT_SUCCESS(status))
-            TraceEvents(ATRACE_ERROR, "feedback pipe reset: 0x%08X", status);
+            TraceEvents(TRACE_LEVEL_ERROR, "feedback pipe reset: 0x%08X", status);
         feedbackErrorCount = 0;
     }
 
@@ -664,7 +666,7 @@ void CAdapterUsbAudio::RecoverRenderError(BOOLEAN explicitFeedback) {
         // Every transfer to a gone device fails at once: retrying would spin. The
         // stream halts until the client runs it again.
         KeClearEvent(&renderRunningEvent);
-        TraceEvents(ATRACE_ERROR, "render device gone: stream halted");
+        TraceEvents(TRACE_LEVEL_ERROR, "render device gone: stream halted");
     }
     if (IsAsio(FALSE)) {
         // The ASIO client must run the stream again after an error.
@@ -677,7 +679,7 @@ void CAdapterUsbAudio::RecoverRenderError(BOOLEAN explicitFeedback) {
     KeReleaseInStackQueuedSpinLock(&lockHandle);
     // Cleared last, so that a cleared error means the recovery is complete.
     KeClearEvent(&renderErrorEvent);
-    TraceEvents(ATRACE_WARNING, "render recovered");
+    TraceEvents(TRACE_LEVEL_WARNING, "render recovered");
 }
 
 void CAdapterUsbAudio::RenderThreadBody(BOOLEAN explicitFeedback) {
@@ -718,7 +720,7 @@ void CAdapterUsbAudio::RenderThreadBody(BOOLEAN explicitFeedback) {
     FreeRenderTransfers();
     CloseStreamPipes(FALSE);
     FlushRenderData();
-    TraceEvents(ATRACE_FLOW, "render thread ends");
+    TraceEvents(TRACE_LEVEL_FLOW, "render thread ends");
 }
 
 void CAdapterUsbAudio::RenderThread(PVOID context) {
@@ -759,7 +761,7 @@ void CAdapterUsbAudio::CaptureThreadBody() {
     KeReleaseSemaphore(&captureSlots, 0, 1, FALSE);
     WaitForIdle(TRUE);
     CloseStreamPipes(TRUE);
-    TraceEvents(ATRACE_FLOW, "capture thread ends");
+    TraceEvents(TRACE_LEVEL_FLOW, "capture thread ends");
 }
 
 void CAdapterUsbAudio::CaptureThread(PVOID context) {

@@ -1,7 +1,7 @@
 // Volume and mute nodes: KS node properties turned into feature-unit requests
 // and back, with the unit conversions and channel numbering of both sides.
 #include "adapter.h"
-#include "adapter_trace.h"
+#include "driver/trace.h"
 #include "filter.h"
 #include "filter_handlers.h"
 #include "driver/ksaudio_defs.h"
@@ -179,7 +179,7 @@ void CAdapterUsbAudio::SetMute(ULONG node, LONG channel, ULONG value) {
         return;
     NTSTATUS status = usb.SetMute(unit, 0, value != 0 ? 1 : 0);
     if (!NT_SUCCESS(status))
-        TraceEvents(ATRACE_WARNING, "mute of node %u not set: 0x%08X", node, status);
+        TraceEvents(TRACE_LEVEL_WARNING, "mute of node %u not set: 0x%08X", node, status);
 }
 
 NTSTATUS CAdapterUsbAudio::PropertyHandlerBasicSupport_Volume(PPCPROPERTY_REQUEST request) {

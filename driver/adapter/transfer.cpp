@@ -2,7 +2,7 @@
 // feedback reads, capture transfers at explicit start frames, their completions,
 // and the sample repacking between client and device formats.
 #include "adapter.h"
-#include "adapter_trace.h"
+#include "driver/trace.h"
 #include "feedback.h"
 
 namespace {
@@ -33,8 +33,8 @@ ULONG CAdapterUsbAudio::ConvertFrames(PUCHAR destination, const UCHAR* source, U
     if (destination == NULL || source == NULL || sourceChannels == 0 || destinationChannels == 0 ||
         sourceSample == 0 || destinationSample == 0 || (sourceBits % 8) != 0 ||
         (destinationBits % 8) != 0) {
-        TraceEvents(ATRACE_ERROR, "cannot convert %u ch %u bits to %u ch %u bits", sourceChannels,
-                    sourceBits, destinationChannels, destinationBits);
+        TraceEvents(TRACE_LEVEL_ERROR, "cannot convert %u ch %u bits to %u ch %u bits",
+                    sourceChannels, sourceBits, destinationChannels, destinationBits);
         return 0;
     }
     ULONG sourceFrame = sourceChannels * sourceSample;
@@ -72,7 +72,7 @@ ULONG CAdapterUsbAudio::ClientToDeviceBytes(BOOLEAN capture, ULONG clientBytes) 
     const StreamFormat& client = capture ? captureFormat : renderFormat;
     const StreamFormat& device = capture ? captureDeviceFormat : renderDeviceFormat;
     if (client.bytesPerFrame == 0) {
-        TraceEvents(ATRACE_ERROR, "client format has no whole bytes per frame");
+        TraceEvents(TRACE_LEVEL_ERROR, "client format has no whole bytes per frame");
         return 0;
     }
     return clientBytes / client.bytesPerFrame * device.bytesPerFrame;
@@ -82,7 +82,7 @@ ULONG CAdapterUsbAudio::DeviceToClientBytes(BOOLEAN capture, ULONG deviceBytes) 
     const StreamFormat& client = capture ? captureFormat : renderFormat;
     const StreamFormat& device = capture ? captureDeviceFormat : renderDeviceFormat;
     if (device.bytesPerFrame == 0) {
-        TraceEvents(ATRACE_ERROR, "device format has no whole bytes per frame");
+        TraceEvents(TRACE_LEVEL_ERROR, "device format has no whole bytes per frame");
         return 0;
     }
     return deviceBytes / device.bytesPerFrame * client.bytesPerFrame;
@@ -134,7 +134,7 @@ void CAdapterUsbAudio::SubmitRenderTransfer(TransferEntry* entry) {
     if (IsListEmpty(&freeTransferList))
         goto finish;
     if (renderFormat.bytesPerFrame == 0 || renderDeviceFormat.bytesPerFrame == 0) {
-        TraceEvents(ATRACE_ERROR, "render stream without a format");
+        TraceEvents(TRACE_LEVEL_ERROR, "render stream without a format");
         goto finish;
     }
     transfer = CONTAINING_RECORD(RemoveHeadList(&freeTransferList), TransferEntry, link);
@@ -155,7 +155,7 @@ void CAdapterUsbAudio::SubmitRenderTransfer(TransferEntry* entry) {
             LONG bytes = (LONG)DeviceToClientBytes(FALSE, renderNominalBytes) +
                          frames * (LONG)renderFormat.bytesPerFrame;
             if (bytes <= 0) {
-                TraceEvents(ATRACE_ERROR, "implicit render transfer of %d bytes", bytes);
+                TraceEvents(TRACE_LEVEL_ERROR, "implicit render transfer of %d bytes", bytes);
                 KeSetEvent(&renderErrorEvent, 0, FALSE);
                 goto finish;
             }
@@ -176,7 +176,7 @@ void CAdapterUsbAudio::SubmitRenderTransfer(TransferEntry* entry) {
         transfer->filledBytes > transfer->deviceBytes) {
         // Never sent; dropping its size lets the next call size it afresh
         // instead of meeting the same transfer again and stalling the stream.
-        TraceEvents(ATRACE_ERROR, "render transfer of %u bytes (%u filled) exceeds %u",
+        TraceEvents(TRACE_LEVEL_ERROR, "render transfer of %u bytes (%u filled) exceeds %u",
                     transfer->deviceBytes, transfer->filledBytes, renderTransferBytes);
         transfer->deviceBytes = 0;
         transfer->filledBytes = 0;
@@ -205,7 +205,7 @@ void CAdapterUsbAudio::SubmitRenderTransfer(TransferEntry* entry) {
                 transfer->filledBytes += produced;
                 LONG left = InterlockedExchangeAdd(&queuedRenderBytes, -(LONG)n) - (LONG)n;
                 if (left < 0) {
-                    TraceEvents(ATRACE_WARNING, "queued render byte count short by %d", -left);
+                    TraceEvents(TRACE_LEVEL_WARNING, "queued render byte count short by %d", -left);
                     InterlockedExchange(&queuedRenderBytes, 0);
                 }
                 head->current += n;
@@ -263,7 +263,7 @@ void CAdapterUsbAudio::SubmitRenderTransfer(TransferEntry* entry) {
         if (NT_SUCCESS(status)) {
             submitted = TRUE;
         } else {
-            TraceEvents(ATRACE_ERROR, "render transfer not submitted: 0x%08X", status);
+            TraceEvents(TRACE_LEVEL_ERROR, "render transfer not submitted: 0x%08X", status);
             NoteRenderDeviceLoss(status);
             KeSetEvent(&renderErrorEvent, 0, FALSE);
         }
@@ -299,7 +299,7 @@ BOOLEAN CAdapterUsbAudio::SendPartialRenderTransferLocked() {
                               renderParams.framesPerTransfer, RenderTransferCallback, transfer);
     if (NT_SUCCESS(status))
         return TRUE;
-    TraceEvents(ATRACE_ERROR, "last render transfer not submitted: 0x%08X", status);
+    TraceEvents(TRACE_LEVEL_ERROR, "last render transfer not submitted: 0x%08X", status);
     NoteRenderDeviceLoss(status);
     transfer->deviceBytes = 0;
     transfer->filledBytes = 0;
@@ -355,17 +355,18 @@ void CAdapterUsbAudio::RenderTransferComplete(NTSTATUS status, ULONG bytes, Tran
     if (NoteCompletionFrame(FALSE, frame, &previous)) {
         ULONG distance = frame - previous;
         if (distance > renderParams.transfers * renderParams.framesPerTransfer)
-            TraceEvents(ATRACE_TIMING, "render completion late: %u frames", distance);
+            TraceEvents(TRACE_LEVEL_TIMING, "render completion late: %u frames", distance);
         else if (distance < renderParams.framesPerTransfer)
-            TraceEvents(ATRACE_TIMING, "render completion early: %u frames", distance);
+            TraceEvents(TRACE_LEVEL_TIMING, "render completion early: %u frames", distance);
     }
 
     if (!NT_SUCCESS(status) || bytes == 0) {
         NoteRenderDeviceLoss(status);
         if (IsDeviceLoss(status))
-            TraceEvents(ATRACE_ERROR, "render device lost: 0x%08X", status);
+            TraceEvents(TRACE_LEVEL_ERROR, "render device lost: 0x%08X", status);
         else
-            TraceEvents(ATRACE_ERROR, "render transfer failed: 0x%08X, %u bytes", status, bytes);
+            TraceEvents(TRACE_LEVEL_ERROR, "render transfer failed: 0x%08X, %u bytes", status,
+                        bytes);
         KeSetEvent(&renderErrorEvent, 0, FALSE);
     }
     // The refill copies and converts data: it runs at PASSIVE_LEVEL on a worker.
@@ -382,20 +383,20 @@ BOOLEAN CAdapterUsbAudio::ExplicitFeedbackStart(PUCHAR buffer, TransferEntry* en
         goto giveUp;
     length = engine->FeedbackBufferLength();
     if (length == 0) {
-        TraceEvents(ATRACE_ERROR, "no feedback to read");
+        TraceEvents(TRACE_LEVEL_ERROR, "no feedback to read");
         goto giveUp;
     }
     if (buffer == NULL) {
         buffer = (PUCHAR)ExAllocatePoolWithTag(NonPagedPoolNx, length, ADAPTER_USBA_TAG);
         if (buffer == NULL) {
-            TraceEvents(ATRACE_ERROR, "no feedback buffer");
+            TraceEvents(TRACE_LEVEL_ERROR, "no feedback buffer");
             goto giveUp;
         }
     }
     if (entry == NULL) {
         entry = (TransferEntry*)ExAllocateFromNPagedLookasideList(&transferEntryPool);
         if (entry == NULL) {
-            TraceEvents(ATRACE_ERROR, "no feedback entry");
+            TraceEvents(TRACE_LEVEL_ERROR, "no feedback entry");
             goto giveUp;
         }
         RtlZeroMemory(entry, sizeof(*entry));
@@ -406,7 +407,7 @@ BOOLEAN CAdapterUsbAudio::ExplicitFeedbackStart(PUCHAR buffer, TransferEntry* en
         NTSTATUS status = engine->RecvFeedback(buffer, length, FeedbackCallback, entry);
         if (NT_SUCCESS(status))
             return TRUE;
-        TraceEvents(ATRACE_ERROR, "feedback read not submitted: 0x%08X", status);
+        TraceEvents(TRACE_LEVEL_ERROR, "feedback read not submitted: 0x%08X", status);
         NoteRenderDeviceLoss(status);
     }
 
@@ -428,7 +429,8 @@ void CAdapterUsbAudio::FeedbackCallback(NTSTATUS status, ULONG value, PVOID cont
 void CAdapterUsbAudio::RecvFeedbackCompletion(NTSTATUS status, ULONG value, TransferEntry* entry) {
     if (!NT_SUCCESS(status)) {
         ULONG failures = (ULONG)InterlockedIncrement((volatile LONG*)&feedbackErrorCount);
-        TraceEvents(ATRACE_WARNING, "feedback read failed: 0x%08X (%u in a row)", status, failures);
+        TraceEvents(TRACE_LEVEL_WARNING, "feedback read failed: 0x%08X (%u in a row)", status,
+                    failures);
         NoteRenderDeviceLoss(status);
         if (failures > 2)
             KeSetEvent(&renderErrorEvent, 0, FALSE);
@@ -441,8 +443,8 @@ void CAdapterUsbAudio::RecvFeedbackCompletion(NTSTATUS status, ULONG value, Tran
         } else {
             ULONG last = (ULONG)InterlockedCompareExchange(&acceptedFeedback, 0, 0);
             chosen = last != 0 ? last : nominal;
-            TraceEvents(ATRACE_DATA, "feedback 0x%08X outside nominal 0x%08X, 0x%08X kept", value,
-                        nominal, chosen);
+            TraceEvents(TRACE_LEVEL_DATA, "feedback 0x%08X outside nominal 0x%08X, 0x%08X kept",
+                        value, nominal, chosen);
         }
         engine->SetPendingFeedback(chosen);
     }
@@ -464,14 +466,14 @@ void CAdapterUsbAudio::SubmitCaptureTransfer(PUCHAR buffer, TransferEntry* entry
         buffer =
             (PUCHAR)ExAllocatePoolWithTag(NonPagedPoolNx, captureTransferBytes, ADAPTER_USBA_TAG);
         if (buffer == NULL) {
-            TraceEvents(ATRACE_ERROR, "no capture buffer");
+            TraceEvents(TRACE_LEVEL_ERROR, "no capture buffer");
             goto giveUp;
         }
     }
     if (entry == NULL) {
         entry = (TransferEntry*)ExAllocateFromNPagedLookasideList(&transferEntryPool);
         if (entry == NULL) {
-            TraceEvents(ATRACE_ERROR, "no capture entry");
+            TraceEvents(TRACE_LEVEL_ERROR, "no capture entry");
             goto giveUp;
         }
         RtlZeroMemory(entry, sizeof(*entry));
@@ -492,7 +494,8 @@ void CAdapterUsbAudio::SubmitCaptureTransfer(PUCHAR buffer, TransferEntry* entry
             // and one in the next frame is late as soon as a frame boundary passes
             // before the host controller takes the transfer.
             if ((LONG)(next - frame) < (LONG)CaptureStartMargin) {
-                TraceEvents(ATRACE_TIMING, "capture fell behind: frame %u, next %u", frame, next);
+                TraceEvents(TRACE_LEVEL_TIMING, "capture fell behind: frame %u, next %u", frame,
+                            next);
                 captureNextFrame = frame + captureStartLead;
             } else {
                 captureNextFrame = next;
@@ -505,7 +508,7 @@ void CAdapterUsbAudio::SubmitCaptureTransfer(PUCHAR buffer, TransferEntry* entry
                                               entry, startFrame);
         if (NT_SUCCESS(status))
             return;
-        TraceEvents(ATRACE_ERROR, "capture transfer not submitted: 0x%08X", status);
+        TraceEvents(TRACE_LEVEL_ERROR, "capture transfer not submitted: 0x%08X", status);
         if (IsDeviceLoss(status))
             HaltStream(TRUE);
         KeSetEvent(&captureErrorEvent, 0, FALSE);
@@ -530,11 +533,11 @@ void CAdapterUsbAudio::CaptureTransferComplete(NTSTATUS status, ULONG bytes, Tra
     engine->QueryCurrentFrame(&frame);
     if (NoteCompletionFrame(TRUE, frame, &previous) &&
         frame - previous > captureParams.framesPerTransfer) {
-        TraceEvents(ATRACE_TIMING, "capture completion gap: %u frames", frame - previous);
+        TraceEvents(TRACE_LEVEL_TIMING, "capture completion gap: %u frames", frame - previous);
     }
 
     if (!NT_SUCCESS(status)) {
-        TraceEvents(ATRACE_ERROR, "capture transfer failed: 0x%08X", status);
+        TraceEvents(TRACE_LEVEL_ERROR, "capture transfer failed: 0x%08X", status);
         // A gone device fails every later transfer: capture halts until the client
         // runs it again, instead of resubmitting against it.
         if (IsDeviceLoss(status))
@@ -543,12 +546,12 @@ void CAdapterUsbAudio::CaptureTransferComplete(NTSTATUS status, ULONG bytes, Tra
     } else {
         if (bytes > captureTransferBytes) {
             // The device reported more than the buffer holds; only the buffer is real.
-            TraceEvents(ATRACE_ERROR, "capture completion of %u bytes for a %u-byte buffer", bytes,
-                        captureTransferBytes);
+            TraceEvents(TRACE_LEVEL_ERROR, "capture completion of %u bytes for a %u-byte buffer",
+                        bytes, captureTransferBytes);
             bytes = captureTransferBytes;
         }
         if (bytes == 0)
-            TraceEvents(ATRACE_DATA, "empty capture transfer");
+            TraceEvents(TRACE_LEVEL_DATA, "empty capture transfer");
         ULONG deviceFrame = captureDeviceFormat.bytesPerFrame;
         if (ImplicitFeedback() && IsRenderRunning() && deviceFrame != 0) {
             LONG frames = ((LONG)bytes - (LONG)captureNominalBytes) / (LONG)deviceFrame;

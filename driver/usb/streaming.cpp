@@ -20,13 +20,7 @@ const UCHAR AS_FORMAT_TYPE = 0x02;
 const UCHAR EP_GENERAL = 0x01;
 const UCHAR FORMAT_TYPE_I = 0x01;
 
-// Shortest class-specific descriptors holding the fields read here.
-const ULONG AS_GENERAL_LENGTH_UAC1 = 7;  // .. wFormatTag
-const ULONG AS_GENERAL_LENGTH_UAC2 = 16; // .. iChannelNames
-const ULONG FORMAT_TYPE_HEAD_LENGTH = 4; // .. bFormatType
-const ULONG FORMAT_TYPE_I_LENGTH_UAC1 = 8;
-const ULONG FORMAT_TYPE_I_LENGTH_UAC2 = 6;
-const ULONG EP_GENERAL_LENGTH = 4;     // .. bmAttributes
+// Shortest descriptors holding the fields read here.
 const ULONG ENDPOINT_LENGTH_UAC1 = 9;  // .. bSynchAddress
 const ULONG AS_GENERAL_LENGTH_MIN = 3; // bTerminalLink
 
@@ -50,16 +44,6 @@ const UCHAR UAC1_EP_SAMPLING_FREQ_CONTROL = 0x01;
 const UCHAR USAGE_DATA = 0;
 const UCHAR USAGE_FEEDBACK = 1;
 const UCHAR USAGE_IMPLICIT_FEEDBACK_DATA = 2;
-
-ULONG Le16(const UCHAR* p) {
-    return (ULONG)p[0] | ((ULONG)p[1] << 8);
-}
-ULONG Le24(const UCHAR* p) {
-    return (ULONG)p[0] | ((ULONG)p[1] << 8) | ((ULONG)p[2] << 16);
-}
-ULONG Le32(const UCHAR* p) {
-    return Le24(p) | ((ULONG)p[3] << 24);
-}
 
 UCHAR EndpointUsage(const USB_ENDPOINT_DESCRIPTOR* ep) {
     return (UCHAR)((ep->bmAttributes >> 4) & 3);
@@ -118,41 +102,44 @@ FormatCheck CheckFormatTypeI(BOOLEAN isUac2, const AltSetting& alt, FormatTypeI*
     }
     memset(out, 0, sizeof(*out));
     if (isUac2) {
-        if (general[0] < AS_GENERAL_LENGTH_UAC2) {
+        if (general[0] < sizeof(UacAsGeneral2)) {
             return FormatMalformed;
         }
-        if (general[5] != FORMAT_TYPE_I) {
+        const UacAsGeneral2* g = UacAs<UacAsGeneral2>(general);
+        if (g->bFormatType != FORMAT_TYPE_I) {
             return FormatOtherType;
         }
-        if (format[0] < FORMAT_TYPE_I_LENGTH_UAC2) {
+        if (format[0] < sizeof(UacFormatTypeI2)) {
             return FormatMalformed;
         }
-        out->formats = Le32(general + 6);
-        out->channels = general[10];
-        out->container = format[4] * 8u;
-        out->resolution = format[5];
+        const UacFormatTypeI2* f = UacAs<UacFormatTypeI2>(format);
+        out->formats = g->bmFormats;
+        out->channels = g->bNrChannels;
+        out->container = f->bSubslotSize * 8u;
+        out->resolution = f->bBitResolution;
     } else {
-        if (format[0] < FORMAT_TYPE_HEAD_LENGTH) {
+        if (format[0] < sizeof(UacFormatTypeHead)) {
             return FormatMalformed;
         }
-        if (format[3] != FORMAT_TYPE_I) {
+        if (UacAs<UacFormatTypeHead>(format)->bFormatType != FORMAT_TYPE_I) {
             return FormatOtherType;
         }
-        if (general[0] < AS_GENERAL_LENGTH_UAC1 || format[0] < FORMAT_TYPE_I_LENGTH_UAC1) {
+        if (general[0] < sizeof(UacAsGeneral1) || format[0] < sizeof(UacFormatTypeI1)) {
             return FormatMalformed;
         }
-        out->formatTag = (USHORT)Le16(general + 5);
-        out->channels = format[4];
-        out->container = format[5] * 8u;
-        out->resolution = format[6];
-        out->rateCount = format[7];
+        const UacFormatTypeI1* f = UacAs<UacFormatTypeI1>(format);
+        out->formatTag = UacAs<UacAsGeneral1>(general)->wFormatTag;
+        out->channels = f->bNrChannels;
+        out->container = f->bSubframeSize * 8u;
+        out->resolution = f->bBitResolution;
+        out->rateCount = f->bSamFreqType;
         // The rate table must lie inside the descriptor: two bounds when
         // continuous, bSamFreqType entries otherwise.
         ULONG tableBytes = out->rateCount ? 3 * out->rateCount : 6;
-        if (FORMAT_TYPE_I_LENGTH_UAC1 + tableBytes > format[0]) {
+        if (sizeof(UacFormatTypeI1) + tableBytes > format[0]) {
             return FormatMalformed;
         }
-        out->rates = format + FORMAT_TYPE_I_LENGTH_UAC1;
+        out->rates = format + sizeof(UacFormatTypeI1);
     }
     if (out->channels == 0 || out->container == 0) {
         return FormatMalformed;
@@ -163,13 +150,13 @@ FormatCheck CheckFormatTypeI(BOOLEAN isUac2, const AltSetting& alt, FormatTypeI*
 // Class 1.0: smallest and largest rate a setting offers.
 void Uac1RateBounds(const FormatTypeI& f, PULONG low, PULONG high) {
     if (f.rateCount == 0) {
-        *low = Le24(f.rates);
-        *high = Le24(f.rates + 3);
+        *low = ReadLe24(f.rates);
+        *high = ReadLe24(f.rates + 3);
         return;
     }
-    *low = *high = Le24(f.rates);
+    *low = *high = ReadLe24(f.rates);
     for (ULONG i = 1; i < f.rateCount; i++) {
-        ULONG rate = Le24(f.rates + 3 * i);
+        ULONG rate = ReadLe24(f.rates + 3 * i);
         if (rate < *low) {
             *low = rate;
         }
@@ -182,10 +169,10 @@ void Uac1RateBounds(const FormatTypeI& f, PULONG low, PULONG high) {
 // Class 1.0: the setting can run at rate.
 BOOLEAN Uac1OffersRate(const FormatTypeI& f, ULONG rate) {
     if (f.rateCount == 0) {
-        return rate >= Le24(f.rates) && rate <= Le24(f.rates + 3);
+        return rate >= ReadLe24(f.rates) && rate <= ReadLe24(f.rates + 3);
     }
     for (ULONG i = 0; i < f.rateCount; i++) {
-        if (Le24(f.rates + 3 * i) == rate) {
+        if (ReadLe24(f.rates + 3 * i) == rate) {
             return TRUE;
         }
     }
@@ -455,7 +442,8 @@ NTSTATUS CUSBAudioCL::ParseStreamingInterface(StreamingInterface* si) {
             const UCHAR* after = Bytes(alt.dataEndpoint) + alt.dataEndpoint->bLength;
             alt.dataEndpointGeneral =
                 FindClassSpecific(after, settingEnd, UAC_CS_ENDPOINT_DESCRIPTOR_TYPE, EP_GENERAL);
-            if (alt.dataEndpointGeneral && alt.dataEndpointGeneral->bLength < EP_GENERAL_LENGTH) {
+            if (alt.dataEndpointGeneral &&
+                alt.dataEndpointGeneral->bLength < sizeof(UacEndpointGeneral)) {
                 TraceEvents(TRACE_LEVEL_WARNING, "EP_GENERAL too short");
                 alt.dataEndpointGeneral = NULL;
             }
@@ -653,10 +641,10 @@ NTSTATUS CUSBAudioCL::IntersectRateRange(BOOLEAN isInput, PULONG low, PULONG hig
             continue;
         }
         if (f.rateCount == 0) {
-            offer(Le24(f.rates + 3), Le24(f.rates));
+            offer(ReadLe24(f.rates + 3), ReadLe24(f.rates));
         } else {
             for (ULONG r = 0; r < f.rateCount; r++) {
-                ULONG rate = Le24(f.rates + 3 * r);
+                ULONG rate = ReadLe24(f.rates + 3 * r);
                 offer(rate, rate);
             }
         }
@@ -715,8 +703,10 @@ NTSTATUS CUSBAudioCL::FindAlternate(StreamingInterface* si, ULONG channels, ULON
             if (f.formatTag != needed || !Uac1OffersRate(f, rate)) {
                 continue;
             }
-            const UCHAR* general = Bytes(setting.dataEndpointGeneral);
-            BOOLEAN hasRateControl = general && (general[3] & UAC1_EP_SAMPLING_FREQ_CONTROL);
+            const UacEndpointGeneral* general =
+                UacAs<UacEndpointGeneral>(setting.dataEndpointGeneral);
+            BOOLEAN hasRateControl =
+                general && (general->bmAttributes & UAC1_EP_SAMPLING_FREQ_CONTROL);
             if (si->isInput && f.rateCount > 1 && !hasRateControl) {
                 // A capture setting listing several rates without a rate control may
                 // still run at only one of them: select it and ask.
@@ -906,9 +896,10 @@ static NTSTATUS SelectFormat(CUSBAudioCL* model, BOOLEAN isInput, ULONG channels
     if (!model->IsUac2() && nonZero) {
         FormatTypeI f;
         if (CheckFormatTypeI(FALSE, setting, &f) == FormatUsable && f.rateCount != 1) {
-            const UCHAR* general = Bytes(setting.dataEndpointGeneral);
+            const UacEndpointGeneral* general =
+                UacAs<UacEndpointGeneral>(setting.dataEndpointGeneral);
             UCHAR address = setting.dataEndpoint->bEndpointAddress;
-            if (general && (general[3] & UAC1_EP_SAMPLING_FREQ_CONTROL)) {
+            if (general && (general->bmAttributes & UAC1_EP_SAMPLING_FREQ_CONTROL)) {
                 NTSTATUS set = model->SetEndpointSamplingRate(address, rate);
                 if (!NT_SUCCESS(set)) {
                     TraceEvents(TRACE_LEVEL_WARNING, "endpoint 0x%02x kept its rate, 0x%08x",

@@ -13,6 +13,8 @@
 #include <usbbusif.h>
 #include <usbioctl.h>
 
+#include "common/byteorder.h"
+
 // Pool tag "USBA" (reads as USBA in a pool dump: first character in the low byte).
 #define USBCL_POOL_TAG ((ULONG)'U' | ((ULONG)'S' << 8) | ((ULONG)'B' << 16) | ((ULONG)'A' << 24))
 

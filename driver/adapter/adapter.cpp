@@ -40,10 +40,10 @@ ULONG CUnknown::NonDelegatingRelease() {
 
 // ---- driver-wide values ----------------------------------------------------
 
-ULONG CAdapterUsbAudio::renderFramesPerTransfer = 4;
-ULONG CAdapterUsbAudio::renderTransfers = 3;
-ULONG CAdapterUsbAudio::captureFramesPerTransfer = 1;
-ULONG CAdapterUsbAudio::captureTransfers = 8;
+ULONG CAdapterUsbAudio::renderFramesPerTransfer = DefaultRenderFramesPerTransfer;
+ULONG CAdapterUsbAudio::renderTransfers = DefaultRenderTransfers;
+ULONG CAdapterUsbAudio::captureFramesPerTransfer = DefaultCaptureFramesPerTransfer;
+ULONG CAdapterUsbAudio::captureTransfers = DefaultCaptureTransfers;
 ULONG CAdapterUsbAudio::captureStartLead = 7;
 ULONG CAdapterUsbAudio::outputDelay = 128;
 
@@ -79,9 +79,9 @@ CAdapterUsbAudio::CAdapterUsbAudio(PUNKNOWN outerUnknown) : CUnknown(outerUnknow
     InitializeListHead(&captureSpaceList);
     RtlZeroMemory(&filterDescriptor, sizeof(filterDescriptor));
     ExInitializeNPagedLookasideList(&bufferEntryPool, NULL, NULL, 0, sizeof(BufferEntry),
-                                    ADAPTER_USBA_TAG, 0);
+                                    USBCL_POOL_TAG, 0);
     ExInitializeNPagedLookasideList(&transferEntryPool, NULL, NULL, 0, sizeof(TransferEntry),
-                                    ADAPTER_USBA_TAG, 0);
+                                    USBCL_POOL_TAG, 0);
 }
 
 CAdapterUsbAudio::~CAdapterUsbAudio() {
@@ -189,16 +189,17 @@ LONG CAdapterUsbAudio::ReadPerformanceParameters(BOOLEAN capture, PULONG first, 
 
 void CAdapterUsbAudio::ReadAllPerformanceParameters(BOOLEAN capture) {
     if (capture) {
-        if (ReadPerformanceParameters(TRUE, &captureFramesPerTransfer, &captureTransfers, 1, 8) <
-            0) {
-            captureFramesPerTransfer = 1;
-            captureTransfers = 8;
+        if (ReadPerformanceParameters(TRUE, &captureFramesPerTransfer, &captureTransfers,
+                                      DefaultCaptureFramesPerTransfer,
+                                      DefaultCaptureTransfers) < 0) {
+            captureFramesPerTransfer = DefaultCaptureFramesPerTransfer;
+            captureTransfers = DefaultCaptureTransfers;
         }
     } else {
-        if (ReadPerformanceParameters(FALSE, &renderFramesPerTransfer, &renderTransfers, 4, 3) <
-            0) {
-            renderFramesPerTransfer = 4;
-            renderTransfers = 3;
+        if (ReadPerformanceParameters(FALSE, &renderFramesPerTransfer, &renderTransfers,
+                                      DefaultRenderFramesPerTransfer, DefaultRenderTransfers) < 0) {
+            renderFramesPerTransfer = DefaultRenderFramesPerTransfer;
+            renderTransfers = DefaultRenderTransfers;
         }
     }
 }
@@ -251,7 +252,7 @@ void CAdapterUsbAudio::InitializeStreamObjects() {
     KeInitializeSemaphore(&renderSlots, 0, (LONG)renderParams.transfers);
     KeInitializeSemaphore(&captureSlots, (LONG)captureParams.transfers,
                           (LONG)captureParams.transfers);
-    KeInitializeSemaphore(&feedbackSlots, 3, 3);
+    KeInitializeSemaphore(&feedbackSlots, FeedbackSlots, FeedbackSlots);
     KeInitializeEvent(&captureIdleEvent, NotificationEvent, TRUE);
     KeInitializeEvent(&renderIdleEvent, NotificationEvent, TRUE);
     KeInitializeEvent(&renderErrorEvent, NotificationEvent, FALSE);
@@ -391,7 +392,7 @@ NTSTATUS CAdapterUsbAudio::IntersectPinFormat(ULONG pin, PULONG channels, PULONG
     do {
         if (element->isPin) {
             CUSBAudioEntity* terminal = FilterPinFromElement(element)->entity;
-            if (terminal != NULL && usb.GetTerminalType(terminal) == 0x0101) {
+            if (terminal != NULL && usb.GetTerminalType(terminal) == UAC_TERMINAL_USB_STREAMING) {
                 BOOLEAN capture = !usb.IsInputTerminal(terminal);
                 return usb.IntersectRateRange(capture, minRate, maxRate);
             }

@@ -132,8 +132,11 @@ public:
     // ---- volume and mute nodes ------------------------------------------------
     NTSTATUS PropertyHandler_Volume(PPCPROPERTY_REQUEST request);
     NTSTATUS PropertyHandler_Mute(PPCPROPERTY_REQUEST request);
-    NTSTATUS PropertyHandlerBasicSupport_Volume(PPCPROPERTY_REQUEST request);
-    NTSTATUS PropertyHandlerBasicSupport_Mute(PPCPROPERTY_REQUEST request);
+    // Both properties' plumbing; volume FALSE is mute.
+    NTSTATUS NodePropertyRequest(PPCPROPERTY_REQUEST request, BOOLEAN volume);
+    NTSTATUS NodeBasicSupport(PPCPROPERTY_REQUEST request, BOOLEAN volume);
+    // The feature unit behind a node (null for none) and its logical channels.
+    CUSBAudioEntity* NodeUnit(ULONG node, PLONG channels);
     // channel: 0-based as KS numbers them (device channel + 1); -1 for all.
     NTSTATUS GetVolume(ULONG node, LONG channel, PLONG value);
     NTSTATUS SetVolume(ULONG node, LONG channel, LONG value);
@@ -143,6 +146,15 @@ public:
     // The device's streaming engine; the adapter owns it from here on.
     void AttachStreamEngine(IStreamEngine* streamEngine);
     CUSBAudioCL* Usb() { return &usb; }
+
+    // The performance parameters when the registry holds nothing usable.
+    static constexpr ULONG DefaultRenderFramesPerTransfer = 4;
+    static constexpr ULONG DefaultRenderTransfers = 3;
+    static constexpr ULONG DefaultCaptureFramesPerTransfer = 1;
+    static constexpr ULONG DefaultCaptureTransfers = 8;
+    // Explicit feedback reads kept in flight; without a feedback pipe, the most
+    // render slots a start or a render notification grants at once.
+    static constexpr LONG FeedbackSlots = 3;
 
     // Driver-wide values shared by every device: what the registry said when it
     // was last read. Streams run with their own copy (renderParams, captureParams).
@@ -229,6 +241,11 @@ private:
     // with the frame of the previous one in *previous.
     BOOLEAN NoteCompletionFrame(BOOLEAN capture, ULONG frame, PULONG previous);
     void InitializeStreamObjects();
+    // Render slots granted at once: the stream's transfers, at most FeedbackSlots.
+    ULONG RenderSlotGrant() const {
+        return renderParams.transfers < (ULONG)FeedbackSlots ? renderParams.transfers
+                                                             : (ULONG)FeedbackSlots;
+    }
     BOOLEAN IsRenderRunning() { return KeReadStateEvent(&renderRunningEvent) != 0; }
     BOOLEAN IsCaptureRunning() { return KeReadStateEvent(&captureRunningEvent) != 0; }
     BOOLEAN IsAsio(BOOLEAN capture) {

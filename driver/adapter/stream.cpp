@@ -17,14 +17,8 @@ private:
 };
 
 void SleepMilliseconds(LONG ms) {
-    LARGE_INTEGER interval;
-    interval.QuadPart = -10000LL * ms;
+    LARGE_INTEGER interval = RelativeTimeout(ms);
     KeDelayExecutionThread(KernelMode, FALSE, &interval);
-}
-
-BOOLEAN IsDeviceGone(NTSTATUS status) {
-    return status == STATUS_NO_SUCH_DEVICE || status == STATUS_DELETE_PENDING ||
-           status == STATUS_DEVICE_NOT_CONNECTED;
 }
 
 } // namespace
@@ -158,11 +152,11 @@ NTSTATUS CAdapterUsbAudio::StartStream(BOOLEAN capture) {
     if (!capture) {
         LONG credits;
         if (engine->HasFeedbackPipe(FALSE)) {
-            KeInitializeSemaphore(&feedbackSlots, 3, 3);
+            KeInitializeSemaphore(&feedbackSlots, FeedbackSlots, FeedbackSlots);
             credits = 0;
         } else {
-            KeInitializeSemaphore(&feedbackSlots, 0, 3);
-            credits = (LONG)(renderParams.transfers < 3 ? renderParams.transfers : 3);
+            KeInitializeSemaphore(&feedbackSlots, 0, FeedbackSlots);
+            credits = (LONG)RenderSlotGrant();
         }
         renderCredits = credits;
         KeInitializeSemaphore(&renderSlots, credits, (LONG)renderParams.transfers);
@@ -195,9 +189,9 @@ NTSTATUS CAdapterUsbAudio::DuplexStart() {
                           (LONG)captureParams.transfers);
 
     if (engine->HasFeedbackPipe(FALSE))
-        KeInitializeSemaphore(&feedbackSlots, 3, 3);
+        KeInitializeSemaphore(&feedbackSlots, FeedbackSlots, FeedbackSlots);
     else
-        KeInitializeSemaphore(&feedbackSlots, 0, 3);
+        KeInitializeSemaphore(&feedbackSlots, 0, FeedbackSlots);
     renderCredits = (LONG)renderParams.transfers;
     KeInitializeSemaphore(&renderSlots, (LONG)renderParams.transfers, (LONG)renderParams.transfers);
     positionSkipCount = renderParams.transfers;
@@ -296,8 +290,7 @@ NTSTATUS CAdapterUsbAudio::HaltStream(BOOLEAN capture) {
     }
     KeClearEvent(&renderRunningEvent);
     if (KeGetCurrentIrql() < DISPATCH_LEVEL) {
-        LARGE_INTEGER timeout;
-        timeout.QuadPart = -10000000LL; // 1 s
+        LARGE_INTEGER timeout = RelativeTimeout(1000);
         if (KeWaitForSingleObject(&renderIdleEvent, Executive, KernelMode, FALSE, &timeout) ==
             STATUS_TIMEOUT)
             TraceEvents(TRACE_LEVEL_WARNING, "render transfers still in flight after 1 s");
@@ -395,7 +388,7 @@ void CAdapterUsbAudio::RenderNotify() {
     KeReleaseSpinLock(&renderListLock, oldIrql);
     if (empty)
         NotifyMiniport(FALSE);
-    GrantRenderSlots(renderParams.transfers < 3 ? renderParams.transfers : 3);
+    GrantRenderSlots(RenderSlotGrant());
 }
 
 // ---- in-flight counters ---------------------------------------------------------------
@@ -501,8 +494,7 @@ NTSTATUS CAdapterUsbAudio::StartStreamThread(BOOLEAN capture) {
         // The device's clock must lock to the new rate before data flows.
         KTIMER timer;
         KeInitializeTimer(&timer);
-        LARGE_INTEGER due;
-        due.QuadPart = -100LL * 10000LL;
+        LARGE_INTEGER due = RelativeTimeout(100);
         KeSetTimer(&timer, due, NULL);
         BOOLEAN stable = FALSE;
         for (;;) {
@@ -510,8 +502,7 @@ NTSTATUS CAdapterUsbAudio::StartStreamThread(BOOLEAN capture) {
                 stable = TRUE;
                 break;
             }
-            LARGE_INTEGER oneMs;
-            oneMs.QuadPart = -10000LL;
+            LARGE_INTEGER oneMs = RelativeTimeout(1);
             if (KeWaitForSingleObject(&timer, Executive, KernelMode, FALSE, &oneMs) !=
                 STATUS_TIMEOUT)
                 break;
@@ -569,8 +560,7 @@ void CAdapterUsbAudio::WaitForStopStreamThread(BOOLEAN capture) {
         HaltStream(FALSE);
         GrantRenderSlots(renderParams.transfers);
         for (;;) {
-            LARGE_INTEGER timeout;
-            timeout.QuadPart = -10LL * 10000000LL;
+            LARGE_INTEGER timeout = RelativeTimeout(10 * 1000);
             if (KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, &timeout) !=
                 STATUS_TIMEOUT)
                 break;
@@ -594,8 +584,8 @@ ULONG CAdapterUsbAudio::AllocateRenderTransfers() {
         RtlZeroMemory(entry, sizeof(*entry));
         entry->adapter = this;
         if (renderTransferBytes != 0)
-            entry->buffer = (PUCHAR)ExAllocatePoolWithTag(NonPagedPoolNx, renderTransferBytes,
-                                                          ADAPTER_USBA_TAG);
+            entry->buffer =
+                (PUCHAR)ExAllocatePoolWithTag(NonPagedPoolNx, renderTransferBytes, USBCL_POOL_TAG);
         if (entry->buffer != NULL)
             entry->mdl = IoAllocateMdl(entry->buffer, renderTransferBytes, FALSE, FALSE, NULL);
         if (entry->mdl != NULL)

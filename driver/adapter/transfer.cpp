@@ -7,11 +7,6 @@
 
 namespace {
 
-BOOLEAN IsDeviceLoss(NTSTATUS status) {
-    return status == STATUS_NO_SUCH_DEVICE || status == STATUS_DELETE_PENDING ||
-           status == STATUS_DEVICE_NOT_CONNECTED;
-}
-
 inline void CopyBytes(PUCHAR destination, const UCHAR* source, ULONG count, BOOLEAN flipSign) {
     if (!flipSign) {
         memcpy(destination, source, count);
@@ -281,7 +276,7 @@ finish:
 }
 
 void CAdapterUsbAudio::NoteRenderDeviceLoss(NTSTATUS status) {
-    if (IsDeviceLoss(status))
+    if (IsDeviceGone(status))
         InterlockedExchange(&renderDeviceLost, 1);
 }
 
@@ -362,7 +357,7 @@ void CAdapterUsbAudio::RenderTransferComplete(NTSTATUS status, ULONG bytes, Tran
 
     if (!NT_SUCCESS(status) || bytes == 0) {
         NoteRenderDeviceLoss(status);
-        if (IsDeviceLoss(status))
+        if (IsDeviceGone(status))
             TraceEvents(TRACE_LEVEL_ERROR, "render device lost: 0x%08X", status);
         else
             TraceEvents(TRACE_LEVEL_ERROR, "render transfer failed: 0x%08X, %u bytes", status,
@@ -387,7 +382,7 @@ BOOLEAN CAdapterUsbAudio::ExplicitFeedbackStart(PUCHAR buffer, TransferEntry* en
         goto giveUp;
     }
     if (buffer == NULL) {
-        buffer = (PUCHAR)ExAllocatePoolWithTag(NonPagedPoolNx, length, ADAPTER_USBA_TAG);
+        buffer = (PUCHAR)ExAllocatePoolWithTag(NonPagedPoolNx, length, USBCL_POOL_TAG);
         if (buffer == NULL) {
             TraceEvents(TRACE_LEVEL_ERROR, "no feedback buffer");
             goto giveUp;
@@ -464,7 +459,7 @@ void CAdapterUsbAudio::SubmitCaptureTransfer(PUCHAR buffer, TransferEntry* entry
         if (captureTransferBytes == 0)
             goto giveUp;
         buffer =
-            (PUCHAR)ExAllocatePoolWithTag(NonPagedPoolNx, captureTransferBytes, ADAPTER_USBA_TAG);
+            (PUCHAR)ExAllocatePoolWithTag(NonPagedPoolNx, captureTransferBytes, USBCL_POOL_TAG);
         if (buffer == NULL) {
             TraceEvents(TRACE_LEVEL_ERROR, "no capture buffer");
             goto giveUp;
@@ -509,7 +504,7 @@ void CAdapterUsbAudio::SubmitCaptureTransfer(PUCHAR buffer, TransferEntry* entry
         if (NT_SUCCESS(status))
             return;
         TraceEvents(TRACE_LEVEL_ERROR, "capture transfer not submitted: 0x%08X", status);
-        if (IsDeviceLoss(status))
+        if (IsDeviceGone(status))
             HaltStream(TRUE);
         KeSetEvent(&captureErrorEvent, 0, FALSE);
     }
@@ -540,7 +535,7 @@ void CAdapterUsbAudio::CaptureTransferComplete(NTSTATUS status, ULONG bytes, Tra
         TraceEvents(TRACE_LEVEL_ERROR, "capture transfer failed: 0x%08X", status);
         // A gone device fails every later transfer: capture halts until the client
         // runs it again, instead of resubmitting against it.
-        if (IsDeviceLoss(status))
+        if (IsDeviceGone(status))
             HaltStream(TRUE);
         KeSetEvent(&captureErrorEvent, 0, FALSE);
     } else {

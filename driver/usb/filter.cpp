@@ -8,8 +8,6 @@
 #include "../trace.h"
 #include "uac_defs.h"
 
-#define FILTER_POOL_TAG USBCL_POOL_TAG
-
 // ---- automation tables ------------------------------------------------------
 
 static const PCPROPERTY_ITEM FilterProperties[] = {
@@ -242,11 +240,11 @@ VOID FreeFilterDescriptor(PPCFILTER_DESCRIPTOR descriptor) {
     if (descriptor == NULL)
         return;
     if (descriptor->Pins != NULL)
-        ExFreePoolWithTag((PVOID)descriptor->Pins, FILTER_POOL_TAG);
+        ExFreePoolWithTag((PVOID)descriptor->Pins, USBCL_POOL_TAG);
     if (descriptor->Nodes != NULL)
-        ExFreePoolWithTag((PVOID)descriptor->Nodes, FILTER_POOL_TAG);
+        ExFreePoolWithTag((PVOID)descriptor->Nodes, USBCL_POOL_TAG);
     if (descriptor->Connections != NULL)
-        ExFreePoolWithTag((PVOID)descriptor->Connections, FILTER_POOL_TAG);
+        ExFreePoolWithTag((PVOID)descriptor->Connections, USBCL_POOL_TAG);
     RtlZeroMemory(descriptor, sizeof(*descriptor));
 }
 
@@ -274,7 +272,7 @@ static CUSBAudioEntity* StreamingTerminal(CUSBAudioCL* usb, StreamingInterface* 
                                           BOOLEAN inputTerminal) {
     CUSBAudioEntity* terminal = si != NULL ? si->terminal : NULL;
     if (terminal == NULL || usb->IsInputTerminal(terminal) != inputTerminal ||
-        usb->GetTerminalType(terminal) != 0x0101)
+        usb->GetTerminalType(terminal) != UAC_TERMINAL_USB_STREAMING)
         return NULL;
     return terminal;
 }
@@ -313,7 +311,7 @@ NTSTATUS BuildFilter(CUSBAudioCL* usb, PPCFILTER_DESCRIPTOR descriptor) {
     ULONG captureRanges = CountDataRanges(usb->capture, NULL);
     SIZE_T pinBytes = (SIZE_T)pinCount * FILTER_ENTRY_SIZE +
                       (SIZE_T)(renderRanges + captureRanges) * sizeof(PKSDATARANGE);
-    PUCHAR pinBlock = (PUCHAR)ExAllocatePoolWithTag(NonPagedPoolNx, pinBytes, FILTER_POOL_TAG);
+    PUCHAR pinBlock = (PUCHAR)ExAllocatePoolWithTag(NonPagedPoolNx, pinBytes, USBCL_POOL_TAG);
     if (pinBlock == NULL) {
         TraceEvents(TRACE_LEVEL_ERROR, "pin array allocation failed");
         return STATUS_INSUFFICIENT_RESOURCES;
@@ -362,7 +360,7 @@ NTSTATUS BuildFilter(CUSBAudioCL* usb, PPCFILTER_DESCRIPTOR descriptor) {
         BOOLEAN isInput = usb->IsInputTerminal(terminal);
         USHORT type = usb->GetTerminalType(terminal);
 
-        if (type == 0x0101) {
+        if (type == UAC_TERMINAL_USB_STREAMING) {
             ks->Category = &KSCATEGORY_AUDIO;
             ks->Communication = KSPIN_COMMUNICATION_SINK;
             FilterPinEntry** first = isInput ? &firstRender : &firstCapture;
@@ -429,7 +427,7 @@ NTSTATUS BuildFilter(CUSBAudioCL* usb, PPCFILTER_DESCRIPTOR descriptor) {
     FilterNodeEntry* dac = NULL;
     if (nodeCount != 0) {
         SIZE_T nodeBytes = (SIZE_T)nodeCount * FILTER_ENTRY_SIZE;
-        nodes = (FilterNodeEntry*)ExAllocatePoolWithTag(NonPagedPoolNx, nodeBytes, FILTER_POOL_TAG);
+        nodes = (FilterNodeEntry*)ExAllocatePoolWithTag(NonPagedPoolNx, nodeBytes, USBCL_POOL_TAG);
         if (nodes == NULL) {
             TraceEvents(TRACE_LEVEL_ERROR, "node array allocation failed");
             FreeFilterDescriptor(descriptor);
@@ -511,7 +509,7 @@ NTSTATUS BuildFilter(CUSBAudioCL* usb, PPCFILTER_DESCRIPTOR descriptor) {
     if (connectionCount != 0) {
         SIZE_T bytes = (SIZE_T)connectionCount * sizeof(PCCONNECTION_DESCRIPTOR);
         PCCONNECTION_DESCRIPTOR* connections =
-            (PCCONNECTION_DESCRIPTOR*)ExAllocatePoolWithTag(NonPagedPoolNx, bytes, FILTER_POOL_TAG);
+            (PCCONNECTION_DESCRIPTOR*)ExAllocatePoolWithTag(NonPagedPoolNx, bytes, USBCL_POOL_TAG);
         if (connections == NULL) {
             TraceEvents(TRACE_LEVEL_ERROR, "connection array allocation failed");
             FreeFilterDescriptor(descriptor);

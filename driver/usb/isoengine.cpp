@@ -8,13 +8,12 @@
 #include "usbaudiocl.h"
 #include "streaming.h"
 #include "packettable.h"
-#include "driver/adapter/feedback.h"
+#include "driver/usb/feedback.h"
 
 #include <string.h>
 
 // Pool tag "BPMT" of the length-prefixed render bounce buffer.
-#define ISO_BOUNCE_POOL_TAG                                                                        \
-    ((ULONG)'B' | ((ULONG)'P' << 8) | ((ULONG)'M' << 16) | ((ULONG)'T' << 24))
+#define ISO_BOUNCE_POOL_TAG DRIVER_POOL_TAG('B', 'P', 'M', 'T')
 
 namespace {
 

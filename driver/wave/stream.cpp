@@ -36,7 +36,7 @@ static BOOLEAN UsableWaveFormat(const WAVEFORMATEX* wave) {
 }
 
 void* CMiniportWaveCyclicStreamUsbAudio::operator new(size_t size, POOL_TYPE poolType) noexcept {
-    void* p = ExAllocatePoolWithTag(poolType, size, ADAPTER_USBA_TAG);
+    void* p = ExAllocatePoolWithTag(poolType, size, USBCL_POOL_TAG);
     if (p != NULL)
         RtlZeroMemory(p, size);
     return p;
@@ -44,7 +44,7 @@ void* CMiniportWaveCyclicStreamUsbAudio::operator new(size_t size, POOL_TYPE poo
 
 void CMiniportWaveCyclicStreamUsbAudio::operator delete(void* p) noexcept {
     if (p != NULL)
-        ExFreePoolWithTag(p, ADAPTER_USBA_TAG);
+        ExFreePoolWithTag(p, USBCL_POOL_TAG);
 }
 
 CMiniportWaveCyclicStreamUsbAudio::CMiniportWaveCyclicStreamUsbAudio(PUNKNOWN outerUnknown)
@@ -239,7 +239,7 @@ NTSTATUS CMiniportWaveCyclicStreamUsbAudio::AllocateBuffer(ULONG size,
     (void)constraint;
     if (size == 0)
         return STATUS_INVALID_PARAMETER;
-    PUCHAR buffer = (PUCHAR)ExAllocatePoolWithTag(NonPagedPoolNx, size, ADAPTER_USBA_TAG);
+    PUCHAR buffer = (PUCHAR)ExAllocatePoolWithTag(NonPagedPoolNx, size, USBCL_POOL_TAG);
     if (buffer == NULL) {
         TraceEvents(TRACE_LEVEL_ERROR, "no %u-byte cyclic buffer", size);
         return STATUS_INSUFFICIENT_RESOURCES;
@@ -251,7 +251,7 @@ NTSTATUS CMiniportWaveCyclicStreamUsbAudio::AllocateBuffer(ULONG size,
 
 void CMiniportWaveCyclicStreamUsbAudio::FreeBuffer() {
     if (bufferBase != NULL)
-        ExFreePoolWithTag(bufferBase, ADAPTER_USBA_TAG);
+        ExFreePoolWithTag(bufferBase, USBCL_POOL_TAG);
     bufferBase = NULL;
     allocatedSize = bufferSize = 0;
 }

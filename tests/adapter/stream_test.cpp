@@ -482,7 +482,7 @@ TEST_F(ExplicitFeedback, DeviceRemovalMidStreamStopsCleanlyAndRestarts) {
         ASSERT_TRUE(engine->CompleteFeedback(STATUS_DEVICE_NOT_CONNECTED, 0));
     ASSERT_TRUE(WaitFor([&] { return engine->resetFeedback.load() == 1; }));
     StopAndClear(FALSE);
-    EXPECT_EQ(plat_pool_live_count(ADAPTER_USBA_TAG), usbaReady); // transfers and entries freed
+    EXPECT_EQ(plat_pool_live_count(USBCL_POOL_TAG), usbaReady); // transfers and entries freed
 
     engine->renderPipeAbortStatus = STATUS_SUCCESS;
     ASSERT_EQ(adapter->SetFormat(FALSE, 2, 16, 44100), STATUS_SUCCESS);

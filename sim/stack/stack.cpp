@@ -25,7 +25,7 @@ struct Baseline {
     SIZE_T usba = 0, pccr = 0, bpmt = 0, irps = 0, mdls = 0, threads = 0, objects = 0;
     static Baseline Take() {
         Baseline b;
-        b.usba = plat_pool_live_count(ADAPTER_USBA_TAG);
+        b.usba = plat_pool_live_count(USBCL_POOL_TAG);
         b.pccr = plat_pool_live_count(ADAPTER_PCCR_TAG);
         b.bpmt = plat_pool_live_count(kBpmtTag);
         b.irps = plat_irp_live_count();

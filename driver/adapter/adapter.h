@@ -228,6 +228,21 @@ private:
     // At the end of the render thread: the last partial transfer goes out.
     void FlushPartialRenderTransfer();
     void NoteRenderDeviceLoss(NTSTATUS status);
+    // The steps of SubmitRenderTransfer, all under transferLock.
+    BOOLEAN IsRenderDataEmpty();
+    // The stream stops or failed: its last partial transfer goes out and the
+    // render thread is woken. TRUE when a refill's in-flight count passed on.
+    BOOLEAN EndRenderStepLocked(BOOLEAN fromThread);
+    // The transfer at the head of the free list, or null (none, or no format).
+    TransferEntry* TakeRenderTransferLocked();
+    // Gives an empty transfer its size; FALSE when it is not to be filled now.
+    BOOLEAN SizeRenderTransfer(TransferEntry* transfer, BOOLEAN dataEmpty);
+    // Fills from the queued data and reports the position; FALSE on an underrun
+    // (the transfer waits) or when nothing was filled.
+    BOOLEAN FillRenderTransfer(TransferEntry* transfer);
+    void ReportRenderPosition(PUCHAR lastAddress);
+    // TRUE when submitted; a refusal sets the render error.
+    BOOLEAN SendRenderTransfer(TransferEntry* transfer);
     NTSTATUS DuplexStart();
     void ReadAllPerformanceParameters(BOOLEAN capture);
     // Copies the driver-wide pair of a direction into its stream parameters,

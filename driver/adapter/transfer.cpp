@@ -85,13 +85,15 @@ ULONG CAdapterUsbAudio::DeviceToClientBytes(BOOLEAN capture, ULONG deviceBytes) 
 
 // ---- render -------------------------------------------------------------------------------
 
+// One render step, from the render thread (entry null: it used one render slot)
+// or from the refill work item of a completed transfer: the transfer is sized,
+// filled from the client's queued data, the position reported and the transfer
+// submitted. Everything runs under transferLock.
 void CAdapterUsbAudio::SubmitRenderTransfer(TransferEntry* entry) {
-    // A call from the render thread used one render slot; a call from the refill
-    // work item used none, so only the former moves the credit count.
+    // Only a call from the render thread moves the credit count.
     BOOLEAN fromThread = entry == NULL;
     TransferEntry* transfer = NULL;
     BOOLEAN submitted = FALSE;
-    BOOLEAN implicit = ImplicitFeedback();
     KLOCK_QUEUE_HANDLE lockHandle;
     KeAcquireInStackQueuedSpinLock(&transferLock, &lockHandle);
 
@@ -101,44 +103,73 @@ void CAdapterUsbAudio::SubmitRenderTransfer(TransferEntry* entry) {
         InsertTailList(&freeTransferList, &entry->link);
     }
 
-    KeAcquireSpinLockAtDpcLevel(&renderListLock);
-    BOOLEAN dataEmpty = IsListEmpty(&renderDataList);
-    KeReleaseSpinLockFromDpcLevel(&renderListLock);
+    BOOLEAN dataEmpty = IsRenderDataEmpty();
     if ((dataEmpty && KeReadStateEvent(&renderStopEvent)) || KeReadStateEvent(&renderErrorEvent)) {
-        // The stream stops with all its data taken: what a transfer holds of the
-        // end of that data is sent, not dropped.
-        if (!KeReadStateEvent(&renderErrorEvent) && SendPartialRenderTransferLocked()) {
-            if (!fromThread) {
-                // The completed transfer's in-flight count passes to the one sent.
-                submitted = TRUE;
-            } else {
-                InFlightIncrement(FALSE);
-            }
-        }
-        if (fromThread) {
-            InterlockedIncrement(&renderCredits);
-            KeReleaseSemaphore(&renderSlots, 0, 1, FALSE);
-        } else {
-            // A refill that meets the error must still wake the thread, which waits
-            // for a slot before it looks at the error; without feedback reads no one
-            // else grants one once every transfer has come back failed.
-            GrantRenderSlot();
-        }
-        goto finish;
+        submitted = EndRenderStepLocked(fromThread);
+    } else {
+        transfer = TakeRenderTransferLocked();
+        if (transfer != NULL && SizeRenderTransfer(transfer, dataEmpty) &&
+            FillRenderTransfer(transfer))
+            submitted = SendRenderTransfer(transfer);
     }
+
+    if (fromThread)
+        InterlockedDecrement(&renderCredits);
+    if (transfer != NULL && !submitted)
+        InsertHeadList(&freeTransferList, &transfer->link);
+    KeReleaseInStackQueuedSpinLock(&lockHandle);
+    // A submitted transfer keeps its in-flight count until its refill ends.
+    if (!submitted)
+        InFlightDecrement(FALSE);
+}
+
+BOOLEAN CAdapterUsbAudio::IsRenderDataEmpty() {
+    KeAcquireSpinLockAtDpcLevel(&renderListLock);
+    BOOLEAN empty = IsListEmpty(&renderDataList);
+    KeReleaseSpinLockFromDpcLevel(&renderListLock);
+    return empty;
+}
+
+BOOLEAN CAdapterUsbAudio::EndRenderStepLocked(BOOLEAN fromThread) {
+    BOOLEAN submitted = FALSE;
+    // The stream stops with all its data taken: what a transfer holds of the
+    // end of that data is sent, not dropped.
+    if (!KeReadStateEvent(&renderErrorEvent) && SendPartialRenderTransferLocked()) {
+        if (!fromThread) {
+            // The completed transfer's in-flight count passes to the one sent.
+            submitted = TRUE;
+        } else {
+            InFlightIncrement(FALSE);
+        }
+    }
+    if (fromThread) {
+        InterlockedIncrement(&renderCredits);
+        KeReleaseSemaphore(&renderSlots, 0, 1, FALSE);
+    } else {
+        // A refill that meets the error must still wake the thread, which waits
+        // for a slot before it looks at the error; without feedback reads no one
+        // else grants one once every transfer has come back failed.
+        GrantRenderSlot();
+    }
+    return submitted;
+}
+
+TransferEntry* CAdapterUsbAudio::TakeRenderTransferLocked() {
     if (IsListEmpty(&freeTransferList))
-        goto finish;
+        return NULL;
     if (renderFormat.bytesPerFrame == 0 || renderDeviceFormat.bytesPerFrame == 0) {
         TraceEvents(TRACE_LEVEL_ERROR, "render stream without a format");
-        goto finish;
+        return NULL;
     }
-    transfer = CONTAINING_RECORD(RemoveHeadList(&freeTransferList), TransferEntry, link);
+    return CONTAINING_RECORD(RemoveHeadList(&freeTransferList), TransferEntry, link);
+}
 
+BOOLEAN CAdapterUsbAudio::SizeRenderTransfer(TransferEntry* transfer, BOOLEAN dataEmpty) {
     if (transfer->deviceBytes == 0) {
         if (!IsRenderRunning())
-            goto finish;
+            return FALSE;
         ULONG clientBytes;
-        if (implicit) {
+        if (ImplicitFeedback()) {
             LONG frames;
             KeAcquireSpinLockAtDpcLevel(&implicitCreditLock);
             if (implicitCredit < renderFramesBelow)
@@ -152,7 +183,7 @@ void CAdapterUsbAudio::SubmitRenderTransfer(TransferEntry* entry) {
             if (bytes <= 0) {
                 TraceEvents(TRACE_LEVEL_ERROR, "implicit render transfer of %d bytes", bytes);
                 KeSetEvent(&renderErrorEvent, 0, FALSE);
-                goto finish;
+                return FALSE;
             }
             clientBytes = (ULONG)bytes;
         } else {
@@ -164,7 +195,7 @@ void CAdapterUsbAudio::SubmitRenderTransfer(TransferEntry* entry) {
         transfer->deviceBytes = ClientToDeviceBytes(FALSE, clientBytes);
     } else if (dataEmpty && !IsRenderRunning() && transfer->filledBytes == 0) {
         transfer->deviceBytes = 0;
-        goto finish;
+        return FALSE;
     }
 
     if (transfer->deviceBytes > renderTransferBytes ||
@@ -175,104 +206,97 @@ void CAdapterUsbAudio::SubmitRenderTransfer(TransferEntry* entry) {
                     transfer->deviceBytes, transfer->filledBytes, renderTransferBytes);
         transfer->deviceBytes = 0;
         transfer->filledBytes = 0;
-        goto finish;
+        return FALSE;
     }
+    return TRUE;
+}
 
-    {
-        ULONG needed = DeviceToClientBytes(FALSE, transfer->deviceBytes - transfer->filledBytes);
-        PUCHAR lastAddress = NULL;
-        ULONG clientFrame = renderFormat.bytesPerFrame;
-        while (needed != 0 && IsRenderRunning()) {
+BOOLEAN CAdapterUsbAudio::FillRenderTransfer(TransferEntry* transfer) {
+    ULONG needed = DeviceToClientBytes(FALSE, transfer->deviceBytes - transfer->filledBytes);
+    PUCHAR lastAddress = NULL;
+    ULONG clientFrame = renderFormat.bytesPerFrame;
+    while (needed != 0 && IsRenderRunning()) {
+        KeAcquireSpinLockAtDpcLevel(&renderListLock);
+        BufferEntry* head = IsListEmpty(&renderDataList)
+                                ? NULL
+                                : CONTAINING_RECORD(renderDataList.Flink, BufferEntry, link);
+        KeReleaseSpinLockFromDpcLevel(&renderListLock);
+        if (head == NULL)
+            break;
+        ULONG n = head->remaining < needed ? head->remaining : needed;
+        n -= n % clientFrame;
+        if (n != 0) {
+            ULONG produced =
+                ConvertFrames(transfer->buffer + transfer->filledBytes, head->current, n,
+                              renderFormat.channels, renderFormat.bitsPerSample,
+                              renderDeviceFormat.channels, renderDeviceFormat.bitsPerSample);
+            transfer->filledBytes += produced;
+            LONG left = InterlockedExchangeAdd(&queuedRenderBytes, -(LONG)n) - (LONG)n;
+            if (left < 0) {
+                TraceEvents(TRACE_LEVEL_WARNING, "queued render byte count short by %d", -left);
+                InterlockedExchange(&queuedRenderBytes, 0);
+            }
+            head->current += n;
+            head->remaining -= n;
+            needed -= n;
+            lastAddress = head->current;
+        }
+        if (head->remaining < clientFrame) {
+            // Spent, or only a fragment of a frame left that can never be sent.
             KeAcquireSpinLockAtDpcLevel(&renderListLock);
-            BufferEntry* head = IsListEmpty(&renderDataList)
-                                    ? NULL
-                                    : CONTAINING_RECORD(renderDataList.Flink, BufferEntry, link);
+            RemoveEntryList(&head->link);
             KeReleaseSpinLockFromDpcLevel(&renderListLock);
-            if (head == NULL)
-                break;
-            ULONG n = head->remaining < needed ? head->remaining : needed;
-            n -= n % clientFrame;
-            if (n != 0) {
-                ULONG produced =
-                    ConvertFrames(transfer->buffer + transfer->filledBytes, head->current, n,
-                                  renderFormat.channels, renderFormat.bitsPerSample,
-                                  renderDeviceFormat.channels, renderDeviceFormat.bitsPerSample);
-                transfer->filledBytes += produced;
-                LONG left = InterlockedExchangeAdd(&queuedRenderBytes, -(LONG)n) - (LONG)n;
-                if (left < 0) {
-                    TraceEvents(TRACE_LEVEL_WARNING, "queued render byte count short by %d", -left);
-                    InterlockedExchange(&queuedRenderBytes, 0);
-                }
-                head->current += n;
-                head->remaining -= n;
-                needed -= n;
-                lastAddress = head->current;
-            }
-            if (head->remaining < clientFrame) {
-                // Spent, or only a fragment of a frame left that can never be sent.
-                KeAcquireSpinLockAtDpcLevel(&renderListLock);
-                RemoveEntryList(&head->link);
-                KeReleaseSpinLockFromDpcLevel(&renderListLock);
-                ExFreeToNPagedLookasideList(&bufferEntryPool, head);
-            }
-        }
-
-        if (lastAddress != NULL) {
-            // After a duplex start the first reports are held back, but never the one
-            // that takes the last queued data: the client queues more only when it
-            // sees the position move, and would otherwise never do so again.
-            KeAcquireSpinLockAtDpcLevel(&renderListLock);
-            BOOLEAN moreQueued = !IsListEmpty(&renderDataList);
-            KeReleaseSpinLockFromDpcLevel(&renderListLock);
-            if (positionSkipCount != 0 && moreQueued) {
-                positionSkipCount--;
-            } else {
-                positionSkipCount = 0;
-                if (waveMiniport != NULL) {
-                    waveMiniport->SetRenderPosition(lastAddress);
-                    waveMiniport->TimingNotification(FALSE);
-                }
-            }
-        }
-
-        if (needed != 0 && IsRenderRunning()) {
-            // Underrun: keep the partly filled transfer for the next call.
-            if (IsAsio(FALSE)) {
-                KeClearEvent(&renderRunningEvent);
-                if (!IsCaptureRunning())
-                    MiniportBufferToggle();
-            } else if (waveMiniport != NULL) {
-                waveMiniport->AdvanceRenderPosition(needed);
-                waveMiniport->TimingNotification(FALSE);
-            }
-            goto finish;
-        }
-
-        // Full, or the stream stopped running: send what was filled.
-        transfer->deviceBytes = transfer->filledBytes;
-        if (transfer->deviceBytes == 0)
-            goto finish;
-        NTSTATUS status =
-            engine->SendRenderUrb(NULL, transfer->mdl, transfer->deviceBytes,
-                                  renderParams.framesPerTransfer, RenderTransferCallback, transfer);
-        if (NT_SUCCESS(status)) {
-            submitted = TRUE;
-        } else {
-            TraceEvents(TRACE_LEVEL_ERROR, "render transfer not submitted: 0x%08X", status);
-            NoteRenderDeviceLoss(status);
-            KeSetEvent(&renderErrorEvent, 0, FALSE);
+            ExFreeToNPagedLookasideList(&bufferEntryPool, head);
         }
     }
 
-finish:
-    if (fromThread)
-        InterlockedDecrement(&renderCredits);
-    if (transfer != NULL && !submitted)
-        InsertHeadList(&freeTransferList, &transfer->link);
-    KeReleaseInStackQueuedSpinLock(&lockHandle);
-    // A submitted transfer keeps its in-flight count until its refill ends.
-    if (!submitted)
-        InFlightDecrement(FALSE);
+    if (lastAddress != NULL)
+        ReportRenderPosition(lastAddress);
+
+    if (needed != 0 && IsRenderRunning()) {
+        // Underrun: keep the partly filled transfer for the next call.
+        if (IsAsio(FALSE)) {
+            KeClearEvent(&renderRunningEvent);
+            if (!IsCaptureRunning())
+                MiniportBufferToggle();
+        } else if (waveMiniport != NULL) {
+            waveMiniport->AdvanceRenderPosition(needed);
+            waveMiniport->TimingNotification(FALSE);
+        }
+        return FALSE;
+    }
+
+    // Full, or the stream stopped running: send what was filled.
+    transfer->deviceBytes = transfer->filledBytes;
+    return transfer->deviceBytes != 0;
+}
+
+void CAdapterUsbAudio::ReportRenderPosition(PUCHAR lastAddress) {
+    // After a duplex start the first reports are held back, but never the one
+    // that takes the last queued data: the client queues more only when it
+    // sees the position move, and would otherwise never do so again.
+    BOOLEAN moreQueued = !IsRenderDataEmpty();
+    if (positionSkipCount != 0 && moreQueued) {
+        positionSkipCount--;
+        return;
+    }
+    positionSkipCount = 0;
+    if (waveMiniport != NULL) {
+        waveMiniport->SetRenderPosition(lastAddress);
+        waveMiniport->TimingNotification(FALSE);
+    }
+}
+
+BOOLEAN CAdapterUsbAudio::SendRenderTransfer(TransferEntry* transfer) {
+    NTSTATUS status =
+        engine->SendRenderUrb(NULL, transfer->mdl, transfer->deviceBytes,
+                              renderParams.framesPerTransfer, RenderTransferCallback, transfer);
+    if (NT_SUCCESS(status))
+        return TRUE;
+    TraceEvents(TRACE_LEVEL_ERROR, "render transfer not submitted: 0x%08X", status);
+    NoteRenderDeviceLoss(status);
+    KeSetEvent(&renderErrorEvent, 0, FALSE);
+    return FALSE;
 }
 
 void CAdapterUsbAudio::NoteRenderDeviceLoss(NTSTATUS status) {

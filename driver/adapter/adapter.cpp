@@ -62,18 +62,18 @@ void CAdapterUsbAudio::operator delete(void* p) noexcept {
 }
 
 CAdapterUsbAudio::CAdapterUsbAudio(PUNKNOWN outerUnknown) : CUnknown(outerUnknown), usb() {
-    captureFirstCompletion = TRUE;
-    renderFirstCompletion = TRUE;
+    captureStream.firstCompletion = TRUE;
+    renderStream.firstCompletion = TRUE;
     captureRestart = TRUE;
-    lastCaptureFrame = 0;
-    lastRenderFrame = 0;
+    captureStream.lastFrame = 0;
+    renderStream.lastFrame = 0;
     captureNextFrame = 0;
     queuedRenderBytes = 0;
     waveMiniport = NULL;
     engine = NULL;
     streamObjectsReady = FALSE;
-    renderThread = NULL;
-    captureThread = NULL;
+    renderStream.thread = NULL;
+    captureStream.thread = NULL;
     InitializeListHead(&freeTransferList);
     InitializeListHead(&renderDataList);
     InitializeListHead(&captureSpaceList);
@@ -225,7 +225,7 @@ void CAdapterUsbAudio::TakeStreamParameters(BOOLEAN capture) {
     }
     if (taken.transfers > 20)
         taken.transfers = 20;
-    *(capture ? &captureParams : &renderParams) = taken;
+    Stream(capture).params = taken;
 }
 
 // ---- start-up ------------------------------------------------------------------
@@ -233,12 +233,12 @@ void CAdapterUsbAudio::TakeStreamParameters(BOOLEAN capture) {
 void CAdapterUsbAudio::PrepareStreaming(PDEVICE_OBJECT fdo) {
     deviceObject = fdo;
     powerState = PowerDeviceD0;
-    RtlZeroMemory(&captureFormat, sizeof(StreamFormat));
-    RtlZeroMemory(&renderFormat, sizeof(StreamFormat));
-    RtlZeroMemory(&captureDeviceFormat, sizeof(StreamFormat));
-    RtlZeroMemory(&renderDeviceFormat, sizeof(StreamFormat));
-    renderThread = NULL;
-    captureThread = NULL;
+    RtlZeroMemory(&captureStream.format, sizeof(StreamFormat));
+    RtlZeroMemory(&renderStream.format, sizeof(StreamFormat));
+    RtlZeroMemory(&captureStream.deviceFormat, sizeof(StreamFormat));
+    RtlZeroMemory(&renderStream.deviceFormat, sizeof(StreamFormat));
+    renderStream.thread = NULL;
+    captureStream.thread = NULL;
     duplexStartCount = 0;
     queuedRenderBytes = 0;
     ReadAllPerformanceParameters(FALSE);
@@ -249,22 +249,22 @@ void CAdapterUsbAudio::PrepareStreaming(PDEVICE_OBJECT fdo) {
 }
 
 void CAdapterUsbAudio::InitializeStreamObjects() {
-    KeInitializeSemaphore(&renderSlots, 0, (LONG)renderParams.transfers);
-    KeInitializeSemaphore(&captureSlots, (LONG)captureParams.transfers,
-                          (LONG)captureParams.transfers);
+    KeInitializeSemaphore(&renderSlots, 0, (LONG)renderStream.params.transfers);
+    KeInitializeSemaphore(&captureSlots, (LONG)captureStream.params.transfers,
+                          (LONG)captureStream.params.transfers);
     KeInitializeSemaphore(&feedbackSlots, FeedbackSlots, FeedbackSlots);
-    KeInitializeEvent(&captureIdleEvent, NotificationEvent, TRUE);
-    KeInitializeEvent(&renderIdleEvent, NotificationEvent, TRUE);
-    KeInitializeEvent(&renderErrorEvent, NotificationEvent, FALSE);
-    KeInitializeEvent(&captureErrorEvent, NotificationEvent, FALSE);
-    KeInitializeEvent(&renderRunningEvent, NotificationEvent, FALSE);
-    KeInitializeEvent(&captureRunningEvent, NotificationEvent, FALSE);
-    KeInitializeEvent(&renderStopEvent, NotificationEvent, TRUE);
-    KeInitializeEvent(&captureStopEvent, NotificationEvent, TRUE);
-    renderInFlight = 0;
-    captureInFlight = 0;
-    KeInitializeSpinLock(&renderInFlightLock);
-    KeInitializeSpinLock(&captureInFlightLock);
+    KeInitializeEvent(&captureStream.idleEvent, NotificationEvent, TRUE);
+    KeInitializeEvent(&renderStream.idleEvent, NotificationEvent, TRUE);
+    KeInitializeEvent(&renderStream.errorEvent, NotificationEvent, FALSE);
+    KeInitializeEvent(&captureStream.errorEvent, NotificationEvent, FALSE);
+    KeInitializeEvent(&renderStream.runningEvent, NotificationEvent, FALSE);
+    KeInitializeEvent(&captureStream.runningEvent, NotificationEvent, FALSE);
+    KeInitializeEvent(&renderStream.stopEvent, NotificationEvent, TRUE);
+    KeInitializeEvent(&captureStream.stopEvent, NotificationEvent, TRUE);
+    renderStream.inFlight = 0;
+    captureStream.inFlight = 0;
+    KeInitializeSpinLock(&renderStream.inFlightLock);
+    KeInitializeSpinLock(&captureStream.inFlightLock);
     KeInitializeSpinLock(&implicitCreditLock);
     KeInitializeMutex(&streamMutex, 0);
     KeInitializeSpinLock(&renderListLock);
@@ -282,7 +282,8 @@ NTSTATUS CAdapterUsbAudio::Init(PDEVICE_OBJECT physicalDevice, PDEVICE_OBJECT fd
     PAGED_CODE();
     PrepareStreaming(fdo);
 
-    NTSTATUS status = usb.Start(physicalDevice, captureParams.transfers + renderParams.transfers);
+    NTSTATUS status =
+        usb.Start(physicalDevice, captureStream.params.transfers + renderStream.params.transfers);
     if (NT_SUCCESS(status))
         status = usb.Configure();
     if (NT_SUCCESS(status)) {
@@ -353,7 +354,7 @@ void CAdapterUsbAudio::OutputReady() {
     if ((ULONG)(outputReadyFrame - bufferToggleFrame) > outputDelay)
         TraceEvents(TRACE_LEVEL_WARNING, "output ready %u frames after the buffer switch",
                     outputReadyFrame - bufferToggleFrame);
-    KeSetEvent(&renderRunningEvent, 8, FALSE);
+    KeSetEvent(&renderStream.runningEvent, 8, FALSE);
     RenderNotify();
     KeReleaseInStackQueuedSpinLock(&lockHandle);
 }

@@ -157,7 +157,7 @@ public:
     static constexpr LONG FeedbackSlots = 3;
 
     // Driver-wide values shared by every device: what the registry said when it
-    // was last read. Streams run with their own copy (renderParams, captureParams).
+    // was last read. Streams run with their own copy (StreamState::params).
     static ULONG renderFramesPerTransfer;
     static ULONG renderTransfers;
     static ULONG captureFramesPerTransfer;
@@ -258,11 +258,11 @@ private:
     void InitializeStreamObjects();
     // Render slots granted at once: the stream's transfers, at most FeedbackSlots.
     ULONG RenderSlotGrant() const {
-        return renderParams.transfers < (ULONG)FeedbackSlots ? renderParams.transfers
-                                                             : (ULONG)FeedbackSlots;
+        return renderStream.params.transfers < (ULONG)FeedbackSlots ? renderStream.params.transfers
+                                                                    : (ULONG)FeedbackSlots;
     }
-    BOOLEAN IsRenderRunning() { return KeReadStateEvent(&renderRunningEvent) != 0; }
-    BOOLEAN IsCaptureRunning() { return KeReadStateEvent(&captureRunningEvent) != 0; }
+    BOOLEAN IsRenderRunning() { return KeReadStateEvent(&renderStream.runningEvent) != 0; }
+    BOOLEAN IsCaptureRunning() { return KeReadStateEvent(&captureStream.runningEvent) != 0; }
     BOOLEAN IsAsio(BOOLEAN capture) {
         return waveMiniport != NULL && waveMiniport->IsAsioStream(capture);
     }
@@ -280,36 +280,22 @@ public:
     CUSBAudioCL usb;
     PMINIPORTUSBAUDIO waveMiniport;
     DEVICE_POWER_STATE powerState;
-    ULONG renderTransferBytes, captureTransferBytes;
-    ULONG renderNominalBytes, captureNominalBytes;
-    LONG renderFramesBelow, renderFramesAbove, captureFramesBelow, captureFramesAbove;
     LONG implicitCredit;
     KSPIN_LOCK implicitCreditLock;
     KMUTEX streamMutex;
-    StreamFormat captureFormat, renderFormat;
-    StreamFormat captureDeviceFormat, renderDeviceFormat;
     NPAGED_LOOKASIDE_LIST bufferEntryPool;
     volatile LONG duplexStartCount;
-    PVOID renderThread, captureThread;
-    KEVENT renderStopEvent, captureStopEvent;
     KSEMAPHORE captureSlots;
     KSEMAPHORE renderSlots;
     KSEMAPHORE feedbackSlots;
-    KEVENT renderErrorEvent, captureErrorEvent;
-    KEVENT captureIdleEvent, renderIdleEvent;
-    KEVENT renderRunningEvent, captureRunningEvent;
     KSPIN_LOCK renderListLock, captureListLock;
     LIST_ENTRY renderDataList;
     LIST_ENTRY captureSpaceList;
     NPAGED_LOOKASIDE_LIST transferEntryPool;
     KSPIN_LOCK transferLock;
     LIST_ENTRY freeTransferList;
-    LONG renderInFlight, captureInFlight;
-    KSPIN_LOCK renderInFlightLock, captureInFlightLock;
-    BOOLEAN captureFirstCompletion, renderFirstCompletion;
-    ULONG lastCaptureFrame, lastRenderFrame;
-    // Leaf lock over the four fields above: completions of one direction may run on
-    // several processors at once.
+    // Leaf lock over each direction's firstCompletion and lastFrame: completions
+    // of one direction may run on several processors at once.
     KSPIN_LOCK completionFrameLock;
     BOOLEAN captureRestart;
     ULONG captureNextFrame;
@@ -327,7 +313,26 @@ public:
         ULONG framesPerTransfer;
         ULONG transfers;
     };
-    StreamParameters renderParams, captureParams;
+
+    // The state each direction keeps for its stream.
+    struct StreamState {
+        StreamFormat format;       // the client's
+        StreamFormat deviceFormat; // what the device streams
+        StreamParameters params;
+        ULONG transferBytes; // capacity of one transfer, device bytes
+        // Implicit feedback: nominal device bytes of a transfer and how many frames
+        // a transfer may run below and above them.
+        ULONG nominalBytes;
+        LONG framesBelow, framesAbove;
+        PVOID thread;
+        KEVENT stopEvent, errorEvent, idleEvent, runningEvent;
+        LONG inFlight;
+        KSPIN_LOCK inFlightLock;
+        BOOLEAN firstCompletion; // under completionFrameLock
+        ULONG lastFrame;         // under completionFrameLock
+    };
+    StreamState renderStream, captureStream;
+    StreamState& Stream(BOOLEAN capture) { return capture ? captureStream : renderStream; }
     // The last device feedback value the render stream accepted (0: none yet). A
     // value outside the window keeps the stream on it instead of dropping it back
     // to nominal, which near the window's edge made it flip between the two.

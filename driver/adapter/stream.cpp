@@ -36,11 +36,11 @@ NTSTATUS CAdapterUsbAudio::SetFormat(BOOLEAN capture, ULONG channels, ULONG bits
 NTSTATUS CAdapterUsbAudio::ChangeFormat(BOOLEAN capture, ULONG channels, ULONG bits, ULONG rate) {
     PAGED_CODE();
     MutexHolder lock(&streamMutex);
-    StreamFormat* format = capture ? &captureFormat : &renderFormat;
+    StreamFormat* format = &Stream(capture).format;
     if (format->channels == channels && format->bitsPerSample == bits &&
         format->samplesPerSecond == rate)
         return STATUS_SUCCESS;
-    if (!KeReadStateEvent(capture ? &captureStopEvent : &renderStopEvent)) {
+    if (!KeReadStateEvent(&Stream(capture).stopEvent)) {
         TraceEvents(TRACE_LEVEL_ERROR, "format change while the %s thread runs",
                     capture ? "capture" : "render");
         return STATUS_UNSUCCESSFUL;
@@ -61,7 +61,7 @@ NTSTATUS CAdapterUsbAudio::ChangeFormat(BOOLEAN capture, ULONG channels, ULONG b
             TraceEvents(TRACE_LEVEL_ERROR, "other direction refuses the format: 0x%08X", status);
             return status;
         }
-        *(capture ? &renderFormat : &captureFormat) = next;
+        Stream(!capture).format = next;
     }
     *format = next;
     TraceEvents(TRACE_LEVEL_FLOW, "%s format %u ch %u bits %u Hz", capture ? "capture" : "render",
@@ -77,10 +77,10 @@ void CAdapterUsbAudio::ClearFormat(BOOLEAN capture) {
         // Both directions share this format: the other thread must not run on
         // while it is cleared under it.
         WaitForStopStreamThread(!capture);
-        RtlZeroMemory(&captureFormat, sizeof(StreamFormat));
-        RtlZeroMemory(&renderFormat, sizeof(StreamFormat));
+        RtlZeroMemory(&captureStream.format, sizeof(StreamFormat));
+        RtlZeroMemory(&renderStream.format, sizeof(StreamFormat));
     } else {
-        RtlZeroMemory(capture ? &captureFormat : &renderFormat, sizeof(StreamFormat));
+        RtlZeroMemory(&Stream(capture).format, sizeof(StreamFormat));
     }
 }
 
@@ -102,7 +102,8 @@ NTSTATUS CAdapterUsbAudio::StartStream(BOOLEAN capture) {
     MutexHolder lock(&streamMutex);
     BOOLEAN implicit = engine->HasImplicitSource();
 
-    if (implicit && duplexStartCount > 0 && renderThread != NULL && captureThread != NULL) {
+    if (implicit && duplexStartCount > 0 && renderStream.thread != NULL &&
+        captureStream.thread != NULL) {
         // The other direction already started both threads; stopping them here
         // would cut off the stream that is running.
         InterlockedIncrement(&duplexStartCount);
@@ -116,7 +117,7 @@ NTSTATUS CAdapterUsbAudio::StartStream(BOOLEAN capture) {
         WaitForStopStreamThread(capture);
     }
 
-    StreamFormat* format = capture ? &captureFormat : &renderFormat;
+    StreamFormat* format = &Stream(capture).format;
     if (format->channels == 0 || format->bytesPerFrame == 0) {
         TraceEvents(TRACE_LEVEL_ERROR, "start without a format");
         return STATUS_INVALID_DEVICE_STATE;
@@ -159,14 +160,14 @@ NTSTATUS CAdapterUsbAudio::StartStream(BOOLEAN capture) {
             credits = (LONG)RenderSlotGrant();
         }
         renderCredits = credits;
-        KeInitializeSemaphore(&renderSlots, credits, (LONG)renderParams.transfers);
+        KeInitializeSemaphore(&renderSlots, credits, (LONG)renderStream.params.transfers);
         feedbackErrorCount = 0;
         acceptedFeedback = 0;
         renderDeviceLost = 0;
         positionSkipCount = 0;
     } else {
-        KeInitializeSemaphore(&captureSlots, (LONG)captureParams.transfers,
-                              (LONG)captureParams.transfers);
+        KeInitializeSemaphore(&captureSlots, (LONG)captureStream.params.transfers,
+                              (LONG)captureStream.params.transfers);
     }
     status = StartStreamThread(capture);
     if (!NT_SUCCESS(status))
@@ -185,16 +186,17 @@ NTSTATUS CAdapterUsbAudio::DuplexStart() {
     ReadAllPerformanceParameters(TRUE);
     TakeStreamParameters(FALSE);
     TakeStreamParameters(TRUE);
-    KeInitializeSemaphore(&captureSlots, (LONG)captureParams.transfers,
-                          (LONG)captureParams.transfers);
+    KeInitializeSemaphore(&captureSlots, (LONG)captureStream.params.transfers,
+                          (LONG)captureStream.params.transfers);
 
     if (engine->HasFeedbackPipe(FALSE))
         KeInitializeSemaphore(&feedbackSlots, FeedbackSlots, FeedbackSlots);
     else
         KeInitializeSemaphore(&feedbackSlots, 0, FeedbackSlots);
-    renderCredits = (LONG)renderParams.transfers;
-    KeInitializeSemaphore(&renderSlots, (LONG)renderParams.transfers, (LONG)renderParams.transfers);
-    positionSkipCount = renderParams.transfers;
+    renderCredits = (LONG)renderStream.params.transfers;
+    KeInitializeSemaphore(&renderSlots, (LONG)renderStream.params.transfers,
+                          (LONG)renderStream.params.transfers);
+    positionSkipCount = renderStream.params.transfers;
     feedbackErrorCount = 0;
     acceptedFeedback = 0;
     renderDeviceLost = 0;
@@ -239,9 +241,9 @@ NTSTATUS CAdapterUsbAudio::PauseStream(BOOLEAN capture) {
         if (count < 0) {
             duplexStartCount = 0;
         } else if (count == 0) {
-            if (renderThread != NULL)
+            if (renderStream.thread != NULL)
                 StopStreamThread(FALSE);
-            if (captureThread != NULL)
+            if (captureStream.thread != NULL)
                 StopStreamThread(TRUE);
         }
     } else {
@@ -260,21 +262,21 @@ NTSTATUS CAdapterUsbAudio::RunStream(BOOLEAN capture) {
     KIRQL oldIrql;
     if (capture) {
         MarkFirstCompletion(TRUE);
-        KeSetEvent(&captureRunningEvent, 0, FALSE);
+        KeSetEvent(&captureStream.runningEvent, 0, FALSE);
     } else {
         KeAcquireSpinLock(&implicitCreditLock, &oldIrql);
         implicitCredit = 0;
         KeReleaseSpinLock(&implicitCreditLock, oldIrql);
         MarkFirstCompletion(FALSE);
-        KeSetEvent(&renderRunningEvent, 8, FALSE);
+        KeSetEvent(&renderStream.runningEvent, 8, FALSE);
     }
     // Capture transfers already queued keep their schedule: a fresh start frame
     // would land inside the frames they cover (render starting under a running
     // capture, or an implicit-feedback pair). A falling-behind schedule still
     // restarts on its own.
-    KeAcquireSpinLock(&captureInFlightLock, &oldIrql);
-    BOOLEAN captureQueued = captureInFlight != 0;
-    KeReleaseSpinLock(&captureInFlightLock, oldIrql);
+    KeAcquireSpinLock(&captureStream.inFlightLock, &oldIrql);
+    BOOLEAN captureQueued = captureStream.inFlight != 0;
+    KeReleaseSpinLock(&captureStream.inFlightLock, oldIrql);
     if (!captureQueued) {
         KeAcquireSpinLock(&captureFrameLock, &oldIrql);
         captureRestart = TRUE;
@@ -285,14 +287,14 @@ NTSTATUS CAdapterUsbAudio::RunStream(BOOLEAN capture) {
 
 NTSTATUS CAdapterUsbAudio::HaltStream(BOOLEAN capture) {
     if (capture) {
-        KeClearEvent(&captureRunningEvent);
+        KeClearEvent(&captureStream.runningEvent);
         return STATUS_SUCCESS;
     }
-    KeClearEvent(&renderRunningEvent);
+    KeClearEvent(&renderStream.runningEvent);
     if (KeGetCurrentIrql() < DISPATCH_LEVEL) {
         LARGE_INTEGER timeout = RelativeTimeout(1000);
-        if (KeWaitForSingleObject(&renderIdleEvent, Executive, KernelMode, FALSE, &timeout) ==
-            STATUS_TIMEOUT)
+        if (KeWaitForSingleObject(&renderStream.idleEvent, Executive, KernelMode, FALSE,
+                                  &timeout) == STATUS_TIMEOUT)
             TraceEvents(TRACE_LEVEL_WARNING, "render transfers still in flight after 1 s");
     }
     return STATUS_SUCCESS;
@@ -369,7 +371,7 @@ void CAdapterUsbAudio::FlushCaptureSpace() {
 
 void CAdapterUsbAudio::GrantRenderSlot() {
     LONG credits = InterlockedIncrement(&renderCredits);
-    if (credits > (LONG)renderParams.transfers) {
+    if (credits > (LONG)renderStream.params.transfers) {
         InterlockedDecrement(&renderCredits);
         return;
     }
@@ -394,18 +396,18 @@ void CAdapterUsbAudio::RenderNotify() {
 // ---- in-flight counters ---------------------------------------------------------------
 
 void CAdapterUsbAudio::InFlightIncrement(BOOLEAN capture) {
-    PKSPIN_LOCK lock = capture ? &captureInFlightLock : &renderInFlightLock;
-    LONG* count = capture ? &captureInFlight : &renderInFlight;
+    PKSPIN_LOCK lock = &Stream(capture).inFlightLock;
+    LONG* count = &Stream(capture).inFlight;
     KIRQL oldIrql;
     KeAcquireSpinLock(lock, &oldIrql);
     if ((*count)++ == 0)
-        KeClearEvent(capture ? &captureIdleEvent : &renderIdleEvent);
+        KeClearEvent(&Stream(capture).idleEvent);
     KeReleaseSpinLock(lock, oldIrql);
 }
 
 void CAdapterUsbAudio::InFlightDecrement(BOOLEAN capture) {
-    PKSPIN_LOCK lock = capture ? &captureInFlightLock : &renderInFlightLock;
-    LONG* count = capture ? &captureInFlight : &renderInFlight;
+    PKSPIN_LOCK lock = &Stream(capture).inFlightLock;
+    LONG* count = &Stream(capture).inFlight;
     KIRQL oldIrql;
     KeAcquireSpinLock(lock, &oldIrql);
     if (*count <= 0) {
@@ -416,14 +418,13 @@ void CAdapterUsbAudio::InFlightDecrement(BOOLEAN capture) {
         --*count;
     }
     if (*count == 0)
-        KeSetEvent(capture ? &captureIdleEvent : &renderIdleEvent, 0, FALSE);
+        KeSetEvent(&Stream(capture).idleEvent, 0, FALSE);
     KeReleaseSpinLock(lock, oldIrql);
 }
 
 void CAdapterUsbAudio::WaitForIdle(BOOLEAN capture) {
-    PKSPIN_LOCK lock = capture ? &captureInFlightLock : &renderInFlightLock;
-    KeWaitForSingleObject(capture ? &captureIdleEvent : &renderIdleEvent, Executive, KernelMode,
-                          FALSE, NULL);
+    PKSPIN_LOCK lock = &Stream(capture).inFlightLock;
+    KeWaitForSingleObject(&Stream(capture).idleEvent, Executive, KernelMode, FALSE, NULL);
     // The last decrement sets the event under the lock and releases the lock
     // after it; once we hold the lock, that release is behind us.
     KIRQL oldIrql;
@@ -434,15 +435,14 @@ void CAdapterUsbAudio::WaitForIdle(BOOLEAN capture) {
 // ---- pipes and threads -------------------------------------------------------------------
 
 NTSTATUS CAdapterUsbAudio::OpenStreamPipes(BOOLEAN capture) {
-    StreamFormat* format = capture ? &captureFormat : &renderFormat;
+    StreamFormat* format = &Stream(capture).format;
     StreamSelection selection;
     RtlZeroMemory(&selection, sizeof(selection));
     selection.isInput = capture;
     selection.channels = format->channels;
     selection.bits = format->bitsPerSample;
     selection.rate = format->samplesPerSecond;
-    selection.framesPerUrb =
-        capture ? captureParams.framesPerTransfer : renderParams.framesPerTransfer;
+    selection.framesPerUrb = Stream(capture).params.framesPerTransfer;
     BOOLEAN implicit = engine->HasImplicitSource();
     NTSTATUS status = engine->SelectStreamingFormat(&selection, implicit);
     if (!NT_SUCCESS(status))
@@ -450,20 +450,20 @@ NTSTATUS CAdapterUsbAudio::OpenStreamPipes(BOOLEAN capture) {
     StreamFormat device = {selection.channelsChosen, selection.bitsChosen, format->samplesPerSecond,
                            selection.channelsChosen * (selection.bitsChosen / 8)};
     if (capture) {
-        captureDeviceFormat = device;
-        captureTransferBytes = selection.maxBytesPerUrb;
+        captureStream.deviceFormat = device;
+        captureStream.transferBytes = selection.maxBytesPerUrb;
         if (implicit) {
-            captureNominalBytes = selection.urbBytesNominal;
-            captureFramesBelow = selection.framesBelow;
-            captureFramesAbove = selection.framesAbove;
+            captureStream.nominalBytes = selection.urbBytesNominal;
+            captureStream.framesBelow = selection.framesBelow;
+            captureStream.framesAbove = selection.framesAbove;
         }
     } else {
-        renderDeviceFormat = device;
-        renderTransferBytes = selection.maxBytesPerUrb;
+        renderStream.deviceFormat = device;
+        renderStream.transferBytes = selection.maxBytesPerUrb;
         if (implicit) {
-            renderNominalBytes = selection.urbBytesNominal;
-            renderFramesBelow = selection.framesBelow;
-            renderFramesAbove = selection.framesAbove;
+            renderStream.nominalBytes = selection.urbBytesNominal;
+            renderStream.framesBelow = selection.framesBelow;
+            renderStream.framesAbove = selection.framesAbove;
         }
     }
     TraceEvents(TRACE_LEVEL_FLOW, "%s open: device %u ch %u bits, %u bytes per transfer",
@@ -484,7 +484,7 @@ void CAdapterUsbAudio::CloseStreamPipes(BOOLEAN capture) {
 }
 
 NTSTATUS CAdapterUsbAudio::StartStreamThread(BOOLEAN capture) {
-    PKEVENT stopEvent = capture ? &captureStopEvent : &renderStopEvent;
+    PKEVENT stopEvent = &Stream(capture).stopEvent;
     PKSTART_ROUTINE routine;
     KeClearEvent(stopEvent);
     if (capture) {
@@ -534,31 +534,31 @@ NTSTATUS CAdapterUsbAudio::StartStreamThread(BOOLEAN capture) {
         TraceEvents(TRACE_LEVEL_ERROR, "thread object not referenced: 0x%08X", status);
         return status;
     }
-    InterlockedExchangePointer(capture ? &captureThread : &renderThread, thread);
+    InterlockedExchangePointer(&Stream(capture).thread, thread);
     return STATUS_SUCCESS;
 }
 
 void CAdapterUsbAudio::StopStreamThread(BOOLEAN capture) {
-    KeSetEvent(capture ? &captureStopEvent : &renderStopEvent, 0, FALSE);
+    KeSetEvent(&Stream(capture).stopEvent, 0, FALSE);
     if (!capture) {
         // A render thread that has spent its slots waits for one before it looks
         // at the stop event; nothing else may grant it one once the stream pauses.
-        GrantRenderSlots(renderParams.transfers);
+        GrantRenderSlots(renderStream.params.transfers);
     }
 }
 
 void CAdapterUsbAudio::WaitForStopStreamThread(BOOLEAN capture) {
-    PVOID thread = InterlockedExchangePointer(capture ? &captureThread : &renderThread, NULL);
+    PVOID thread = InterlockedExchangePointer(&Stream(capture).thread, NULL);
     if (thread == NULL)
         return;
     if (capture) {
-        KeSetEvent(&captureStopEvent, 0, FALSE);
+        KeSetEvent(&captureStream.stopEvent, 0, FALSE);
         HaltStream(TRUE);
         KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, NULL);
     } else {
-        KeSetEvent(&renderStopEvent, 0, FALSE);
+        KeSetEvent(&renderStream.stopEvent, 0, FALSE);
         HaltStream(FALSE);
-        GrantRenderSlots(renderParams.transfers);
+        GrantRenderSlots(renderStream.params.transfers);
         for (;;) {
             LARGE_INTEGER timeout = RelativeTimeout(10 * 1000);
             if (KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, &timeout) !=
@@ -566,7 +566,7 @@ void CAdapterUsbAudio::WaitForStopStreamThread(BOOLEAN capture) {
                 break;
             TraceEvents(TRACE_LEVEL_ERROR, "render thread still running 10 s after stop");
             HaltStream(FALSE);
-            GrantRenderSlots(renderParams.transfers);
+            GrantRenderSlots(renderStream.params.transfers);
         }
     }
     ObDereferenceObject(thread);
@@ -576,18 +576,19 @@ void CAdapterUsbAudio::WaitForStopStreamThread(BOOLEAN capture) {
 
 ULONG CAdapterUsbAudio::AllocateRenderTransfers() {
     ULONG made = 0;
-    for (ULONG i = 0; i < renderParams.transfers; i++) {
+    for (ULONG i = 0; i < renderStream.params.transfers; i++) {
         TransferEntry* entry =
             (TransferEntry*)ExAllocateFromNPagedLookasideList(&transferEntryPool);
         if (entry == NULL)
             continue;
         RtlZeroMemory(entry, sizeof(*entry));
         entry->adapter = this;
-        if (renderTransferBytes != 0)
-            entry->buffer =
-                (PUCHAR)ExAllocatePoolWithTag(NonPagedPoolNx, renderTransferBytes, USBCL_POOL_TAG);
+        if (renderStream.transferBytes != 0)
+            entry->buffer = (PUCHAR)ExAllocatePoolWithTag(
+                NonPagedPoolNx, renderStream.transferBytes, USBCL_POOL_TAG);
         if (entry->buffer != NULL)
-            entry->mdl = IoAllocateMdl(entry->buffer, renderTransferBytes, FALSE, FALSE, NULL);
+            entry->mdl =
+                IoAllocateMdl(entry->buffer, renderStream.transferBytes, FALSE, FALSE, NULL);
         if (entry->mdl != NULL)
             entry->workItem = IoAllocateWorkItem(deviceObject);
         if (entry->workItem == NULL) {
@@ -637,7 +638,7 @@ void CAdapterUsbAudio::RecoverRenderError(BOOLEAN explicitFeedback) {
     } else {
         engine->AbortRender();
     }
-    KeWaitForSingleObject(&renderIdleEvent, Executive, KernelMode, FALSE, NULL);
+    KeWaitForSingleObject(&renderStream.idleEvent, Executive, KernelMode, FALSE, NULL);
     NTSTATUS status = engine->ResetRenderPipe();
     if (!NT_SUCCESS(status))
         TraceEvents(TRACE_LEVEL_ERROR, "render pipe reset: 0x%08X", status);
@@ -655,26 +656,27 @@ void CAdapterUsbAudio::RecoverRenderError(BOOLEAN explicitFeedback) {
     if (deviceLost && !IsAsio(FALSE)) {
         // Every transfer to a gone device fails at once: retrying would spin. The
         // stream halts until the client runs it again.
-        KeClearEvent(&renderRunningEvent);
+        KeClearEvent(&renderStream.runningEvent);
         TraceEvents(TRACE_LEVEL_ERROR, "render device gone: stream halted");
     }
     if (IsAsio(FALSE)) {
         // The ASIO client must run the stream again after an error.
         waveMiniport->ClearBuffer(FALSE);
         FlushRenderDataLocked();
-        KeClearEvent(&renderRunningEvent);
+        KeClearEvent(&renderStream.runningEvent);
         if (!IsCaptureRunning())
             MiniportBufferToggle();
     }
     KeReleaseInStackQueuedSpinLock(&lockHandle);
     // Cleared last, so that a cleared error means the recovery is complete.
-    KeClearEvent(&renderErrorEvent);
+    KeClearEvent(&renderStream.errorEvent);
     TraceEvents(TRACE_LEVEL_WARNING, "render recovered");
 }
 
 void CAdapterUsbAudio::RenderThreadBody(BOOLEAN explicitFeedback) {
     AllocateRenderTransfers();
-    PVOID events[3] = {&renderStopEvent, &renderErrorEvent, &renderRunningEvent};
+    PVOID events[3] = {&renderStream.stopEvent, &renderStream.errorEvent,
+                       &renderStream.runningEvent};
     PVOID slots[2] = {&renderSlots, &feedbackSlots};
     for (;;) {
         BOOLEAN renderSlot = TRUE;
@@ -728,8 +730,8 @@ void CAdapterUsbAudio::StreamOutWithExplicitFeedbackEndpointThread(PVOID context
 void CAdapterUsbAudio::CaptureThreadBody() {
     // Capture transfers are needed while capture runs, and on an implicit-feedback
     // device also while render runs (they pace it).
-    PVOID events[4] = {&captureStopEvent, &captureErrorEvent, &captureRunningEvent,
-                       &renderRunningEvent};
+    PVOID events[4] = {&captureStream.stopEvent, &captureStream.errorEvent,
+                       &captureStream.runningEvent, &renderStream.runningEvent};
     KWAIT_BLOCK waitBlocks[4];
     ULONG eventCount = ImplicitFeedback() ? 4 : 3;
     for (;;) {
@@ -740,7 +742,7 @@ void CAdapterUsbAudio::CaptureThreadBody() {
             break;
         if (which == STATUS_WAIT_1) {
             KeReleaseSemaphore(&captureSlots, 0, 1, FALSE);
-            KeClearEvent(&captureErrorEvent);
+            KeClearEvent(&captureStream.errorEvent);
             // A device that fails every transfer must not make this loop spin.
             SleepMilliseconds(1);
             continue;

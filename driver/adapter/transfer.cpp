@@ -64,8 +64,8 @@ ULONG CAdapterUsbAudio::ConvertFrames(PUCHAR destination, const UCHAR* source, U
 }
 
 ULONG CAdapterUsbAudio::ClientToDeviceBytes(BOOLEAN capture, ULONG clientBytes) {
-    const StreamFormat& client = capture ? captureFormat : renderFormat;
-    const StreamFormat& device = capture ? captureDeviceFormat : renderDeviceFormat;
+    const StreamFormat& client = Stream(capture).format;
+    const StreamFormat& device = Stream(capture).deviceFormat;
     if (client.bytesPerFrame == 0) {
         TraceEvents(TRACE_LEVEL_ERROR, "client format has no whole bytes per frame");
         return 0;
@@ -74,8 +74,8 @@ ULONG CAdapterUsbAudio::ClientToDeviceBytes(BOOLEAN capture, ULONG clientBytes) 
 }
 
 ULONG CAdapterUsbAudio::DeviceToClientBytes(BOOLEAN capture, ULONG deviceBytes) {
-    const StreamFormat& client = capture ? captureFormat : renderFormat;
-    const StreamFormat& device = capture ? captureDeviceFormat : renderDeviceFormat;
+    const StreamFormat& client = Stream(capture).format;
+    const StreamFormat& device = Stream(capture).deviceFormat;
     if (device.bytesPerFrame == 0) {
         TraceEvents(TRACE_LEVEL_ERROR, "device format has no whole bytes per frame");
         return 0;
@@ -104,7 +104,8 @@ void CAdapterUsbAudio::SubmitRenderTransfer(TransferEntry* entry) {
     }
 
     BOOLEAN dataEmpty = IsRenderDataEmpty();
-    if ((dataEmpty && KeReadStateEvent(&renderStopEvent)) || KeReadStateEvent(&renderErrorEvent)) {
+    if ((dataEmpty && KeReadStateEvent(&renderStream.stopEvent)) ||
+        KeReadStateEvent(&renderStream.errorEvent)) {
         submitted = EndRenderStepLocked(fromThread);
     } else {
         transfer = TakeRenderTransferLocked();
@@ -134,7 +135,7 @@ BOOLEAN CAdapterUsbAudio::EndRenderStepLocked(BOOLEAN fromThread) {
     BOOLEAN submitted = FALSE;
     // The stream stops with all its data taken: what a transfer holds of the
     // end of that data is sent, not dropped.
-    if (!KeReadStateEvent(&renderErrorEvent) && SendPartialRenderTransferLocked()) {
+    if (!KeReadStateEvent(&renderStream.errorEvent) && SendPartialRenderTransferLocked()) {
         if (!fromThread) {
             // The completed transfer's in-flight count passes to the one sent.
             submitted = TRUE;
@@ -157,7 +158,7 @@ BOOLEAN CAdapterUsbAudio::EndRenderStepLocked(BOOLEAN fromThread) {
 TransferEntry* CAdapterUsbAudio::TakeRenderTransferLocked() {
     if (IsListEmpty(&freeTransferList))
         return NULL;
-    if (renderFormat.bytesPerFrame == 0 || renderDeviceFormat.bytesPerFrame == 0) {
+    if (renderStream.format.bytesPerFrame == 0 || renderStream.deviceFormat.bytesPerFrame == 0) {
         TraceEvents(TRACE_LEVEL_ERROR, "render stream without a format");
         return NULL;
     }
@@ -172,17 +173,18 @@ BOOLEAN CAdapterUsbAudio::SizeRenderTransfer(TransferEntry* transfer, BOOLEAN da
         if (ImplicitFeedback()) {
             LONG frames;
             KeAcquireSpinLockAtDpcLevel(&implicitCreditLock);
-            if (implicitCredit < renderFramesBelow)
-                frames = renderFramesBelow;
+            if (implicitCredit < renderStream.framesBelow)
+                frames = renderStream.framesBelow;
             else
-                frames = implicitCredit < renderFramesAbove ? implicitCredit : renderFramesAbove;
+                frames = implicitCredit < renderStream.framesAbove ? implicitCredit
+                                                                   : renderStream.framesAbove;
             implicitCredit -= frames;
             KeReleaseSpinLockFromDpcLevel(&implicitCreditLock);
-            LONG bytes = (LONG)DeviceToClientBytes(FALSE, renderNominalBytes) +
-                         frames * (LONG)renderFormat.bytesPerFrame;
+            LONG bytes = (LONG)DeviceToClientBytes(FALSE, renderStream.nominalBytes) +
+                         frames * (LONG)renderStream.format.bytesPerFrame;
             if (bytes <= 0) {
                 TraceEvents(TRACE_LEVEL_ERROR, "implicit render transfer of %d bytes", bytes);
-                KeSetEvent(&renderErrorEvent, 0, FALSE);
+                KeSetEvent(&renderStream.errorEvent, 0, FALSE);
                 return FALSE;
             }
             clientBytes = (ULONG)bytes;
@@ -190,7 +192,8 @@ BOOLEAN CAdapterUsbAudio::SizeRenderTransfer(TransferEntry* transfer, BOOLEAN da
             engine->CommitFeedback();
             transfer->feedback = engine->GetFeedback();
             clientBytes = DeviceToClientBytes(
-                FALSE, engine->BytesForFrames(renderParams.framesPerTransfer, transfer->feedback));
+                FALSE,
+                engine->BytesForFrames(renderStream.params.framesPerTransfer, transfer->feedback));
         }
         transfer->deviceBytes = ClientToDeviceBytes(FALSE, clientBytes);
     } else if (dataEmpty && !IsRenderRunning() && transfer->filledBytes == 0) {
@@ -198,12 +201,12 @@ BOOLEAN CAdapterUsbAudio::SizeRenderTransfer(TransferEntry* transfer, BOOLEAN da
         return FALSE;
     }
 
-    if (transfer->deviceBytes > renderTransferBytes ||
+    if (transfer->deviceBytes > renderStream.transferBytes ||
         transfer->filledBytes > transfer->deviceBytes) {
         // Never sent; dropping its size lets the next call size it afresh
         // instead of meeting the same transfer again and stalling the stream.
         TraceEvents(TRACE_LEVEL_ERROR, "render transfer of %u bytes (%u filled) exceeds %u",
-                    transfer->deviceBytes, transfer->filledBytes, renderTransferBytes);
+                    transfer->deviceBytes, transfer->filledBytes, renderStream.transferBytes);
         transfer->deviceBytes = 0;
         transfer->filledBytes = 0;
         return FALSE;
@@ -214,7 +217,7 @@ BOOLEAN CAdapterUsbAudio::SizeRenderTransfer(TransferEntry* transfer, BOOLEAN da
 BOOLEAN CAdapterUsbAudio::FillRenderTransfer(TransferEntry* transfer) {
     ULONG needed = DeviceToClientBytes(FALSE, transfer->deviceBytes - transfer->filledBytes);
     PUCHAR lastAddress = NULL;
-    ULONG clientFrame = renderFormat.bytesPerFrame;
+    ULONG clientFrame = renderStream.format.bytesPerFrame;
     while (needed != 0 && IsRenderRunning()) {
         KeAcquireSpinLockAtDpcLevel(&renderListLock);
         BufferEntry* head = IsListEmpty(&renderDataList)
@@ -226,10 +229,10 @@ BOOLEAN CAdapterUsbAudio::FillRenderTransfer(TransferEntry* transfer) {
         ULONG n = head->remaining < needed ? head->remaining : needed;
         n -= n % clientFrame;
         if (n != 0) {
-            ULONG produced =
-                ConvertFrames(transfer->buffer + transfer->filledBytes, head->current, n,
-                              renderFormat.channels, renderFormat.bitsPerSample,
-                              renderDeviceFormat.channels, renderDeviceFormat.bitsPerSample);
+            ULONG produced = ConvertFrames(
+                transfer->buffer + transfer->filledBytes, head->current, n,
+                renderStream.format.channels, renderStream.format.bitsPerSample,
+                renderStream.deviceFormat.channels, renderStream.deviceFormat.bitsPerSample);
             transfer->filledBytes += produced;
             LONG left = InterlockedExchangeAdd(&queuedRenderBytes, -(LONG)n) - (LONG)n;
             if (left < 0) {
@@ -256,7 +259,7 @@ BOOLEAN CAdapterUsbAudio::FillRenderTransfer(TransferEntry* transfer) {
     if (needed != 0 && IsRenderRunning()) {
         // Underrun: keep the partly filled transfer for the next call.
         if (IsAsio(FALSE)) {
-            KeClearEvent(&renderRunningEvent);
+            KeClearEvent(&renderStream.runningEvent);
             if (!IsCaptureRunning())
                 MiniportBufferToggle();
         } else if (waveMiniport != NULL) {
@@ -288,14 +291,14 @@ void CAdapterUsbAudio::ReportRenderPosition(PUCHAR lastAddress) {
 }
 
 BOOLEAN CAdapterUsbAudio::SendRenderTransfer(TransferEntry* transfer) {
-    NTSTATUS status =
-        engine->SendRenderUrb(NULL, transfer->mdl, transfer->deviceBytes,
-                              renderParams.framesPerTransfer, RenderTransferCallback, transfer);
+    NTSTATUS status = engine->SendRenderUrb(NULL, transfer->mdl, transfer->deviceBytes,
+                                            renderStream.params.framesPerTransfer,
+                                            RenderTransferCallback, transfer);
     if (NT_SUCCESS(status))
         return TRUE;
     TraceEvents(TRACE_LEVEL_ERROR, "render transfer not submitted: 0x%08X", status);
     NoteRenderDeviceLoss(status);
-    KeSetEvent(&renderErrorEvent, 0, FALSE);
+    KeSetEvent(&renderStream.errorEvent, 0, FALSE);
     return FALSE;
 }
 
@@ -309,13 +312,13 @@ BOOLEAN CAdapterUsbAudio::SendPartialRenderTransferLocked() {
         return FALSE;
     TransferEntry* transfer = CONTAINING_RECORD(freeTransferList.Flink, TransferEntry, link);
     if (transfer->filledBytes == 0 || transfer->filledBytes > transfer->deviceBytes ||
-        transfer->filledBytes > renderTransferBytes)
+        transfer->filledBytes > renderStream.transferBytes)
         return FALSE;
     RemoveEntryList(&transfer->link);
     transfer->deviceBytes = transfer->filledBytes;
-    NTSTATUS status =
-        engine->SendRenderUrb(NULL, transfer->mdl, transfer->deviceBytes,
-                              renderParams.framesPerTransfer, RenderTransferCallback, transfer);
+    NTSTATUS status = engine->SendRenderUrb(NULL, transfer->mdl, transfer->deviceBytes,
+                                            renderStream.params.framesPerTransfer,
+                                            RenderTransferCallback, transfer);
     if (NT_SUCCESS(status))
         return TRUE;
     TraceEvents(TRACE_LEVEL_ERROR, "last render transfer not submitted: 0x%08X", status);
@@ -327,7 +330,7 @@ BOOLEAN CAdapterUsbAudio::SendPartialRenderTransferLocked() {
 }
 
 void CAdapterUsbAudio::FlushPartialRenderTransfer() {
-    if (KeReadStateEvent(&renderErrorEvent))
+    if (KeReadStateEvent(&renderStream.errorEvent))
         return;
     InFlightIncrement(FALSE);
     KLOCK_QUEUE_HANDLE lockHandle;
@@ -351,15 +354,15 @@ void CAdapterUsbAudio::RenderRefillWorkItem(PDEVICE_OBJECT, PVOID context) {
 void CAdapterUsbAudio::MarkFirstCompletion(BOOLEAN capture) {
     KIRQL oldIrql;
     KeAcquireSpinLock(&completionFrameLock, &oldIrql);
-    *(capture ? &captureFirstCompletion : &renderFirstCompletion) = TRUE;
+    Stream(capture).firstCompletion = TRUE;
     KeReleaseSpinLock(&completionFrameLock, oldIrql);
 }
 
 BOOLEAN CAdapterUsbAudio::NoteCompletionFrame(BOOLEAN capture, ULONG frame, PULONG previous) {
     KIRQL oldIrql;
     KeAcquireSpinLock(&completionFrameLock, &oldIrql);
-    BOOLEAN* first = capture ? &captureFirstCompletion : &renderFirstCompletion;
-    ULONG* last = capture ? &lastCaptureFrame : &lastRenderFrame;
+    BOOLEAN* first = &Stream(capture).firstCompletion;
+    ULONG* last = &Stream(capture).lastFrame;
     BOOLEAN wasFirst = *first;
     *first = FALSE;
     *previous = *last;
@@ -373,9 +376,9 @@ void CAdapterUsbAudio::RenderTransferComplete(NTSTATUS status, ULONG bytes, Tran
     engine->QueryCurrentFrame(&frame);
     if (NoteCompletionFrame(FALSE, frame, &previous)) {
         ULONG distance = frame - previous;
-        if (distance > renderParams.transfers * renderParams.framesPerTransfer)
+        if (distance > renderStream.params.transfers * renderStream.params.framesPerTransfer)
             TraceEvents(TRACE_LEVEL_TIMING, "render completion late: %u frames", distance);
-        else if (distance < renderParams.framesPerTransfer)
+        else if (distance < renderStream.params.framesPerTransfer)
             TraceEvents(TRACE_LEVEL_TIMING, "render completion early: %u frames", distance);
     }
 
@@ -386,7 +389,7 @@ void CAdapterUsbAudio::RenderTransferComplete(NTSTATUS status, ULONG bytes, Tran
         else
             TraceEvents(TRACE_LEVEL_ERROR, "render transfer failed: 0x%08X, %u bytes", status,
                         bytes);
-        KeSetEvent(&renderErrorEvent, 0, FALSE);
+        KeSetEvent(&renderStream.errorEvent, 0, FALSE);
     }
     // The refill copies and converts data: it runs at PASSIVE_LEVEL on a worker.
     // Every render transfer carries its own work item, so this cannot fail here.
@@ -397,7 +400,7 @@ void CAdapterUsbAudio::RenderTransferComplete(NTSTATUS status, ULONG bytes, Tran
 
 BOOLEAN CAdapterUsbAudio::ExplicitFeedbackStart(PUCHAR buffer, TransferEntry* entry) {
     ULONG length = 0;
-    if (KeReadStateEvent(&renderErrorEvent) || KeReadStateEvent(&renderStopEvent) ||
+    if (KeReadStateEvent(&renderStream.errorEvent) || KeReadStateEvent(&renderStream.stopEvent) ||
         !IsRenderRunning())
         goto giveUp;
     length = engine->FeedbackBufferLength();
@@ -452,7 +455,7 @@ void CAdapterUsbAudio::RecvFeedbackCompletion(NTSTATUS status, ULONG value, Tran
                     failures);
         NoteRenderDeviceLoss(status);
         if (failures > 2)
-            KeSetEvent(&renderErrorEvent, 0, FALSE);
+            KeSetEvent(&renderStream.errorEvent, 0, FALSE);
     } else {
         InterlockedExchange((volatile LONG*)&feedbackErrorCount, 0);
         ULONG nominal = engine->NominalFeedback(FALSE);
@@ -467,7 +470,7 @@ void CAdapterUsbAudio::RecvFeedbackCompletion(NTSTATUS status, ULONG value, Tran
         }
         engine->SetPendingFeedback(chosen);
     }
-    GrantRenderSlots(renderParams.transfers);
+    GrantRenderSlots(renderStream.params.transfers);
     // Last: when the read is not restarted, its in-flight count ends here and the
     // render thread may end and the adapter go right after.
     ExplicitFeedbackStart(entry->buffer, entry);
@@ -476,14 +479,14 @@ void CAdapterUsbAudio::RecvFeedbackCompletion(NTSTATUS status, ULONG value, Tran
 // ---- capture ----------------------------------------------------------------------------------
 
 void CAdapterUsbAudio::SubmitCaptureTransfer(PUCHAR buffer, TransferEntry* entry) {
-    if (KeReadStateEvent(&captureStopEvent) || KeReadStateEvent(&captureErrorEvent) ||
+    if (KeReadStateEvent(&captureStream.stopEvent) || KeReadStateEvent(&captureStream.errorEvent) ||
         (!ImplicitFeedback() && !IsCaptureRunning()))
         goto giveUp;
     if (buffer == NULL) {
-        if (captureTransferBytes == 0)
+        if (captureStream.transferBytes == 0)
             goto giveUp;
-        buffer =
-            (PUCHAR)ExAllocatePoolWithTag(NonPagedPoolNx, captureTransferBytes, USBCL_POOL_TAG);
+        buffer = (PUCHAR)ExAllocatePoolWithTag(NonPagedPoolNx, captureStream.transferBytes,
+                                               USBCL_POOL_TAG);
         if (buffer == NULL) {
             TraceEvents(TRACE_LEVEL_ERROR, "no capture buffer");
             goto giveUp;
@@ -508,7 +511,7 @@ void CAdapterUsbAudio::SubmitCaptureTransfer(PUCHAR buffer, TransferEntry* entry
             captureRestart = FALSE;
             captureNextFrame = frame + captureStartLead;
         } else {
-            ULONG next = captureNextFrame + captureParams.framesPerTransfer;
+            ULONG next = captureNextFrame + captureStream.params.framesPerTransfer;
             // A start in the frame already under way is as late as one in the past,
             // and one in the next frame is late as soon as a frame boundary passes
             // before the host controller takes the transfer.
@@ -523,14 +526,14 @@ void CAdapterUsbAudio::SubmitCaptureTransfer(PUCHAR buffer, TransferEntry* entry
         ULONG startFrame = captureNextFrame;
         KeReleaseSpinLock(&captureFrameLock, oldIrql);
 
-        NTSTATUS status = engine->ReadCapture(buffer, captureTransferBytes, CaptureTransferCallback,
-                                              entry, startFrame);
+        NTSTATUS status = engine->ReadCapture(buffer, captureStream.transferBytes,
+                                              CaptureTransferCallback, entry, startFrame);
         if (NT_SUCCESS(status))
             return;
         TraceEvents(TRACE_LEVEL_ERROR, "capture transfer not submitted: 0x%08X", status);
         if (IsDeviceGone(status))
             HaltStream(TRUE);
-        KeSetEvent(&captureErrorEvent, 0, FALSE);
+        KeSetEvent(&captureStream.errorEvent, 0, FALSE);
     }
 
 giveUp:
@@ -551,7 +554,7 @@ void CAdapterUsbAudio::CaptureTransferComplete(NTSTATUS status, ULONG bytes, Tra
     ULONG frame = 0, previous = 0;
     engine->QueryCurrentFrame(&frame);
     if (NoteCompletionFrame(TRUE, frame, &previous) &&
-        frame - previous > captureParams.framesPerTransfer) {
+        frame - previous > captureStream.params.framesPerTransfer) {
         TraceEvents(TRACE_LEVEL_TIMING, "capture completion gap: %u frames", frame - previous);
     }
 
@@ -561,20 +564,20 @@ void CAdapterUsbAudio::CaptureTransferComplete(NTSTATUS status, ULONG bytes, Tra
         // runs it again, instead of resubmitting against it.
         if (IsDeviceGone(status))
             HaltStream(TRUE);
-        KeSetEvent(&captureErrorEvent, 0, FALSE);
+        KeSetEvent(&captureStream.errorEvent, 0, FALSE);
     } else {
-        if (bytes > captureTransferBytes) {
+        if (bytes > captureStream.transferBytes) {
             // The device reported more than the buffer holds; only the buffer is real.
             TraceEvents(TRACE_LEVEL_ERROR, "capture completion of %u bytes for a %u-byte buffer",
-                        bytes, captureTransferBytes);
-            bytes = captureTransferBytes;
+                        bytes, captureStream.transferBytes);
+            bytes = captureStream.transferBytes;
         }
         if (bytes == 0)
             TraceEvents(TRACE_LEVEL_DATA, "empty capture transfer");
-        ULONG deviceFrame = captureDeviceFormat.bytesPerFrame;
+        ULONG deviceFrame = captureStream.deviceFormat.bytesPerFrame;
         if (ImplicitFeedback() && IsRenderRunning() && deviceFrame != 0) {
-            LONG frames = ((LONG)bytes - (LONG)captureNominalBytes) / (LONG)deviceFrame;
-            if (frames >= captureFramesBelow && frames <= captureFramesAbove) {
+            LONG frames = ((LONG)bytes - (LONG)captureStream.nominalBytes) / (LONG)deviceFrame;
+            if (frames >= captureStream.framesBelow && frames <= captureStream.framesAbove) {
                 KIRQL oldIrql;
                 KeAcquireSpinLock(&implicitCreditLock, &oldIrql);
                 implicitCredit += frames;
@@ -582,8 +585,8 @@ void CAdapterUsbAudio::CaptureTransferComplete(NTSTATUS status, ULONG bytes, Tra
             }
         }
         BOOLEAN running = IsCaptureRunning();
-        if (running && deviceFrame != 0 && captureFormat.bytesPerFrame != 0) {
-            ULONG clientFrame = captureFormat.bytesPerFrame;
+        if (running && deviceFrame != 0 && captureStream.format.bytesPerFrame != 0) {
+            ULONG clientFrame = captureStream.format.bytesPerFrame;
             ULONG deviceLeft = bytes - bytes % deviceFrame;
             ULONG offset = 0;
             PUCHAR lastAddress = NULL;
@@ -598,8 +601,9 @@ void CAdapterUsbAudio::CaptureTransferComplete(NTSTATUS status, ULONG bytes, Tra
                 if (frames != 0) {
                     ULONG written = ConvertFrames(
                         head->current, entry->buffer + offset, frames * deviceFrame,
-                        captureDeviceFormat.channels, captureDeviceFormat.bitsPerSample,
-                        captureFormat.channels, captureFormat.bitsPerSample);
+                        captureStream.deviceFormat.channels,
+                        captureStream.deviceFormat.bitsPerSample, captureStream.format.channels,
+                        captureStream.format.bitsPerSample);
                     head->current += written;
                     head->remaining -= written;
                     lastAddress = head->current;

@@ -244,6 +244,34 @@ NTSTATUS CUSBAudioCL::LinkStreamingTerminals() {
 
 // ---- entity parse ---------------------------------------------------------------
 
+NTSTATUS CUSBAudioCL::AppendEntity(PUCHAR d) {
+    if (!d || d[0] < 3)
+        return STATUS_INVALID_PARAMETER;
+    UCHAR subtype = d[2];
+    const EntitySubtype* row = FindEntitySubtype(isUac2, subtype);
+    if (!row || row->action == SubtypeStop)
+        return STATUS_NO_MORE_ENTRIES;
+    if (row->action == SubtypeRefuse) {
+        TraceEvents(TRACE_LEVEL_ERROR, "unit subtype 0x%02x not supported", subtype);
+        return STATUS_NOT_IMPLEMENTED;
+    }
+    ULONG minimum = row->MinimumLength(d);
+    if (minimum < sizeof(UacEntityHead) || d[0] < minimum) {
+        TraceEvents(TRACE_LEVEL_ERROR, "subtype 0x%02x: bLength %u inconsistent (needs %lu)",
+                    subtype, d[0], (unsigned long)minimum);
+        return STATUS_NOT_SUPPORTED;
+    }
+    CUSBAudioEntity* e = row->create(this, d);
+    if (!e)
+        return STATUS_INSUFFICIENT_RESOURCES;
+    e->Dump();
+    CUSBAudioEntity** tail = &entities;
+    while (*tail)
+        tail = &(*tail)->next;
+    *tail = e;
+    return STATUS_SUCCESS;
+}
+
 NTSTATUS CUSBAudioCL::ParseEntities() {
     if (!acHeader)
         return STATUS_NOT_SUPPORTED;
@@ -251,10 +279,6 @@ NTSTATUS CUSBAudioCL::ParseEntities() {
     PUCHAR base = (PUCHAR)config;
     ULONG configLength = GetConfigurationLength();
     PUCHAR limit = acHeader + AcTotalLength();
-
-    CUSBAudioEntity** tail = &entities;
-    while (*tail)
-        tail = &(*tail)->next;
 
     PUCHAR position = acHeader + acHeader[0];
     for (;;) {
@@ -266,28 +290,15 @@ NTSTATUS CUSBAudioCL::ParseEntities() {
             break;
         if (!DescriptorFits(d, base + configLength, 3))
             break;
-        UCHAR subtype = d[2];
-        const EntitySubtype* row = FindEntitySubtype(isUac2, subtype);
-        if (!row || row->action == SubtypeStop)
+        NTSTATUS added = AppendEntity(d);
+        if (added == STATUS_NO_MORE_ENTRIES)
             break;
-        if (row->action == SubtypeRefuse) {
-            TraceEvents(TRACE_LEVEL_ERROR, "unit subtype 0x%02x not supported", subtype);
-            return STATUS_NOT_IMPLEMENTED;
-        }
-        ULONG minimum = row->MinimumLength(d);
-        if (minimum < sizeof(UacEntityHead) || d[0] < minimum) {
-            TraceEvents(TRACE_LEVEL_ERROR, "subtype 0x%02x: bLength %u inconsistent (needs %lu)",
-                        subtype, d[0], (unsigned long)minimum);
-            return STATUS_NOT_SUPPORTED;
-        }
-        CUSBAudioEntity* e = row->create(this, d);
-        if (!e) {
+        if (added == STATUS_INSUFFICIENT_RESOURCES) {
             TraceEvents(TRACE_LEVEL_ERROR, "out of memory, walk stops");
             break;
         }
-        e->Dump();
-        *tail = e;
-        tail = &e->next;
+        if (!NT_SUCCESS(added))
+            return added;
         position = d + d[0];
     }
 

@@ -64,6 +64,12 @@ public:
     // interface, the DSD tag, entities, streaming interfaces and data ranges.
     NTSTATUS BuildModel();
     NTSTATUS ParseEntities();
+    // Makes the entity of one audio-control descriptor (d holds bLength bytes)
+    // through the subtype table and appends it to the model: STATUS_NO_MORE_ENTRIES
+    // for a subtype that ends the entity block, STATUS_NOT_IMPLEMENTED for a unit
+    // the driver refuses, STATUS_NOT_SUPPORTED for a bLength too short. Tests
+    // build their graphs through it too.
+    NTSTATUS AppendEntity(PUCHAR d);
     // Refuses entity graphs whose links form a cycle or chains too deep to walk.
     NTSTATUS CheckGraph();
     NTSTATUS LinkStreamingTerminals();

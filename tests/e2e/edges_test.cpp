@@ -441,9 +441,9 @@ TEST_P(TwoDevices, StreamAtOnceWithARegistryChangeBetweenTheirStarts) {
         ASSERT_NE(stacks[second], nullptr);
         RunSides(*stacks[second], sides[second]);
         ASSERT_TRUE(stacks[second]->RunFor(500));
-        EXPECT_EQ(stacks[first]->Adapter()->renderParams.transfers,
+        EXPECT_EQ(stacks[first]->Adapter()->Stream(FALSE).params.transfers,
                   std::max<ULONG>(options[first].renderTransfers, 3));
-        EXPECT_EQ(stacks[second]->Adapter()->renderParams.transfers,
+        EXPECT_EQ(stacks[second]->Adapter()->Stream(FALSE).params.transfers,
                   options[second].renderTransfers);
 
         const int stopFirst = order.secondStopsFirst ? second : first, stopLast = 1 - stopFirst;

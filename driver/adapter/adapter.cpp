@@ -1,7 +1,7 @@
 // The adapter object: lifetime, interfaces, start-up, registry parameters,
 // power management and the small slots of the private interface.
 #include "adapter.h"
-#include "adapter_trace.h"
+#include "driver/trace.h"
 #include "filter.h"
 #include "common/wstr.h"
 
@@ -40,10 +40,10 @@ ULONG CUnknown::NonDelegatingRelease() {
 
 // ---- driver-wide values ----------------------------------------------------
 
-ULONG CAdapterUsbAudio::renderFramesPerTransfer = 4;
-ULONG CAdapterUsbAudio::renderTransfers = 3;
-ULONG CAdapterUsbAudio::captureFramesPerTransfer = 1;
-ULONG CAdapterUsbAudio::captureTransfers = 8;
+ULONG CAdapterUsbAudio::renderFramesPerTransfer = DefaultRenderFramesPerTransfer;
+ULONG CAdapterUsbAudio::renderTransfers = DefaultRenderTransfers;
+ULONG CAdapterUsbAudio::captureFramesPerTransfer = DefaultCaptureFramesPerTransfer;
+ULONG CAdapterUsbAudio::captureTransfers = DefaultCaptureTransfers;
 ULONG CAdapterUsbAudio::captureStartLead = 7;
 ULONG CAdapterUsbAudio::outputDelay = 128;
 
@@ -62,26 +62,26 @@ void CAdapterUsbAudio::operator delete(void* p) noexcept {
 }
 
 CAdapterUsbAudio::CAdapterUsbAudio(PUNKNOWN outerUnknown) : CUnknown(outerUnknown), usb() {
-    captureFirstCompletion = TRUE;
-    renderFirstCompletion = TRUE;
+    captureStream.firstCompletion = TRUE;
+    renderStream.firstCompletion = TRUE;
     captureRestart = TRUE;
-    lastCaptureFrame = 0;
-    lastRenderFrame = 0;
+    captureStream.lastFrame = 0;
+    renderStream.lastFrame = 0;
     captureNextFrame = 0;
     queuedRenderBytes = 0;
     waveMiniport = NULL;
     engine = NULL;
     streamObjectsReady = FALSE;
-    renderThread = NULL;
-    captureThread = NULL;
+    renderStream.thread = NULL;
+    captureStream.thread = NULL;
     InitializeListHead(&freeTransferList);
     InitializeListHead(&renderDataList);
     InitializeListHead(&captureSpaceList);
     RtlZeroMemory(&filterDescriptor, sizeof(filterDescriptor));
     ExInitializeNPagedLookasideList(&bufferEntryPool, NULL, NULL, 0, sizeof(BufferEntry),
-                                    ADAPTER_USBA_TAG, 0);
+                                    USBCL_POOL_TAG, 0);
     ExInitializeNPagedLookasideList(&transferEntryPool, NULL, NULL, 0, sizeof(TransferEntry),
-                                    ADAPTER_USBA_TAG, 0);
+                                    USBCL_POOL_TAG, 0);
 }
 
 CAdapterUsbAudio::~CAdapterUsbAudio() {
@@ -117,8 +117,8 @@ NTSTATUS CAdapterUsbAudio::NonDelegatingQueryInterface(REFIID iid, PVOID* object
         *object = static_cast<IAdapterPowerManagement*>(this);
     } else {
         *object = NULL;
-        TraceEvents(ATRACE_WARNING, "interface not offered: {%08X-%04X-%04X}", iid.Data1, iid.Data2,
-                    iid.Data3);
+        TraceEvents(TRACE_LEVEL_WARNING, "interface not offered: {%08X-%04X-%04X}", iid.Data1,
+                    iid.Data2, iid.Data3);
         return STATUS_INVALID_PARAMETER;
     }
     static_cast<IUnknown*>(*object)->AddRef();
@@ -158,7 +158,7 @@ LONG CAdapterUsbAudio::ReadPerformanceParameters(BOOLEAN capture, PULONG first, 
     if (!NT_SUCCESS(status)) {
         *first = defaultFirst;
         *second = defaultSecond;
-        TraceEvents(ATRACE_FLOW, "no performance parameters (0x%08X): defaults %u, %u", status,
+        TraceEvents(TRACE_LEVEL_FLOW, "no performance parameters (0x%08X): defaults %u, %u", status,
                     defaultFirst, defaultSecond);
         return 1;
     }
@@ -182,23 +182,24 @@ LONG CAdapterUsbAudio::ReadPerformanceParameters(BOOLEAN capture, PULONG first, 
     } else {
         *second = valueSecond;
     }
-    TraceEvents(ATRACE_FLOW, "%s parameters %u, %u (flags 0x%x)", capture ? "capture" : "render",
-                *first, *second, flags);
+    TraceEvents(TRACE_LEVEL_FLOW, "%s parameters %u, %u (flags 0x%x)",
+                capture ? "capture" : "render", *first, *second, flags);
     return flags;
 }
 
 void CAdapterUsbAudio::ReadAllPerformanceParameters(BOOLEAN capture) {
     if (capture) {
-        if (ReadPerformanceParameters(TRUE, &captureFramesPerTransfer, &captureTransfers, 1, 8) <
-            0) {
-            captureFramesPerTransfer = 1;
-            captureTransfers = 8;
+        if (ReadPerformanceParameters(TRUE, &captureFramesPerTransfer, &captureTransfers,
+                                      DefaultCaptureFramesPerTransfer,
+                                      DefaultCaptureTransfers) < 0) {
+            captureFramesPerTransfer = DefaultCaptureFramesPerTransfer;
+            captureTransfers = DefaultCaptureTransfers;
         }
     } else {
-        if (ReadPerformanceParameters(FALSE, &renderFramesPerTransfer, &renderTransfers, 4, 3) <
-            0) {
-            renderFramesPerTransfer = 4;
-            renderTransfers = 3;
+        if (ReadPerformanceParameters(FALSE, &renderFramesPerTransfer, &renderTransfers,
+                                      DefaultRenderFramesPerTransfer, DefaultRenderTransfers) < 0) {
+            renderFramesPerTransfer = DefaultRenderFramesPerTransfer;
+            renderTransfers = DefaultRenderTransfers;
         }
     }
 }
@@ -217,14 +218,14 @@ void CAdapterUsbAudio::TakeStreamParameters(BOOLEAN capture) {
     // (captureStartLead frames). Fewer leave a gap after every transfer.
     ULONG needed = (captureStartLead + taken.framesPerTransfer - 1) / taken.framesPerTransfer + 1;
     if (taken.transfers < needed) {
-        TraceEvents(ATRACE_WARNING, "%s: %u transfers of %u frames cannot stream; %u are used",
+        TraceEvents(TRACE_LEVEL_WARNING, "%s: %u transfers of %u frames cannot stream; %u are used",
                     capture ? "capture" : "render", taken.transfers, taken.framesPerTransfer,
                     needed);
         taken.transfers = needed;
     }
     if (taken.transfers > 20)
         taken.transfers = 20;
-    *(capture ? &captureParams : &renderParams) = taken;
+    Stream(capture).params = taken;
 }
 
 // ---- start-up ------------------------------------------------------------------
@@ -232,12 +233,12 @@ void CAdapterUsbAudio::TakeStreamParameters(BOOLEAN capture) {
 void CAdapterUsbAudio::PrepareStreaming(PDEVICE_OBJECT fdo) {
     deviceObject = fdo;
     powerState = PowerDeviceD0;
-    RtlZeroMemory(&captureFormat, sizeof(StreamFormat));
-    RtlZeroMemory(&renderFormat, sizeof(StreamFormat));
-    RtlZeroMemory(&captureDeviceFormat, sizeof(StreamFormat));
-    RtlZeroMemory(&renderDeviceFormat, sizeof(StreamFormat));
-    renderThread = NULL;
-    captureThread = NULL;
+    RtlZeroMemory(&captureStream.format, sizeof(StreamFormat));
+    RtlZeroMemory(&renderStream.format, sizeof(StreamFormat));
+    RtlZeroMemory(&captureStream.deviceFormat, sizeof(StreamFormat));
+    RtlZeroMemory(&renderStream.deviceFormat, sizeof(StreamFormat));
+    renderStream.thread = NULL;
+    captureStream.thread = NULL;
     duplexStartCount = 0;
     queuedRenderBytes = 0;
     ReadAllPerformanceParameters(FALSE);
@@ -248,22 +249,22 @@ void CAdapterUsbAudio::PrepareStreaming(PDEVICE_OBJECT fdo) {
 }
 
 void CAdapterUsbAudio::InitializeStreamObjects() {
-    KeInitializeSemaphore(&renderSlots, 0, (LONG)renderParams.transfers);
-    KeInitializeSemaphore(&captureSlots, (LONG)captureParams.transfers,
-                          (LONG)captureParams.transfers);
-    KeInitializeSemaphore(&feedbackSlots, 3, 3);
-    KeInitializeEvent(&captureIdleEvent, NotificationEvent, TRUE);
-    KeInitializeEvent(&renderIdleEvent, NotificationEvent, TRUE);
-    KeInitializeEvent(&renderErrorEvent, NotificationEvent, FALSE);
-    KeInitializeEvent(&captureErrorEvent, NotificationEvent, FALSE);
-    KeInitializeEvent(&renderRunningEvent, NotificationEvent, FALSE);
-    KeInitializeEvent(&captureRunningEvent, NotificationEvent, FALSE);
-    KeInitializeEvent(&renderStopEvent, NotificationEvent, TRUE);
-    KeInitializeEvent(&captureStopEvent, NotificationEvent, TRUE);
-    renderInFlight = 0;
-    captureInFlight = 0;
-    KeInitializeSpinLock(&renderInFlightLock);
-    KeInitializeSpinLock(&captureInFlightLock);
+    KeInitializeSemaphore(&renderSlots, 0, (LONG)renderStream.params.transfers);
+    KeInitializeSemaphore(&captureSlots, (LONG)captureStream.params.transfers,
+                          (LONG)captureStream.params.transfers);
+    KeInitializeSemaphore(&feedbackSlots, FeedbackSlots, FeedbackSlots);
+    KeInitializeEvent(&captureStream.idleEvent, NotificationEvent, TRUE);
+    KeInitializeEvent(&renderStream.idleEvent, NotificationEvent, TRUE);
+    KeInitializeEvent(&renderStream.errorEvent, NotificationEvent, FALSE);
+    KeInitializeEvent(&captureStream.errorEvent, NotificationEvent, FALSE);
+    KeInitializeEvent(&renderStream.runningEvent, NotificationEvent, FALSE);
+    KeInitializeEvent(&captureStream.runningEvent, NotificationEvent, FALSE);
+    KeInitializeEvent(&renderStream.stopEvent, NotificationEvent, TRUE);
+    KeInitializeEvent(&captureStream.stopEvent, NotificationEvent, TRUE);
+    renderStream.inFlight = 0;
+    captureStream.inFlight = 0;
+    KeInitializeSpinLock(&renderStream.inFlightLock);
+    KeInitializeSpinLock(&captureStream.inFlightLock);
     KeInitializeSpinLock(&implicitCreditLock);
     KeInitializeMutex(&streamMutex, 0);
     KeInitializeSpinLock(&renderListLock);
@@ -281,7 +282,8 @@ NTSTATUS CAdapterUsbAudio::Init(PDEVICE_OBJECT physicalDevice, PDEVICE_OBJECT fd
     PAGED_CODE();
     PrepareStreaming(fdo);
 
-    NTSTATUS status = usb.Start(physicalDevice, captureParams.transfers + renderParams.transfers);
+    NTSTATUS status =
+        usb.Start(physicalDevice, captureStream.params.transfers + renderStream.params.transfers);
     if (NT_SUCCESS(status))
         status = usb.Configure();
     if (NT_SUCCESS(status)) {
@@ -293,9 +295,9 @@ NTSTATUS CAdapterUsbAudio::Init(PDEVICE_OBJECT physicalDevice, PDEVICE_OBJECT fd
         status = usb.BuildFilter(&filterDescriptor);
     }
     if (NT_SUCCESS(status))
-        TraceEvents(ATRACE_FLOW, "Success");
+        TraceEvents(TRACE_LEVEL_FLOW, "Success");
     else
-        TraceEvents(ATRACE_ERROR, "Failure 0x%08X", status);
+        TraceEvents(TRACE_LEVEL_ERROR, "Failure 0x%08X", status);
     return status;
 }
 
@@ -350,9 +352,9 @@ void CAdapterUsbAudio::OutputReady() {
         usb.QueryCurrentFrame(&frame);
     outputReadyFrame = frame;
     if ((ULONG)(outputReadyFrame - bufferToggleFrame) > outputDelay)
-        TraceEvents(ATRACE_WARNING, "output ready %u frames after the buffer switch",
+        TraceEvents(TRACE_LEVEL_WARNING, "output ready %u frames after the buffer switch",
                     outputReadyFrame - bufferToggleFrame);
-    KeSetEvent(&renderRunningEvent, 8, FALSE);
+    KeSetEvent(&renderStream.runningEvent, 8, FALSE);
     RenderNotify();
     KeReleaseInStackQueuedSpinLock(&lockHandle);
 }
@@ -371,7 +373,7 @@ NTSTATUS CAdapterUsbAudio::SetDeviceMode(ULONG value) {
     deviceMode = NT_SUCCESS(status) ? value : 0xFFFFFFFF;
     KeReleaseMutex(&streamMutex, FALSE);
     if (!NT_SUCCESS(status))
-        TraceEvents(ATRACE_ERROR, "device mode %u not set: 0x%08X", value, status);
+        TraceEvents(TRACE_LEVEL_ERROR, "device mode %u not set: 0x%08X", value, status);
     return status;
 }
 
@@ -379,7 +381,7 @@ NTSTATUS CAdapterUsbAudio::IntersectPinFormat(ULONG pin, PULONG channels, PULONG
                                               PULONG maxBits, PULONG minRate, PULONG maxRate) {
     FilterPinEntry* entry = GetFilterPin(&filterDescriptor, pin);
     if (entry == NULL) {
-        TraceEvents(ATRACE_ERROR, "pin %u beyond the pin count", pin);
+        TraceEvents(TRACE_LEVEL_ERROR, "pin %u beyond the pin count", pin);
         return STATUS_INVALID_PARAMETER;
     }
     // Walk the pin's signal path to its USB-streaming pin: an input terminal
@@ -391,14 +393,14 @@ NTSTATUS CAdapterUsbAudio::IntersectPinFormat(ULONG pin, PULONG channels, PULONG
     do {
         if (element->isPin) {
             CUSBAudioEntity* terminal = FilterPinFromElement(element)->entity;
-            if (terminal != NULL && usb.GetTerminalType(terminal) == 0x0101) {
+            if (terminal != NULL && usb.GetTerminalType(terminal) == UAC_TERMINAL_USB_STREAMING) {
                 BOOLEAN capture = !usb.IsInputTerminal(terminal);
                 return usb.IntersectRateRange(capture, minRate, maxRate);
             }
         }
         element = element->next;
     } while (element != NULL && element != start && ++steps <= limit);
-    TraceEvents(ATRACE_ERROR, "pin %u has no streaming pin on its path", pin);
+    TraceEvents(TRACE_LEVEL_ERROR, "pin %u has no streaming pin on its path", pin);
     return STATUS_NOT_SUPPORTED;
 }
 
@@ -410,7 +412,7 @@ void CAdapterUsbAudio::PowerChangeState(POWER_STATE newState) {
     LONG raw = 0;
     memcpy(&raw, &newState, sizeof(raw));
     if (raw < (LONG)PowerDeviceD0 || raw > (LONG)PowerDeviceD3) {
-        TraceEvents(ATRACE_POWER, "unknown power state %d ignored", (int)raw);
+        TraceEvents(TRACE_LEVEL_POWER, "unknown power state %d ignored", (int)raw);
         return;
     }
     DEVICE_POWER_STATE state = (DEVICE_POWER_STATE)raw;
@@ -420,9 +422,9 @@ void CAdapterUsbAudio::PowerChangeState(POWER_STATE newState) {
     if (state == PowerDeviceD0) {
         // The device may have lost its mode while powered down.
         NTSTATUS status = usb.ResendVendorValue();
-        TraceEvents(ATRACE_POWER, "D0, device mode re-sent: 0x%08X", status);
+        TraceEvents(TRACE_LEVEL_POWER, "D0, device mode re-sent: 0x%08X", status);
     } else {
-        TraceEvents(ATRACE_POWER, "D%d", (int)state - (int)PowerDeviceD0);
+        TraceEvents(TRACE_LEVEL_POWER, "D%d", (int)state - (int)PowerDeviceD0);
     }
 }
 

@@ -132,8 +132,11 @@ public:
     // ---- volume and mute nodes ------------------------------------------------
     NTSTATUS PropertyHandler_Volume(PPCPROPERTY_REQUEST request);
     NTSTATUS PropertyHandler_Mute(PPCPROPERTY_REQUEST request);
-    NTSTATUS PropertyHandlerBasicSupport_Volume(PPCPROPERTY_REQUEST request);
-    NTSTATUS PropertyHandlerBasicSupport_Mute(PPCPROPERTY_REQUEST request);
+    // Both properties' plumbing; volume FALSE is mute.
+    NTSTATUS NodePropertyRequest(PPCPROPERTY_REQUEST request, BOOLEAN volume);
+    NTSTATUS NodeBasicSupport(PPCPROPERTY_REQUEST request, BOOLEAN volume);
+    // The feature unit behind a node (null for none) and its logical channels.
+    CUSBAudioEntity* NodeUnit(ULONG node, PLONG channels);
     // channel: 0-based as KS numbers them (device channel + 1); -1 for all.
     NTSTATUS GetVolume(ULONG node, LONG channel, PLONG value);
     NTSTATUS SetVolume(ULONG node, LONG channel, LONG value);
@@ -144,8 +147,17 @@ public:
     void AttachStreamEngine(IStreamEngine* streamEngine);
     CUSBAudioCL* Usb() { return &usb; }
 
+    // The performance parameters when the registry holds nothing usable.
+    static constexpr ULONG DefaultRenderFramesPerTransfer = 4;
+    static constexpr ULONG DefaultRenderTransfers = 3;
+    static constexpr ULONG DefaultCaptureFramesPerTransfer = 1;
+    static constexpr ULONG DefaultCaptureTransfers = 8;
+    // Explicit feedback reads kept in flight; without a feedback pipe, the most
+    // render slots a start or a render notification grants at once.
+    static constexpr LONG FeedbackSlots = 3;
+
     // Driver-wide values shared by every device: what the registry said when it
-    // was last read. Streams run with their own copy (renderParams, captureParams).
+    // was last read. Streams run with their own copy (StreamState::params).
     static ULONG renderFramesPerTransfer;
     static ULONG renderTransfers;
     static ULONG captureFramesPerTransfer;
@@ -216,6 +228,21 @@ private:
     // At the end of the render thread: the last partial transfer goes out.
     void FlushPartialRenderTransfer();
     void NoteRenderDeviceLoss(NTSTATUS status);
+    // The steps of SubmitRenderTransfer, all under transferLock.
+    BOOLEAN IsRenderDataEmpty();
+    // The stream stops or failed: its last partial transfer goes out and the
+    // render thread is woken. TRUE when a refill's in-flight count passed on.
+    BOOLEAN EndRenderStepLocked(BOOLEAN fromThread);
+    // The transfer at the head of the free list, or null (none, or no format).
+    TransferEntry* TakeRenderTransferLocked();
+    // Gives an empty transfer its size; FALSE when it is not to be filled now.
+    BOOLEAN SizeRenderTransfer(TransferEntry* transfer, BOOLEAN dataEmpty);
+    // Fills from the queued data and reports the position; FALSE on an underrun
+    // (the transfer waits) or when nothing was filled.
+    BOOLEAN FillRenderTransfer(TransferEntry* transfer);
+    void ReportRenderPosition(PUCHAR lastAddress);
+    // TRUE when submitted; a refusal sets the render error.
+    BOOLEAN SendRenderTransfer(TransferEntry* transfer);
     NTSTATUS DuplexStart();
     void ReadAllPerformanceParameters(BOOLEAN capture);
     // Copies the driver-wide pair of a direction into its stream parameters,
@@ -229,8 +256,13 @@ private:
     // with the frame of the previous one in *previous.
     BOOLEAN NoteCompletionFrame(BOOLEAN capture, ULONG frame, PULONG previous);
     void InitializeStreamObjects();
-    BOOLEAN IsRenderRunning() { return KeReadStateEvent(&renderRunningEvent) != 0; }
-    BOOLEAN IsCaptureRunning() { return KeReadStateEvent(&captureRunningEvent) != 0; }
+    // Render slots granted at once: the stream's transfers, at most FeedbackSlots.
+    ULONG RenderSlotGrant() const {
+        return renderStream.params.transfers < (ULONG)FeedbackSlots ? renderStream.params.transfers
+                                                                    : (ULONG)FeedbackSlots;
+    }
+    BOOLEAN IsRenderRunning() { return KeReadStateEvent(&renderStream.runningEvent) != 0; }
+    BOOLEAN IsCaptureRunning() { return KeReadStateEvent(&captureStream.runningEvent) != 0; }
     BOOLEAN IsAsio(BOOLEAN capture) {
         return waveMiniport != NULL && waveMiniport->IsAsioStream(capture);
     }
@@ -248,36 +280,22 @@ public:
     CUSBAudioCL usb;
     PMINIPORTUSBAUDIO waveMiniport;
     DEVICE_POWER_STATE powerState;
-    ULONG renderTransferBytes, captureTransferBytes;
-    ULONG renderNominalBytes, captureNominalBytes;
-    LONG renderFramesBelow, renderFramesAbove, captureFramesBelow, captureFramesAbove;
     LONG implicitCredit;
     KSPIN_LOCK implicitCreditLock;
     KMUTEX streamMutex;
-    StreamFormat captureFormat, renderFormat;
-    StreamFormat captureDeviceFormat, renderDeviceFormat;
     NPAGED_LOOKASIDE_LIST bufferEntryPool;
     volatile LONG duplexStartCount;
-    PVOID renderThread, captureThread;
-    KEVENT renderStopEvent, captureStopEvent;
     KSEMAPHORE captureSlots;
     KSEMAPHORE renderSlots;
     KSEMAPHORE feedbackSlots;
-    KEVENT renderErrorEvent, captureErrorEvent;
-    KEVENT captureIdleEvent, renderIdleEvent;
-    KEVENT renderRunningEvent, captureRunningEvent;
     KSPIN_LOCK renderListLock, captureListLock;
     LIST_ENTRY renderDataList;
     LIST_ENTRY captureSpaceList;
     NPAGED_LOOKASIDE_LIST transferEntryPool;
     KSPIN_LOCK transferLock;
     LIST_ENTRY freeTransferList;
-    LONG renderInFlight, captureInFlight;
-    KSPIN_LOCK renderInFlightLock, captureInFlightLock;
-    BOOLEAN captureFirstCompletion, renderFirstCompletion;
-    ULONG lastCaptureFrame, lastRenderFrame;
-    // Leaf lock over the four fields above: completions of one direction may run on
-    // several processors at once.
+    // Leaf lock over each direction's firstCompletion and lastFrame: completions
+    // of one direction may run on several processors at once.
     KSPIN_LOCK completionFrameLock;
     BOOLEAN captureRestart;
     ULONG captureNextFrame;
@@ -295,7 +313,26 @@ public:
         ULONG framesPerTransfer;
         ULONG transfers;
     };
-    StreamParameters renderParams, captureParams;
+
+    // The state each direction keeps for its stream.
+    struct StreamState {
+        StreamFormat format;       // the client's
+        StreamFormat deviceFormat; // what the device streams
+        StreamParameters params;
+        ULONG transferBytes; // capacity of one transfer, device bytes
+        // Implicit feedback: nominal device bytes of a transfer and how many frames
+        // a transfer may run below and above them.
+        ULONG nominalBytes;
+        LONG framesBelow, framesAbove;
+        PVOID thread;
+        KEVENT stopEvent, errorEvent, idleEvent, runningEvent;
+        LONG inFlight;
+        KSPIN_LOCK inFlightLock;
+        BOOLEAN firstCompletion; // under completionFrameLock
+        ULONG lastFrame;         // under completionFrameLock
+    };
+    StreamState renderStream, captureStream;
+    StreamState& Stream(BOOLEAN capture) { return capture ? captureStream : renderStream; }
     // The last device feedback value the render stream accepted (0: none yet). A
     // value outside the window keeps the stream on it instead of dropping it back
     // to nominal, which near the window's edge made it flip between the two.

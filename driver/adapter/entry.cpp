@@ -1,7 +1,7 @@
 // Driver entry and unload, device add and start.
 #include "entry.h"
 #include "adapter.h"
-#include "adapter_trace.h"
+#include "driver/trace.h"
 #include "common/wstr.h"
 
 namespace {
@@ -58,7 +58,8 @@ EXTERN_C NTSTATUS DriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING regis
             DbgPrint("UsbAudio!trace provider not registered: 0x%08X\n", (unsigned)traced);
         }
     }
-    TraceEvents(NT_SUCCESS(status) ? ATRACE_FLOW : ATRACE_ERROR, "port class: 0x%08X", status);
+    TraceEvents(NT_SUCCESS(status) ? TRACE_LEVEL_FLOW : TRACE_LEVEL_ERROR, "port class: 0x%08X",
+                status);
     return status;
 }
 
@@ -79,7 +80,7 @@ NTSTATUS AddDevice(PDRIVER_OBJECT driverObject, PDEVICE_OBJECT physicalDeviceObj
         PcAddAdapterDevice(driverObject, physicalDeviceObject, StartDevice, 1,
                            PORT_CLASS_DEVICE_EXTENSION_SIZE + sizeof(AdapterDeviceExtension));
     if (!NT_SUCCESS(status)) {
-        TraceEvents(ATRACE_ERROR, "device not added: 0x%08X", status);
+        TraceEvents(TRACE_LEVEL_ERROR, "device not added: 0x%08X", status);
         return status;
     }
     // Right after PcAddAdapterDevice the top of the physical device's stack is the
@@ -93,7 +94,8 @@ NTSTATUS AddDevice(PDRIVER_OBJECT driverObject, PDEVICE_OBJECT physicalDeviceObj
     if (extension == NULL) {
         // The device was added but cannot be started: its start finds no
         // physical device and fails.
-        TraceEvents(ATRACE_ERROR, "functional device of %p not found", (void*)physicalDeviceObject);
+        TraceEvents(TRACE_LEVEL_ERROR, "functional device of %p not found",
+                    (void*)physicalDeviceObject);
     } else {
         extension->physicalDevice = physicalDeviceObject;
     }
@@ -107,12 +109,12 @@ NTSTATUS StartDevice(PDEVICE_OBJECT deviceObject, PIRP irp, PRESOURCELIST resour
     AdapterDeviceExtension* extension = ExtensionOf(deviceObject);
     PDEVICE_OBJECT physicalDevice = extension != NULL ? extension->physicalDevice : NULL;
     if (physicalDevice == NULL) {
-        TraceEvents(ATRACE_ERROR, "Failure: no physical device");
+        TraceEvents(TRACE_LEVEL_ERROR, "Failure: no physical device");
         return STATUS_NO_SUCH_DEVICE;
     }
     CAdapterUsbAudio* adapter = new (NonPagedPoolNx) CAdapterUsbAudio(NULL);
     if (adapter == NULL) {
-        TraceEvents(ATRACE_ERROR, "Failure: no adapter");
+        TraceEvents(TRACE_LEVEL_ERROR, "Failure: no adapter");
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     adapter->NonDelegatingAddRef();
@@ -140,8 +142,8 @@ NTSTATUS StartDevice(PDEVICE_OBJECT deviceObject, PIRP irp, PRESOURCELIST resour
         usbAdapter->Release();
     adapter->NonDelegatingRelease();
     if (NT_SUCCESS(status))
-        TraceEvents(ATRACE_FLOW, "Success");
+        TraceEvents(TRACE_LEVEL_FLOW, "Success");
     else
-        TraceEvents(ATRACE_ERROR, "Failure 0x%08X", status);
+        TraceEvents(TRACE_LEVEL_ERROR, "Failure 0x%08X", status);
     return status;
 }

@@ -1,7 +1,7 @@
 // Stream control: formats, start, run, halt, pause and stop per direction, and
 // the streaming threads that keep transfers in flight.
 #include "adapter.h"
-#include "adapter_trace.h"
+#include "driver/trace.h"
 
 namespace {
 
@@ -17,14 +17,8 @@ private:
 };
 
 void SleepMilliseconds(LONG ms) {
-    LARGE_INTEGER interval;
-    interval.QuadPart = -10000LL * ms;
+    LARGE_INTEGER interval = RelativeTimeout(ms);
     KeDelayExecutionThread(KernelMode, FALSE, &interval);
-}
-
-BOOLEAN IsDeviceGone(NTSTATUS status) {
-    return status == STATUS_NO_SUCH_DEVICE || status == STATUS_DELETE_PENDING ||
-           status == STATUS_DEVICE_NOT_CONNECTED;
 }
 
 } // namespace
@@ -42,12 +36,12 @@ NTSTATUS CAdapterUsbAudio::SetFormat(BOOLEAN capture, ULONG channels, ULONG bits
 NTSTATUS CAdapterUsbAudio::ChangeFormat(BOOLEAN capture, ULONG channels, ULONG bits, ULONG rate) {
     PAGED_CODE();
     MutexHolder lock(&streamMutex);
-    StreamFormat* format = capture ? &captureFormat : &renderFormat;
+    StreamFormat* format = &Stream(capture).format;
     if (format->channels == channels && format->bitsPerSample == bits &&
         format->samplesPerSecond == rate)
         return STATUS_SUCCESS;
-    if (!KeReadStateEvent(capture ? &captureStopEvent : &renderStopEvent)) {
-        TraceEvents(ATRACE_ERROR, "format change while the %s thread runs",
+    if (!KeReadStateEvent(&Stream(capture).stopEvent)) {
+        TraceEvents(TRACE_LEVEL_ERROR, "format change while the %s thread runs",
                     capture ? "capture" : "render");
         return STATUS_UNSUCCESSFUL;
     }
@@ -55,8 +49,8 @@ NTSTATUS CAdapterUsbAudio::ChangeFormat(BOOLEAN capture, ULONG channels, ULONG b
         return STATUS_DEVICE_NOT_READY;
     NTSTATUS status = engine->IsFormatSupported(capture, channels, bits, rate);
     if (!NT_SUCCESS(status)) {
-        TraceEvents(ATRACE_ERROR, "%u ch %u bits %u Hz not supported: 0x%08X", channels, bits, rate,
-                    status);
+        TraceEvents(TRACE_LEVEL_ERROR, "%u ch %u bits %u Hz not supported: 0x%08X", channels, bits,
+                    rate, status);
         return status;
     }
     StreamFormat next = {channels, bits, rate, channels * (bits / 8)};
@@ -64,13 +58,13 @@ NTSTATUS CAdapterUsbAudio::ChangeFormat(BOOLEAN capture, ULONG channels, ULONG b
         // Both directions share one format on an implicit-feedback device.
         status = engine->IsFormatSupported(!capture, channels, bits, rate);
         if (!NT_SUCCESS(status)) {
-            TraceEvents(ATRACE_ERROR, "other direction refuses the format: 0x%08X", status);
+            TraceEvents(TRACE_LEVEL_ERROR, "other direction refuses the format: 0x%08X", status);
             return status;
         }
-        *(capture ? &renderFormat : &captureFormat) = next;
+        Stream(!capture).format = next;
     }
     *format = next;
-    TraceEvents(ATRACE_FLOW, "%s format %u ch %u bits %u Hz", capture ? "capture" : "render",
+    TraceEvents(TRACE_LEVEL_FLOW, "%s format %u ch %u bits %u Hz", capture ? "capture" : "render",
                 channels, bits, rate);
     return STATUS_SUCCESS;
 }
@@ -83,10 +77,10 @@ void CAdapterUsbAudio::ClearFormat(BOOLEAN capture) {
         // Both directions share this format: the other thread must not run on
         // while it is cleared under it.
         WaitForStopStreamThread(!capture);
-        RtlZeroMemory(&captureFormat, sizeof(StreamFormat));
-        RtlZeroMemory(&renderFormat, sizeof(StreamFormat));
+        RtlZeroMemory(&captureStream.format, sizeof(StreamFormat));
+        RtlZeroMemory(&renderStream.format, sizeof(StreamFormat));
     } else {
-        RtlZeroMemory(capture ? &captureFormat : &renderFormat, sizeof(StreamFormat));
+        RtlZeroMemory(&Stream(capture).format, sizeof(StreamFormat));
     }
 }
 
@@ -108,7 +102,8 @@ NTSTATUS CAdapterUsbAudio::StartStream(BOOLEAN capture) {
     MutexHolder lock(&streamMutex);
     BOOLEAN implicit = engine->HasImplicitSource();
 
-    if (implicit && duplexStartCount > 0 && renderThread != NULL && captureThread != NULL) {
+    if (implicit && duplexStartCount > 0 && renderStream.thread != NULL &&
+        captureStream.thread != NULL) {
         // The other direction already started both threads; stopping them here
         // would cut off the stream that is running.
         InterlockedIncrement(&duplexStartCount);
@@ -122,14 +117,14 @@ NTSTATUS CAdapterUsbAudio::StartStream(BOOLEAN capture) {
         WaitForStopStreamThread(capture);
     }
 
-    StreamFormat* format = capture ? &captureFormat : &renderFormat;
+    StreamFormat* format = &Stream(capture).format;
     if (format->channels == 0 || format->bytesPerFrame == 0) {
-        TraceEvents(ATRACE_ERROR, "start without a format");
+        TraceEvents(TRACE_LEVEL_ERROR, "start without a format");
         return STATUS_INVALID_DEVICE_STATE;
     }
     BOOLEAN asio = IsAsio(capture);
     if (engine->IsDsd() && !asio) {
-        TraceEvents(ATRACE_ERROR, "only ASIO streams run on this device");
+        TraceEvents(TRACE_LEVEL_ERROR, "only ASIO streams run on this device");
         return STATUS_INVALID_DEVICE_REQUEST;
     }
     if (!asio && deviceMode != 0) {
@@ -151,33 +146,33 @@ NTSTATUS CAdapterUsbAudio::StartStream(BOOLEAN capture) {
     NTSTATUS status = OpenStreamPipes(capture);
     if (!NT_SUCCESS(status)) {
         CloseStreamPipes(capture);
-        TraceEvents(ATRACE_ERROR, "%s stream not opened: 0x%08X", capture ? "capture" : "render",
-                    status);
+        TraceEvents(TRACE_LEVEL_ERROR, "%s stream not opened: 0x%08X",
+                    capture ? "capture" : "render", status);
         return status;
     }
     if (!capture) {
         LONG credits;
         if (engine->HasFeedbackPipe(FALSE)) {
-            KeInitializeSemaphore(&feedbackSlots, 3, 3);
+            KeInitializeSemaphore(&feedbackSlots, FeedbackSlots, FeedbackSlots);
             credits = 0;
         } else {
-            KeInitializeSemaphore(&feedbackSlots, 0, 3);
-            credits = (LONG)(renderParams.transfers < 3 ? renderParams.transfers : 3);
+            KeInitializeSemaphore(&feedbackSlots, 0, FeedbackSlots);
+            credits = (LONG)RenderSlotGrant();
         }
         renderCredits = credits;
-        KeInitializeSemaphore(&renderSlots, credits, (LONG)renderParams.transfers);
+        KeInitializeSemaphore(&renderSlots, credits, (LONG)renderStream.params.transfers);
         feedbackErrorCount = 0;
         acceptedFeedback = 0;
         renderDeviceLost = 0;
         positionSkipCount = 0;
     } else {
-        KeInitializeSemaphore(&captureSlots, (LONG)captureParams.transfers,
-                              (LONG)captureParams.transfers);
+        KeInitializeSemaphore(&captureSlots, (LONG)captureStream.params.transfers,
+                              (LONG)captureStream.params.transfers);
     }
     status = StartStreamThread(capture);
     if (!NT_SUCCESS(status))
         CloseStreamPipes(capture);
-    TraceEvents(NT_SUCCESS(status) ? ATRACE_FLOW : ATRACE_ERROR, "%s start: 0x%08X",
+    TraceEvents(NT_SUCCESS(status) ? TRACE_LEVEL_FLOW : TRACE_LEVEL_ERROR, "%s start: 0x%08X",
                 capture ? "capture" : "render", status);
     return status;
 }
@@ -191,16 +186,17 @@ NTSTATUS CAdapterUsbAudio::DuplexStart() {
     ReadAllPerformanceParameters(TRUE);
     TakeStreamParameters(FALSE);
     TakeStreamParameters(TRUE);
-    KeInitializeSemaphore(&captureSlots, (LONG)captureParams.transfers,
-                          (LONG)captureParams.transfers);
+    KeInitializeSemaphore(&captureSlots, (LONG)captureStream.params.transfers,
+                          (LONG)captureStream.params.transfers);
 
     if (engine->HasFeedbackPipe(FALSE))
-        KeInitializeSemaphore(&feedbackSlots, 3, 3);
+        KeInitializeSemaphore(&feedbackSlots, FeedbackSlots, FeedbackSlots);
     else
-        KeInitializeSemaphore(&feedbackSlots, 0, 3);
-    renderCredits = (LONG)renderParams.transfers;
-    KeInitializeSemaphore(&renderSlots, (LONG)renderParams.transfers, (LONG)renderParams.transfers);
-    positionSkipCount = renderParams.transfers;
+        KeInitializeSemaphore(&feedbackSlots, 0, FeedbackSlots);
+    renderCredits = (LONG)renderStream.params.transfers;
+    KeInitializeSemaphore(&renderSlots, (LONG)renderStream.params.transfers,
+                          (LONG)renderStream.params.transfers);
+    positionSkipCount = renderStream.params.transfers;
     feedbackErrorCount = 0;
     acceptedFeedback = 0;
     renderDeviceLost = 0;
@@ -213,7 +209,7 @@ NTSTATUS CAdapterUsbAudio::DuplexStart() {
         CloseStreamPipes(TRUE);
         CloseStreamPipes(FALSE);
         duplexStartCount = 0;
-        TraceEvents(ATRACE_ERROR, "duplex open failed: 0x%08X", status);
+        TraceEvents(TRACE_LEVEL_ERROR, "duplex open failed: 0x%08X", status);
         return status;
     }
     status = StartStreamThread(TRUE);
@@ -230,7 +226,8 @@ NTSTATUS CAdapterUsbAudio::DuplexStart() {
     }
     if (!NT_SUCCESS(status))
         duplexStartCount = 0;
-    TraceEvents(NT_SUCCESS(status) ? ATRACE_FLOW : ATRACE_ERROR, "duplex start: 0x%08X", status);
+    TraceEvents(NT_SUCCESS(status) ? TRACE_LEVEL_FLOW : TRACE_LEVEL_ERROR, "duplex start: 0x%08X",
+                status);
     return status;
 }
 
@@ -244,9 +241,9 @@ NTSTATUS CAdapterUsbAudio::PauseStream(BOOLEAN capture) {
         if (count < 0) {
             duplexStartCount = 0;
         } else if (count == 0) {
-            if (renderThread != NULL)
+            if (renderStream.thread != NULL)
                 StopStreamThread(FALSE);
-            if (captureThread != NULL)
+            if (captureStream.thread != NULL)
                 StopStreamThread(TRUE);
         }
     } else {
@@ -265,21 +262,21 @@ NTSTATUS CAdapterUsbAudio::RunStream(BOOLEAN capture) {
     KIRQL oldIrql;
     if (capture) {
         MarkFirstCompletion(TRUE);
-        KeSetEvent(&captureRunningEvent, 0, FALSE);
+        KeSetEvent(&captureStream.runningEvent, 0, FALSE);
     } else {
         KeAcquireSpinLock(&implicitCreditLock, &oldIrql);
         implicitCredit = 0;
         KeReleaseSpinLock(&implicitCreditLock, oldIrql);
         MarkFirstCompletion(FALSE);
-        KeSetEvent(&renderRunningEvent, 8, FALSE);
+        KeSetEvent(&renderStream.runningEvent, 8, FALSE);
     }
     // Capture transfers already queued keep their schedule: a fresh start frame
     // would land inside the frames they cover (render starting under a running
     // capture, or an implicit-feedback pair). A falling-behind schedule still
     // restarts on its own.
-    KeAcquireSpinLock(&captureInFlightLock, &oldIrql);
-    BOOLEAN captureQueued = captureInFlight != 0;
-    KeReleaseSpinLock(&captureInFlightLock, oldIrql);
+    KeAcquireSpinLock(&captureStream.inFlightLock, &oldIrql);
+    BOOLEAN captureQueued = captureStream.inFlight != 0;
+    KeReleaseSpinLock(&captureStream.inFlightLock, oldIrql);
     if (!captureQueued) {
         KeAcquireSpinLock(&captureFrameLock, &oldIrql);
         captureRestart = TRUE;
@@ -290,16 +287,15 @@ NTSTATUS CAdapterUsbAudio::RunStream(BOOLEAN capture) {
 
 NTSTATUS CAdapterUsbAudio::HaltStream(BOOLEAN capture) {
     if (capture) {
-        KeClearEvent(&captureRunningEvent);
+        KeClearEvent(&captureStream.runningEvent);
         return STATUS_SUCCESS;
     }
-    KeClearEvent(&renderRunningEvent);
+    KeClearEvent(&renderStream.runningEvent);
     if (KeGetCurrentIrql() < DISPATCH_LEVEL) {
-        LARGE_INTEGER timeout;
-        timeout.QuadPart = -10000000LL; // 1 s
-        if (KeWaitForSingleObject(&renderIdleEvent, Executive, KernelMode, FALSE, &timeout) ==
-            STATUS_TIMEOUT)
-            TraceEvents(ATRACE_WARNING, "render transfers still in flight after 1 s");
+        LARGE_INTEGER timeout = RelativeTimeout(1000);
+        if (KeWaitForSingleObject(&renderStream.idleEvent, Executive, KernelMode, FALSE,
+                                  &timeout) == STATUS_TIMEOUT)
+            TraceEvents(TRACE_LEVEL_WARNING, "render transfers still in flight after 1 s");
     }
     return STATUS_SUCCESS;
 }
@@ -311,7 +307,7 @@ void CAdapterUsbAudio::QueueRenderData(PVOID address, ULONG length) {
         return;
     BufferEntry* entry = (BufferEntry*)ExAllocateFromNPagedLookasideList(&bufferEntryPool);
     if (entry == NULL) {
-        TraceEvents(ATRACE_ERROR, "no buffer entry: %u render bytes dropped", length);
+        TraceEvents(TRACE_LEVEL_ERROR, "no buffer entry: %u render bytes dropped", length);
         return;
     }
     entry->start = entry->current = (PUCHAR)address;
@@ -328,7 +324,7 @@ NTSTATUS CAdapterUsbAudio::QueueCaptureSpace(PVOID address, ULONG length) {
         return STATUS_SUCCESS;
     BufferEntry* entry = (BufferEntry*)ExAllocateFromNPagedLookasideList(&bufferEntryPool);
     if (entry == NULL) {
-        TraceEvents(ATRACE_ERROR, "no buffer entry: %u capture bytes dropped", length);
+        TraceEvents(TRACE_LEVEL_ERROR, "no buffer entry: %u capture bytes dropped", length);
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     entry->start = entry->current = (PUCHAR)address;
@@ -376,7 +372,7 @@ void CAdapterUsbAudio::FlushCaptureSpace() {
 
 void CAdapterUsbAudio::GrantRenderSlot() {
     LONG credits = InterlockedIncrement(&renderCredits);
-    if (credits > (LONG)renderParams.transfers) {
+    if (credits > (LONG)renderStream.params.transfers) {
         InterlockedDecrement(&renderCredits);
         return;
     }
@@ -395,41 +391,41 @@ void CAdapterUsbAudio::RenderNotify() {
     KeReleaseSpinLock(&renderListLock, oldIrql);
     if (empty)
         NotifyMiniport(FALSE);
-    GrantRenderSlots(renderParams.transfers < 3 ? renderParams.transfers : 3);
+    GrantRenderSlots(RenderSlotGrant());
 }
 
 // ---- in-flight counters ---------------------------------------------------------------
 
 void CAdapterUsbAudio::InFlightIncrement(BOOLEAN capture) {
-    PKSPIN_LOCK lock = capture ? &captureInFlightLock : &renderInFlightLock;
-    LONG* count = capture ? &captureInFlight : &renderInFlight;
+    PKSPIN_LOCK lock = &Stream(capture).inFlightLock;
+    LONG* count = &Stream(capture).inFlight;
     KIRQL oldIrql;
     KeAcquireSpinLock(lock, &oldIrql);
     if ((*count)++ == 0)
-        KeClearEvent(capture ? &captureIdleEvent : &renderIdleEvent);
+        KeClearEvent(&Stream(capture).idleEvent);
     KeReleaseSpinLock(lock, oldIrql);
 }
 
 void CAdapterUsbAudio::InFlightDecrement(BOOLEAN capture) {
-    PKSPIN_LOCK lock = capture ? &captureInFlightLock : &renderInFlightLock;
-    LONG* count = capture ? &captureInFlight : &renderInFlight;
+    PKSPIN_LOCK lock = &Stream(capture).inFlightLock;
+    LONG* count = &Stream(capture).inFlight;
     KIRQL oldIrql;
     KeAcquireSpinLock(lock, &oldIrql);
     if (*count <= 0) {
-        TraceEvents(ATRACE_ERROR, "%s in-flight count below zero", capture ? "capture" : "render");
+        TraceEvents(TRACE_LEVEL_ERROR, "%s in-flight count below zero",
+                    capture ? "capture" : "render");
         *count = 0;
     } else {
         --*count;
     }
     if (*count == 0)
-        KeSetEvent(capture ? &captureIdleEvent : &renderIdleEvent, 0, FALSE);
+        KeSetEvent(&Stream(capture).idleEvent, 0, FALSE);
     KeReleaseSpinLock(lock, oldIrql);
 }
 
 void CAdapterUsbAudio::WaitForIdle(BOOLEAN capture) {
-    PKSPIN_LOCK lock = capture ? &captureInFlightLock : &renderInFlightLock;
-    KeWaitForSingleObject(capture ? &captureIdleEvent : &renderIdleEvent, Executive, KernelMode,
-                          FALSE, NULL);
+    PKSPIN_LOCK lock = &Stream(capture).inFlightLock;
+    KeWaitForSingleObject(&Stream(capture).idleEvent, Executive, KernelMode, FALSE, NULL);
     // The last decrement sets the event under the lock and releases the lock
     // after it; once we hold the lock, that release is behind us.
     KIRQL oldIrql;
@@ -440,15 +436,14 @@ void CAdapterUsbAudio::WaitForIdle(BOOLEAN capture) {
 // ---- pipes and threads -------------------------------------------------------------------
 
 NTSTATUS CAdapterUsbAudio::OpenStreamPipes(BOOLEAN capture) {
-    StreamFormat* format = capture ? &captureFormat : &renderFormat;
+    StreamFormat* format = &Stream(capture).format;
     StreamSelection selection;
     RtlZeroMemory(&selection, sizeof(selection));
     selection.isInput = capture;
     selection.channels = format->channels;
     selection.bits = format->bitsPerSample;
     selection.rate = format->samplesPerSecond;
-    selection.framesPerUrb =
-        capture ? captureParams.framesPerTransfer : renderParams.framesPerTransfer;
+    selection.framesPerUrb = Stream(capture).params.framesPerTransfer;
     BOOLEAN implicit = engine->HasImplicitSource();
     NTSTATUS status = engine->SelectStreamingFormat(&selection, implicit);
     if (!NT_SUCCESS(status))
@@ -456,23 +451,23 @@ NTSTATUS CAdapterUsbAudio::OpenStreamPipes(BOOLEAN capture) {
     StreamFormat device = {selection.channelsChosen, selection.bitsChosen, format->samplesPerSecond,
                            selection.channelsChosen * (selection.bitsChosen / 8)};
     if (capture) {
-        captureDeviceFormat = device;
-        captureTransferBytes = selection.maxBytesPerUrb;
+        captureStream.deviceFormat = device;
+        captureStream.transferBytes = selection.maxBytesPerUrb;
         if (implicit) {
-            captureNominalBytes = selection.urbBytesNominal;
-            captureFramesBelow = selection.framesBelow;
-            captureFramesAbove = selection.framesAbove;
+            captureStream.nominalBytes = selection.urbBytesNominal;
+            captureStream.framesBelow = selection.framesBelow;
+            captureStream.framesAbove = selection.framesAbove;
         }
     } else {
-        renderDeviceFormat = device;
-        renderTransferBytes = selection.maxBytesPerUrb;
+        renderStream.deviceFormat = device;
+        renderStream.transferBytes = selection.maxBytesPerUrb;
         if (implicit) {
-            renderNominalBytes = selection.urbBytesNominal;
-            renderFramesBelow = selection.framesBelow;
-            renderFramesAbove = selection.framesAbove;
+            renderStream.nominalBytes = selection.urbBytesNominal;
+            renderStream.framesBelow = selection.framesBelow;
+            renderStream.framesAbove = selection.framesAbove;
         }
     }
-    TraceEvents(ATRACE_FLOW, "%s open: device %u ch %u bits, %u bytes per transfer",
+    TraceEvents(TRACE_LEVEL_FLOW, "%s open: device %u ch %u bits, %u bytes per transfer",
                 capture ? "capture" : "render", device.channels, device.bitsPerSample,
                 selection.maxBytesPerUrb);
     return STATUS_SUCCESS;
@@ -486,11 +481,11 @@ void CAdapterUsbAudio::CloseStreamPipes(BOOLEAN capture) {
     selection.isInput = capture;
     NTSTATUS status = engine->SelectStreamingFormat(&selection, engine->HasImplicitSource());
     if (!NT_SUCCESS(status))
-        TraceEvents(ATRACE_ERROR, "%s close: 0x%08X", capture ? "capture" : "render", status);
+        TraceEvents(TRACE_LEVEL_ERROR, "%s close: 0x%08X", capture ? "capture" : "render", status);
 }
 
 NTSTATUS CAdapterUsbAudio::StartStreamThread(BOOLEAN capture) {
-    PKEVENT stopEvent = capture ? &captureStopEvent : &renderStopEvent;
+    PKEVENT stopEvent = &Stream(capture).stopEvent;
     PKSTART_ROUTINE routine;
     KeClearEvent(stopEvent);
     if (capture) {
@@ -500,8 +495,7 @@ NTSTATUS CAdapterUsbAudio::StartStreamThread(BOOLEAN capture) {
         // The device's clock must lock to the new rate before data flows.
         KTIMER timer;
         KeInitializeTimer(&timer);
-        LARGE_INTEGER due;
-        due.QuadPart = -100LL * 10000LL;
+        LARGE_INTEGER due = RelativeTimeout(100);
         KeSetTimer(&timer, due, NULL);
         BOOLEAN stable = FALSE;
         for (;;) {
@@ -509,8 +503,7 @@ NTSTATUS CAdapterUsbAudio::StartStreamThread(BOOLEAN capture) {
                 stable = TRUE;
                 break;
             }
-            LARGE_INTEGER oneMs;
-            oneMs.QuadPart = -10000LL;
+            LARGE_INTEGER oneMs = RelativeTimeout(1);
             if (KeWaitForSingleObject(&timer, Executive, KernelMode, FALSE, &oneMs) !=
                 STATUS_TIMEOUT)
                 break;
@@ -518,7 +511,7 @@ NTSTATUS CAdapterUsbAudio::StartStreamThread(BOOLEAN capture) {
         KeCancelTimer(&timer);
         if (!stable) {
             KeSetEvent(stopEvent, 0, FALSE);
-            TraceEvents(ATRACE_ERROR, "render clock not stable within 100 ms");
+            TraceEvents(TRACE_LEVEL_ERROR, "render clock not stable within 100 ms");
             return STATUS_UNSUCCESSFUL;
         }
         routine = engine->HasFeedbackPipe(FALSE) ? StreamOutWithExplicitFeedbackEndpointThread
@@ -530,7 +523,7 @@ NTSTATUS CAdapterUsbAudio::StartStreamThread(BOOLEAN capture) {
         PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, NULL, NULL, NULL, routine, this);
     if (!NT_SUCCESS(status)) {
         KeSetEvent(stopEvent, 0, FALSE);
-        TraceEvents(ATRACE_ERROR, "thread not created: 0x%08X", status);
+        TraceEvents(TRACE_LEVEL_ERROR, "thread not created: 0x%08X", status);
         return status;
     }
     PVOID thread = NULL;
@@ -539,43 +532,42 @@ NTSTATUS CAdapterUsbAudio::StartStreamThread(BOOLEAN capture) {
     if (!NT_SUCCESS(status)) {
         // The thread runs but cannot be waited for: tell it to stop at once.
         KeSetEvent(stopEvent, 0, FALSE);
-        TraceEvents(ATRACE_ERROR, "thread object not referenced: 0x%08X", status);
+        TraceEvents(TRACE_LEVEL_ERROR, "thread object not referenced: 0x%08X", status);
         return status;
     }
-    InterlockedExchangePointer(capture ? &captureThread : &renderThread, thread);
+    InterlockedExchangePointer(&Stream(capture).thread, thread);
     return STATUS_SUCCESS;
 }
 
 void CAdapterUsbAudio::StopStreamThread(BOOLEAN capture) {
-    KeSetEvent(capture ? &captureStopEvent : &renderStopEvent, 0, FALSE);
+    KeSetEvent(&Stream(capture).stopEvent, 0, FALSE);
     if (!capture) {
         // A render thread that has spent its slots waits for one before it looks
         // at the stop event; nothing else may grant it one once the stream pauses.
-        GrantRenderSlots(renderParams.transfers);
+        GrantRenderSlots(renderStream.params.transfers);
     }
 }
 
 void CAdapterUsbAudio::WaitForStopStreamThread(BOOLEAN capture) {
-    PVOID thread = InterlockedExchangePointer(capture ? &captureThread : &renderThread, NULL);
+    PVOID thread = InterlockedExchangePointer(&Stream(capture).thread, NULL);
     if (thread == NULL)
         return;
     if (capture) {
-        KeSetEvent(&captureStopEvent, 0, FALSE);
+        KeSetEvent(&captureStream.stopEvent, 0, FALSE);
         HaltStream(TRUE);
         KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, NULL);
     } else {
-        KeSetEvent(&renderStopEvent, 0, FALSE);
+        KeSetEvent(&renderStream.stopEvent, 0, FALSE);
         HaltStream(FALSE);
-        GrantRenderSlots(renderParams.transfers);
+        GrantRenderSlots(renderStream.params.transfers);
         for (;;) {
-            LARGE_INTEGER timeout;
-            timeout.QuadPart = -10LL * 10000000LL;
+            LARGE_INTEGER timeout = RelativeTimeout(10 * 1000);
             if (KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, &timeout) !=
                 STATUS_TIMEOUT)
                 break;
-            TraceEvents(ATRACE_ERROR, "render thread still running 10 s after stop");
+            TraceEvents(TRACE_LEVEL_ERROR, "render thread still running 10 s after stop");
             HaltStream(FALSE);
-            GrantRenderSlots(renderParams.transfers);
+            GrantRenderSlots(renderStream.params.transfers);
         }
     }
     ObDereferenceObject(thread);
@@ -585,22 +577,23 @@ void CAdapterUsbAudio::WaitForStopStreamThread(BOOLEAN capture) {
 
 ULONG CAdapterUsbAudio::AllocateRenderTransfers() {
     ULONG made = 0;
-    for (ULONG i = 0; i < renderParams.transfers; i++) {
+    for (ULONG i = 0; i < renderStream.params.transfers; i++) {
         TransferEntry* entry =
             (TransferEntry*)ExAllocateFromNPagedLookasideList(&transferEntryPool);
         if (entry == NULL)
             continue;
         RtlZeroMemory(entry, sizeof(*entry));
         entry->adapter = this;
-        if (renderTransferBytes != 0)
-            entry->buffer = (PUCHAR)ExAllocatePoolWithTag(NonPagedPoolNx, renderTransferBytes,
-                                                          ADAPTER_USBA_TAG);
+        if (renderStream.transferBytes != 0)
+            entry->buffer = (PUCHAR)ExAllocatePoolWithTag(
+                NonPagedPoolNx, renderStream.transferBytes, USBCL_POOL_TAG);
         if (entry->buffer != NULL)
-            entry->mdl = IoAllocateMdl(entry->buffer, renderTransferBytes, FALSE, FALSE, NULL);
+            entry->mdl =
+                IoAllocateMdl(entry->buffer, renderStream.transferBytes, FALSE, FALSE, NULL);
         if (entry->mdl != NULL)
             entry->workItem = IoAllocateWorkItem(deviceObject);
         if (entry->workItem == NULL) {
-            TraceEvents(ATRACE_ERROR, "render transfer %u not allocated", i);
+            TraceEvents(TRACE_LEVEL_ERROR, "render transfer %u not allocated", i);
             FreeTransferEntry(entry);
             continue;
         }
@@ -640,20 +633,20 @@ void CAdapterUsbAudio::RecoverRenderError(BOOLEAN explicitFeedback) {
     if (explicitFeedback) {
         NTSTATUS status = engine->RenderPipeAbort();
         if (IsDeviceGone(status)) {
-            TraceEvents(ATRACE_ERROR, "render device gone: 0x%08X", status);
+            TraceEvents(TRACE_LEVEL_ERROR, "render device gone: 0x%08X", status);
             SleepMilliseconds(100);
         }
     } else {
         engine->AbortRender();
     }
-    KeWaitForSingleObject(&renderIdleEvent, Executive, KernelMode, FALSE, NULL);
+    KeWaitForSingleObject(&renderStream.idleEvent, Executive, KernelMode, FALSE, NULL);
     NTSTATUS status = engine->ResetRenderPipe();
     if (!NT_SUCCESS(status))
-        TraceEvents(ATRACE_ERROR, "render pipe reset: 0x%08X", status);
+        TraceEvents(TRACE_LEVEL_ERROR, "render pipe reset: 0x%08X", status);
     if (explicitFeedback) {
         status = engine->ResetFeedbackPipe();
         if (!NT_SUCCESS(status))
-            TraceEvents(ATRACE_ERROR, "feedback pipe reset: 0x%08X", status);
+            TraceEvents(TRACE_LEVEL_ERROR, "feedback pipe reset: 0x%08X", status);
         feedbackErrorCount = 0;
     }
 
@@ -664,26 +657,27 @@ void CAdapterUsbAudio::RecoverRenderError(BOOLEAN explicitFeedback) {
     if (deviceLost && !IsAsio(FALSE)) {
         // Every transfer to a gone device fails at once: retrying would spin. The
         // stream halts until the client runs it again.
-        KeClearEvent(&renderRunningEvent);
-        TraceEvents(ATRACE_ERROR, "render device gone: stream halted");
+        KeClearEvent(&renderStream.runningEvent);
+        TraceEvents(TRACE_LEVEL_ERROR, "render device gone: stream halted");
     }
     if (IsAsio(FALSE)) {
         // The ASIO client must run the stream again after an error.
         waveMiniport->ClearBuffer(FALSE);
         FlushRenderDataLocked();
-        KeClearEvent(&renderRunningEvent);
+        KeClearEvent(&renderStream.runningEvent);
         if (!IsCaptureRunning())
             MiniportBufferToggle();
     }
     KeReleaseInStackQueuedSpinLock(&lockHandle);
     // Cleared last, so that a cleared error means the recovery is complete.
-    KeClearEvent(&renderErrorEvent);
-    TraceEvents(ATRACE_WARNING, "render recovered");
+    KeClearEvent(&renderStream.errorEvent);
+    TraceEvents(TRACE_LEVEL_WARNING, "render recovered");
 }
 
 void CAdapterUsbAudio::RenderThreadBody(BOOLEAN explicitFeedback) {
     AllocateRenderTransfers();
-    PVOID events[3] = {&renderStopEvent, &renderErrorEvent, &renderRunningEvent};
+    PVOID events[3] = {&renderStream.stopEvent, &renderStream.errorEvent,
+                       &renderStream.runningEvent};
     PVOID slots[2] = {&renderSlots, &feedbackSlots};
     for (;;) {
         BOOLEAN renderSlot = TRUE;
@@ -719,7 +713,7 @@ void CAdapterUsbAudio::RenderThreadBody(BOOLEAN explicitFeedback) {
     FreeRenderTransfers();
     CloseStreamPipes(FALSE);
     FlushRenderData();
-    TraceEvents(ATRACE_FLOW, "render thread ends");
+    TraceEvents(TRACE_LEVEL_FLOW, "render thread ends");
 }
 
 void CAdapterUsbAudio::RenderThread(PVOID context) {
@@ -737,8 +731,8 @@ void CAdapterUsbAudio::StreamOutWithExplicitFeedbackEndpointThread(PVOID context
 void CAdapterUsbAudio::CaptureThreadBody() {
     // Capture transfers are needed while capture runs, and on an implicit-feedback
     // device also while render runs (they pace it).
-    PVOID events[4] = {&captureStopEvent, &captureErrorEvent, &captureRunningEvent,
-                       &renderRunningEvent};
+    PVOID events[4] = {&captureStream.stopEvent, &captureStream.errorEvent,
+                       &captureStream.runningEvent, &renderStream.runningEvent};
     KWAIT_BLOCK waitBlocks[4];
     ULONG eventCount = ImplicitFeedback() ? 4 : 3;
     for (;;) {
@@ -749,7 +743,7 @@ void CAdapterUsbAudio::CaptureThreadBody() {
             break;
         if (which == STATUS_WAIT_1) {
             KeReleaseSemaphore(&captureSlots, 0, 1, FALSE);
-            KeClearEvent(&captureErrorEvent);
+            KeClearEvent(&captureStream.errorEvent);
             // A device that fails every transfer must not make this loop spin.
             SleepMilliseconds(1);
             continue;
@@ -760,7 +754,7 @@ void CAdapterUsbAudio::CaptureThreadBody() {
     KeReleaseSemaphore(&captureSlots, 0, 1, FALSE);
     WaitForIdle(TRUE);
     CloseStreamPipes(TRUE);
-    TraceEvents(ATRACE_FLOW, "capture thread ends");
+    TraceEvents(TRACE_LEVEL_FLOW, "capture thread ends");
 }
 
 void CAdapterUsbAudio::CaptureThread(PVOID context) {

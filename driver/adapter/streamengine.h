@@ -7,10 +7,9 @@
 #include <wdm.h>
 #include "usbcl.h"
 
-// Pool tags, first character in the low byte: "PcCr" for the adapter object,
-// "USBA" for everything else the adapter allocates.
-#define ADAPTER_PCCR_TAG ((ULONG)'P' | ((ULONG)'c' << 8) | ((ULONG)'C' << 16) | ((ULONG)'r' << 24))
-#define ADAPTER_USBA_TAG ((ULONG)'U' | ((ULONG)'S' << 8) | ((ULONG)'B' << 16) | ((ULONG)'A' << 24))
+// Pool tag "PcCr" of the adapter object; everything else the adapter allocates
+// carries the driver's USBCL_POOL_TAG.
+#define ADAPTER_PCCR_TAG DRIVER_POOL_TAG('P', 'c', 'C', 'r')
 
 // What opening (or, with a zero format, closing) one direction's stream asks for
 // and what the device chose.
@@ -34,7 +33,7 @@ class IStreamEngine {
 public:
     // Engines live in non-paged pool (tag "USBA"), like the rest of the driver.
     static void* operator new(size_t size) noexcept {
-        void* p = ExAllocatePoolWithTag(NonPagedPoolNx, size, ADAPTER_USBA_TAG);
+        void* p = ExAllocatePoolWithTag(NonPagedPoolNx, size, USBCL_POOL_TAG);
         if (p != NULL)
             RtlZeroMemory(p, size);
         return p;

@@ -1,6 +1,6 @@
 // Installing a port-class subdevice: port, miniport, binding and registration.
 #include "entry.h"
-#include "adapter_trace.h"
+#include "driver/trace.h"
 
 NTSTATUS InstallSubdevice(PDEVICE_OBJECT deviceObject, PIRP irp, PCWSTR name, REFCLSID portClass,
                           PFNCREATEINSTANCE miniportFactory, PUNKNOWN adapterUnknown) {
@@ -24,6 +24,6 @@ NTSTATUS InstallSubdevice(PDEVICE_OBJECT deviceObject, PIRP irp, PCWSTR name, RE
     if (port != NULL)
         port->Release();
     if (!NT_SUCCESS(status))
-        TraceEvents(ATRACE_ERROR, "subdevice not installed: 0x%08X", status);
+        TraceEvents(TRACE_LEVEL_ERROR, "subdevice not installed: 0x%08X", status);
     return status;
 }

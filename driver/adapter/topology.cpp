@@ -1,7 +1,7 @@
 // Volume and mute nodes: KS node properties turned into feature-unit requests
 // and back, with the unit conversions and channel numbering of both sides.
 #include "adapter.h"
-#include "adapter_trace.h"
+#include "driver/trace.h"
 #include "filter.h"
 #include "filter_handlers.h"
 #include "driver/ksaudio_defs.h"
@@ -47,20 +47,17 @@ static LONG UnitChannels(CUSBAudioCL* usb, CUSBAudioEntity* unit) {
     return count - 1 > 254 ? 254 : (LONG)(count - 1);
 }
 
-// Volume control number of a feature unit (control 0 is mute).
-#define FEATURE_VOLUME_CONTROL 1
-
 // True when the unit has a volume control on its master channel only. Such a
 // unit's node would otherwise refuse every request, since KS channels address
 // the logical channels 1..n; all of them then act on the master channel.
 static BOOLEAN MasterVolumeOnly(CUSBAudioCL* usb, CUSBAudioEntity* unit, LONG channels) {
     for (LONG c = 1; c <= channels; ++c) {
-        if (usb->HasControl(unit, (ULONG)c, FEATURE_VOLUME_CONTROL, TRUE) ||
-            usb->HasControl(unit, (ULONG)c, FEATURE_VOLUME_CONTROL, FALSE))
+        if (usb->HasControl(unit, (ULONG)c, FU_CONTROL_VOLUME, TRUE) ||
+            usb->HasControl(unit, (ULONG)c, FU_CONTROL_VOLUME, FALSE))
             return FALSE;
     }
-    return usb->HasControl(unit, 0, FEATURE_VOLUME_CONTROL, TRUE) ||
-           usb->HasControl(unit, 0, FEATURE_VOLUME_CONTROL, FALSE);
+    return usb->HasControl(unit, 0, FU_CONTROL_VOLUME, TRUE) ||
+           usb->HasControl(unit, 0, FU_CONTROL_VOLUME, FALSE);
 }
 
 // The device channel that carries the volume of logical channel (0-based).
@@ -82,47 +79,52 @@ NTSTATUS CAdapterUsbAudio::PropertyHandler_Node(PPCPROPERTY_REQUEST request) {
     }
 }
 
-NTSTATUS CAdapterUsbAudio::PropertyHandler_Volume(PPCPROPERTY_REQUEST request) {
+// The one path of both node properties: basic support, the request's sizes and
+// its channel, then the property's own get or set.
+NTSTATUS CAdapterUsbAudio::NodePropertyRequest(PPCPROPERTY_REQUEST request, BOOLEAN volume) {
     if (request->Verb & KSPROPERTY_TYPE_BASICSUPPORT)
-        return PropertyHandlerBasicSupport_Volume(request);
+        return NodeBasicSupport(request, volume);
     NTSTATUS status = ValidatePropertyRequest(request, sizeof(LONG), sizeof(LONG));
     if (!NT_SUCCESS(status))
         return status;
     LONG channel = *(PLONG)request->Instance;
     if (request->Verb & KSPROPERTY_TYPE_GET) {
-        status = GetVolume(request->Node, channel, (PLONG)request->Value);
+        if (volume)
+            status = GetVolume(request->Node, channel, (PLONG)request->Value);
+        else
+            GetMute(request->Node, channel, (PULONG)request->Value);
         request->ValueSize = sizeof(LONG);
         return status;
     }
-    if (request->Verb & KSPROPERTY_TYPE_SET)
+    if (request->Verb & KSPROPERTY_TYPE_SET) {
+        if (!volume) {
+            SetMute(request->Node, channel, *(PULONG)request->Value);
+            return STATUS_SUCCESS;
+        }
         return SetVolume(request->Node, channel, *(PLONG)request->Value);
+    }
     return STATUS_INVALID_DEVICE_REQUEST;
+}
+
+NTSTATUS CAdapterUsbAudio::PropertyHandler_Volume(PPCPROPERTY_REQUEST request) {
+    return NodePropertyRequest(request, TRUE);
 }
 
 NTSTATUS CAdapterUsbAudio::PropertyHandler_Mute(PPCPROPERTY_REQUEST request) {
-    if (request->Verb & KSPROPERTY_TYPE_BASICSUPPORT)
-        return PropertyHandlerBasicSupport_Mute(request);
-    NTSTATUS status = ValidatePropertyRequest(request, sizeof(LONG), sizeof(LONG));
-    if (!NT_SUCCESS(status))
-        return status;
-    LONG channel = *(PLONG)request->Instance;
-    if (request->Verb & KSPROPERTY_TYPE_GET) {
-        GetMute(request->Node, channel, (PULONG)request->Value);
-        request->ValueSize = sizeof(LONG);
-        return STATUS_SUCCESS;
-    }
-    if (request->Verb & KSPROPERTY_TYPE_SET) {
-        SetMute(request->Node, channel, *(PULONG)request->Value);
-        return STATUS_SUCCESS;
-    }
-    return STATUS_INVALID_DEVICE_REQUEST;
+    return NodePropertyRequest(request, FALSE);
+}
+
+CUSBAudioEntity* CAdapterUsbAudio::NodeUnit(ULONG node, PLONG channels) {
+    CUSBAudioEntity* unit = NodeEntity(&filterDescriptor, node);
+    *channels = unit != NULL ? UnitChannels(&usb, unit) : 0;
+    return unit;
 }
 
 NTSTATUS CAdapterUsbAudio::GetVolume(ULONG node, LONG channel, PLONG value) {
-    CUSBAudioEntity* unit = NodeEntity(&filterDescriptor, node);
+    LONG channels;
+    CUSBAudioEntity* unit = NodeUnit(node, &channels);
     if (unit == NULL)
         return STATUS_INVALID_PARAMETER;
-    LONG channels = UnitChannels(&usb, unit);
     if (channel < 0 || channel >= channels) {
         *value = KSAUDIO_VOLUME_SILENCE;
         return STATUS_INVALID_PARAMETER;
@@ -136,11 +138,11 @@ NTSTATUS CAdapterUsbAudio::GetVolume(ULONG node, LONG channel, PLONG value) {
 }
 
 NTSTATUS CAdapterUsbAudio::SetVolume(ULONG node, LONG channel, LONG value) {
-    CUSBAudioEntity* unit = NodeEntity(&filterDescriptor, node);
+    LONG channels;
+    CUSBAudioEntity* unit = NodeUnit(node, &channels);
     if (unit == NULL)
         return STATUS_INVALID_PARAMETER;
     SHORT raw = KsToDeviceVolume(value);
-    LONG channels = UnitChannels(&usb, unit);
     if (channel == -1 && channels > 0 && MasterVolumeOnly(&usb, unit, channels))
         return usb.SetVolume(unit, 0, raw);
     if (channel == -1) {
@@ -157,13 +159,12 @@ NTSTATUS CAdapterUsbAudio::SetVolume(ULONG node, LONG channel, LONG value) {
     return usb.SetVolume(unit, VolumeChannel(&usb, unit, channels, channel), raw);
 }
 
+// Mute acts on the master channel whatever channel (or -1, all) is named.
 void CAdapterUsbAudio::GetMute(ULONG node, LONG channel, PULONG value) {
     *value = 0;
-    CUSBAudioEntity* unit = NodeEntity(&filterDescriptor, node);
-    if (unit == NULL)
-        return;
-    LONG channels = UnitChannels(&usb, unit);
-    if (channel < -1 || channel >= channels)
+    LONG channels;
+    CUSBAudioEntity* unit = NodeUnit(node, &channels);
+    if (unit == NULL || channel < -1 || channel >= channels)
         return;
     UCHAR raw = 0;
     if (NT_SUCCESS(usb.GetMute(unit, 0, &raw)))
@@ -171,19 +172,18 @@ void CAdapterUsbAudio::GetMute(ULONG node, LONG channel, PULONG value) {
 }
 
 void CAdapterUsbAudio::SetMute(ULONG node, LONG channel, ULONG value) {
-    CUSBAudioEntity* unit = NodeEntity(&filterDescriptor, node);
-    if (unit == NULL)
-        return;
-    LONG channels = UnitChannels(&usb, unit);
-    if (channel < -1 || channel >= channels)
+    LONG channels;
+    CUSBAudioEntity* unit = NodeUnit(node, &channels);
+    if (unit == NULL || channel < -1 || channel >= channels)
         return;
     NTSTATUS status = usb.SetMute(unit, 0, value != 0 ? 1 : 0);
     if (!NT_SUCCESS(status))
-        TraceEvents(ATRACE_WARNING, "mute of node %u not set: 0x%08X", node, status);
+        TraceEvents(TRACE_LEVEL_WARNING, "mute of node %u not set: 0x%08X", node, status);
 }
 
-NTSTATUS CAdapterUsbAudio::PropertyHandlerBasicSupport_Volume(PPCPROPERTY_REQUEST request) {
-    CUSBAudioEntity* unit = NodeEntity(&filterDescriptor, request->Node);
+NTSTATUS CAdapterUsbAudio::NodeBasicSupport(PPCPROPERTY_REQUEST request, BOOLEAN volume) {
+    LONG channels;
+    CUSBAudioEntity* unit = NodeUnit(request->Node, &channels);
     if (unit == NULL)
         return STATUS_UNSUCCESSFUL;
     if (request->ValueSize < sizeof(ULONG) || request->Value == NULL) {
@@ -195,24 +195,32 @@ NTSTATUS CAdapterUsbAudio::PropertyHandlerBasicSupport_Volume(PPCPROPERTY_REQUES
         request->ValueSize = sizeof(ULONG);
         return STATUS_SUCCESS;
     }
-    LONG channels = UnitChannels(&usb, unit);
-    ULONG size = sizeof(KSPROPERTY_DESCRIPTION) + sizeof(KSPROPERTY_MEMBERSHEADER) +
-                 (ULONG)channels * sizeof(KSPROPERTY_STEPPING_LONG);
+    // Volume: a stepped range per channel; mute: one uniform boolean.
+    const ULONG head = sizeof(KSPROPERTY_DESCRIPTION) + sizeof(KSPROPERTY_MEMBERSHEADER);
+    ULONG size = volume ? head + (ULONG)channels * sizeof(KSPROPERTY_STEPPING_LONG) : head + 4;
     PKSPROPERTY_DESCRIPTION description = (PKSPROPERTY_DESCRIPTION)request->Value;
     RtlZeroMemory(description, sizeof(*description));
     description->AccessFlags = NODE_ACCESS_FLAGS;
     description->DescriptionSize = size;
     description->PropTypeSet.Set = KSPROPTYPESETID_General;
-    description->PropTypeSet.Id = VT_I4;
+    description->PropTypeSet.Id = volume ? VT_I4 : VT_BOOL;
     description->MembersListCount = 1;
     if (request->ValueSize < size) {
         request->ValueSize = sizeof(KSPROPERTY_DESCRIPTION);
         return STATUS_SUCCESS;
     }
     PKSPROPERTY_MEMBERSHEADER members = (PKSPROPERTY_MEMBERSHEADER)(description + 1);
+    members->MembersCount = (ULONG)channels;
+    request->ValueSize = size;
+    if (!volume) {
+        members->MembersFlags = KSPROPERTY_MEMBER_VALUES;
+        members->MembersSize = 0;
+        members->Flags = KSPROPERTY_MEMBER_FLAG_BASICSUPPORT_MULTICHANNEL |
+                         KSPROPERTY_MEMBER_FLAG_BASICSUPPORT_UNIFORM;
+        return STATUS_SUCCESS;
+    }
     members->MembersFlags = KSPROPERTY_MEMBER_STEPPEDRANGES;
     members->MembersSize = sizeof(KSPROPERTY_STEPPING_LONG);
-    members->MembersCount = (ULONG)channels;
     members->Flags = KSPROPERTY_MEMBER_FLAG_BASICSUPPORT_MULTICHANNEL;
     PKSPROPERTY_STEPPING_LONG steps = (PKSPROPERTY_STEPPING_LONG)(members + 1);
     NTSTATUS status = STATUS_SUCCESS;
@@ -227,41 +235,5 @@ NTSTATUS CAdapterUsbAudio::PropertyHandlerBasicSupport_Volume(PPCPROPERTY_REQUES
         if (!NT_SUCCESS(status))
             break;
     }
-    request->ValueSize = size;
     return status;
-}
-
-NTSTATUS CAdapterUsbAudio::PropertyHandlerBasicSupport_Mute(PPCPROPERTY_REQUEST request) {
-    CUSBAudioEntity* unit = NodeEntity(&filterDescriptor, request->Node);
-    if (unit == NULL)
-        return STATUS_UNSUCCESSFUL;
-    if (request->ValueSize < sizeof(ULONG) || request->Value == NULL) {
-        request->ValueSize = 0;
-        return STATUS_BUFFER_TOO_SMALL;
-    }
-    if (request->ValueSize < sizeof(KSPROPERTY_DESCRIPTION)) {
-        *(PULONG)request->Value = NODE_ACCESS_FLAGS;
-        request->ValueSize = sizeof(ULONG);
-        return STATUS_SUCCESS;
-    }
-    const ULONG size = sizeof(KSPROPERTY_DESCRIPTION) + sizeof(KSPROPERTY_MEMBERSHEADER) + 4;
-    PKSPROPERTY_DESCRIPTION description = (PKSPROPERTY_DESCRIPTION)request->Value;
-    RtlZeroMemory(description, sizeof(*description));
-    description->AccessFlags = NODE_ACCESS_FLAGS;
-    description->DescriptionSize = size;
-    description->PropTypeSet.Set = KSPROPTYPESETID_General;
-    description->PropTypeSet.Id = VT_BOOL;
-    description->MembersListCount = 1;
-    if (request->ValueSize < size) {
-        request->ValueSize = sizeof(KSPROPERTY_DESCRIPTION);
-        return STATUS_SUCCESS;
-    }
-    PKSPROPERTY_MEMBERSHEADER members = (PKSPROPERTY_MEMBERSHEADER)(description + 1);
-    members->MembersFlags = KSPROPERTY_MEMBER_VALUES;
-    members->MembersSize = 0;
-    members->MembersCount = (ULONG)UnitChannels(&usb, unit);
-    members->Flags = KSPROPERTY_MEMBER_FLAG_BASICSUPPORT_MULTICHANNEL |
-                     KSPROPERTY_MEMBER_FLAG_BASICSUPPORT_UNIFORM;
-    request->ValueSize = size;
-    return STATUS_SUCCESS;
 }

@@ -2,15 +2,10 @@
 // feedback reads, capture transfers at explicit start frames, their completions,
 // and the sample repacking between client and device formats.
 #include "adapter.h"
-#include "adapter_trace.h"
+#include "driver/trace.h"
 #include "feedback.h"
 
 namespace {
-
-BOOLEAN IsDeviceLoss(NTSTATUS status) {
-    return status == STATUS_NO_SUCH_DEVICE || status == STATUS_DELETE_PENDING ||
-           status == STATUS_DEVICE_NOT_CONNECTED;
-}
 
 inline void CopyBytes(PUCHAR destination, const UCHAR* source, ULONG count, BOOLEAN flipSign) {
     if (!flipSign) {
@@ -33,8 +28,8 @@ ULONG CAdapterUsbAudio::ConvertFrames(PUCHAR destination, const UCHAR* source, U
     if (destination == NULL || source == NULL || sourceChannels == 0 || destinationChannels == 0 ||
         sourceSample == 0 || destinationSample == 0 || (sourceBits % 8) != 0 ||
         (destinationBits % 8) != 0) {
-        TraceEvents(ATRACE_ERROR, "cannot convert %u ch %u bits to %u ch %u bits", sourceChannels,
-                    sourceBits, destinationChannels, destinationBits);
+        TraceEvents(TRACE_LEVEL_ERROR, "cannot convert %u ch %u bits to %u ch %u bits",
+                    sourceChannels, sourceBits, destinationChannels, destinationBits);
         return 0;
     }
     ULONG sourceFrame = sourceChannels * sourceSample;
@@ -69,20 +64,20 @@ ULONG CAdapterUsbAudio::ConvertFrames(PUCHAR destination, const UCHAR* source, U
 }
 
 ULONG CAdapterUsbAudio::ClientToDeviceBytes(BOOLEAN capture, ULONG clientBytes) {
-    const StreamFormat& client = capture ? captureFormat : renderFormat;
-    const StreamFormat& device = capture ? captureDeviceFormat : renderDeviceFormat;
+    const StreamFormat& client = Stream(capture).format;
+    const StreamFormat& device = Stream(capture).deviceFormat;
     if (client.bytesPerFrame == 0) {
-        TraceEvents(ATRACE_ERROR, "client format has no whole bytes per frame");
+        TraceEvents(TRACE_LEVEL_ERROR, "client format has no whole bytes per frame");
         return 0;
     }
     return clientBytes / client.bytesPerFrame * device.bytesPerFrame;
 }
 
 ULONG CAdapterUsbAudio::DeviceToClientBytes(BOOLEAN capture, ULONG deviceBytes) {
-    const StreamFormat& client = capture ? captureFormat : renderFormat;
-    const StreamFormat& device = capture ? captureDeviceFormat : renderDeviceFormat;
+    const StreamFormat& client = Stream(capture).format;
+    const StreamFormat& device = Stream(capture).deviceFormat;
     if (device.bytesPerFrame == 0) {
-        TraceEvents(ATRACE_ERROR, "device format has no whole bytes per frame");
+        TraceEvents(TRACE_LEVEL_ERROR, "device format has no whole bytes per frame");
         return 0;
     }
     return deviceBytes / device.bytesPerFrame * client.bytesPerFrame;
@@ -90,13 +85,15 @@ ULONG CAdapterUsbAudio::DeviceToClientBytes(BOOLEAN capture, ULONG deviceBytes) 
 
 // ---- render -------------------------------------------------------------------------------
 
+// One render step, from the render thread (entry null: it used one render slot)
+// or from the refill work item of a completed transfer: the transfer is sized,
+// filled from the client's queued data, the position reported and the transfer
+// submitted. Everything runs under transferLock.
 void CAdapterUsbAudio::SubmitRenderTransfer(TransferEntry* entry) {
-    // A call from the render thread used one render slot; a call from the refill
-    // work item used none, so only the former moves the credit count.
+    // Only a call from the render thread moves the credit count.
     BOOLEAN fromThread = entry == NULL;
     TransferEntry* transfer = NULL;
     BOOLEAN submitted = FALSE;
-    BOOLEAN implicit = ImplicitFeedback();
     KLOCK_QUEUE_HANDLE lockHandle;
     KeAcquireInStackQueuedSpinLock(&transferLock, &lockHandle);
 
@@ -106,170 +103,17 @@ void CAdapterUsbAudio::SubmitRenderTransfer(TransferEntry* entry) {
         InsertTailList(&freeTransferList, &entry->link);
     }
 
-    KeAcquireSpinLockAtDpcLevel(&renderListLock);
-    BOOLEAN dataEmpty = IsListEmpty(&renderDataList);
-    KeReleaseSpinLockFromDpcLevel(&renderListLock);
-    if ((dataEmpty && KeReadStateEvent(&renderStopEvent)) || KeReadStateEvent(&renderErrorEvent)) {
-        // The stream stops with all its data taken: what a transfer holds of the
-        // end of that data is sent, not dropped.
-        if (!KeReadStateEvent(&renderErrorEvent) && SendPartialRenderTransferLocked()) {
-            if (!fromThread) {
-                // The completed transfer's in-flight count passes to the one sent.
-                submitted = TRUE;
-            } else {
-                InFlightIncrement(FALSE);
-            }
-        }
-        if (fromThread) {
-            InterlockedIncrement(&renderCredits);
-            KeReleaseSemaphore(&renderSlots, 0, 1, FALSE);
-        } else {
-            // A refill that meets the error must still wake the thread, which waits
-            // for a slot before it looks at the error; without feedback reads no one
-            // else grants one once every transfer has come back failed.
-            GrantRenderSlot();
-        }
-        goto finish;
-    }
-    if (IsListEmpty(&freeTransferList))
-        goto finish;
-    if (renderFormat.bytesPerFrame == 0 || renderDeviceFormat.bytesPerFrame == 0) {
-        TraceEvents(ATRACE_ERROR, "render stream without a format");
-        goto finish;
-    }
-    transfer = CONTAINING_RECORD(RemoveHeadList(&freeTransferList), TransferEntry, link);
-
-    if (transfer->deviceBytes == 0) {
-        if (!IsRenderRunning())
-            goto finish;
-        ULONG clientBytes;
-        if (implicit) {
-            LONG frames;
-            KeAcquireSpinLockAtDpcLevel(&implicitCreditLock);
-            if (implicitCredit < renderFramesBelow)
-                frames = renderFramesBelow;
-            else
-                frames = implicitCredit < renderFramesAbove ? implicitCredit : renderFramesAbove;
-            implicitCredit -= frames;
-            KeReleaseSpinLockFromDpcLevel(&implicitCreditLock);
-            LONG bytes = (LONG)DeviceToClientBytes(FALSE, renderNominalBytes) +
-                         frames * (LONG)renderFormat.bytesPerFrame;
-            if (bytes <= 0) {
-                TraceEvents(ATRACE_ERROR, "implicit render transfer of %d bytes", bytes);
-                KeSetEvent(&renderErrorEvent, 0, FALSE);
-                goto finish;
-            }
-            clientBytes = (ULONG)bytes;
-        } else {
-            engine->CommitFeedback();
-            transfer->feedback = engine->GetFeedback();
-            clientBytes = DeviceToClientBytes(
-                FALSE, engine->BytesForFrames(renderParams.framesPerTransfer, transfer->feedback));
-        }
-        transfer->deviceBytes = ClientToDeviceBytes(FALSE, clientBytes);
-    } else if (dataEmpty && !IsRenderRunning() && transfer->filledBytes == 0) {
-        transfer->deviceBytes = 0;
-        goto finish;
+    BOOLEAN dataEmpty = IsRenderDataEmpty();
+    if ((dataEmpty && KeReadStateEvent(&renderStream.stopEvent)) ||
+        KeReadStateEvent(&renderStream.errorEvent)) {
+        submitted = EndRenderStepLocked(fromThread);
+    } else {
+        transfer = TakeRenderTransferLocked();
+        if (transfer != NULL && SizeRenderTransfer(transfer, dataEmpty) &&
+            FillRenderTransfer(transfer))
+            submitted = SendRenderTransfer(transfer);
     }
 
-    if (transfer->deviceBytes > renderTransferBytes ||
-        transfer->filledBytes > transfer->deviceBytes) {
-        // Never sent; dropping its size lets the next call size it afresh
-        // instead of meeting the same transfer again and stalling the stream.
-        TraceEvents(ATRACE_ERROR, "render transfer of %u bytes (%u filled) exceeds %u",
-                    transfer->deviceBytes, transfer->filledBytes, renderTransferBytes);
-        transfer->deviceBytes = 0;
-        transfer->filledBytes = 0;
-        goto finish;
-    }
-
-    {
-        ULONG needed = DeviceToClientBytes(FALSE, transfer->deviceBytes - transfer->filledBytes);
-        PUCHAR lastAddress = NULL;
-        ULONG clientFrame = renderFormat.bytesPerFrame;
-        while (needed != 0 && IsRenderRunning()) {
-            KeAcquireSpinLockAtDpcLevel(&renderListLock);
-            BufferEntry* head = IsListEmpty(&renderDataList)
-                                    ? NULL
-                                    : CONTAINING_RECORD(renderDataList.Flink, BufferEntry, link);
-            KeReleaseSpinLockFromDpcLevel(&renderListLock);
-            if (head == NULL)
-                break;
-            ULONG n = head->remaining < needed ? head->remaining : needed;
-            n -= n % clientFrame;
-            if (n != 0) {
-                ULONG produced =
-                    ConvertFrames(transfer->buffer + transfer->filledBytes, head->current, n,
-                                  renderFormat.channels, renderFormat.bitsPerSample,
-                                  renderDeviceFormat.channels, renderDeviceFormat.bitsPerSample);
-                transfer->filledBytes += produced;
-                LONG left = InterlockedExchangeAdd(&queuedRenderBytes, -(LONG)n) - (LONG)n;
-                if (left < 0) {
-                    TraceEvents(ATRACE_WARNING, "queued render byte count short by %d", -left);
-                    InterlockedExchange(&queuedRenderBytes, 0);
-                }
-                head->current += n;
-                head->remaining -= n;
-                needed -= n;
-                lastAddress = head->current;
-            }
-            if (head->remaining < clientFrame) {
-                // Spent, or only a fragment of a frame left that can never be sent.
-                KeAcquireSpinLockAtDpcLevel(&renderListLock);
-                RemoveEntryList(&head->link);
-                KeReleaseSpinLockFromDpcLevel(&renderListLock);
-                ExFreeToNPagedLookasideList(&bufferEntryPool, head);
-            }
-        }
-
-        if (lastAddress != NULL) {
-            // After a duplex start the first reports are held back, but never the one
-            // that takes the last queued data: the client queues more only when it
-            // sees the position move, and would otherwise never do so again.
-            KeAcquireSpinLockAtDpcLevel(&renderListLock);
-            BOOLEAN moreQueued = !IsListEmpty(&renderDataList);
-            KeReleaseSpinLockFromDpcLevel(&renderListLock);
-            if (positionSkipCount != 0 && moreQueued) {
-                positionSkipCount--;
-            } else {
-                positionSkipCount = 0;
-                if (waveMiniport != NULL) {
-                    waveMiniport->SetRenderPosition(lastAddress);
-                    waveMiniport->TimingNotification(FALSE);
-                }
-            }
-        }
-
-        if (needed != 0 && IsRenderRunning()) {
-            // Underrun: keep the partly filled transfer for the next call.
-            if (IsAsio(FALSE)) {
-                KeClearEvent(&renderRunningEvent);
-                if (!IsCaptureRunning())
-                    MiniportBufferToggle();
-            } else if (waveMiniport != NULL) {
-                waveMiniport->AdvanceRenderPosition(needed);
-                waveMiniport->TimingNotification(FALSE);
-            }
-            goto finish;
-        }
-
-        // Full, or the stream stopped running: send what was filled.
-        transfer->deviceBytes = transfer->filledBytes;
-        if (transfer->deviceBytes == 0)
-            goto finish;
-        NTSTATUS status =
-            engine->SendRenderUrb(NULL, transfer->mdl, transfer->deviceBytes,
-                                  renderParams.framesPerTransfer, RenderTransferCallback, transfer);
-        if (NT_SUCCESS(status)) {
-            submitted = TRUE;
-        } else {
-            TraceEvents(ATRACE_ERROR, "render transfer not submitted: 0x%08X", status);
-            NoteRenderDeviceLoss(status);
-            KeSetEvent(&renderErrorEvent, 0, FALSE);
-        }
-    }
-
-finish:
     if (fromThread)
         InterlockedDecrement(&renderCredits);
     if (transfer != NULL && !submitted)
@@ -280,8 +124,186 @@ finish:
         InFlightDecrement(FALSE);
 }
 
+BOOLEAN CAdapterUsbAudio::IsRenderDataEmpty() {
+    KeAcquireSpinLockAtDpcLevel(&renderListLock);
+    BOOLEAN empty = IsListEmpty(&renderDataList);
+    KeReleaseSpinLockFromDpcLevel(&renderListLock);
+    return empty;
+}
+
+BOOLEAN CAdapterUsbAudio::EndRenderStepLocked(BOOLEAN fromThread) {
+    BOOLEAN submitted = FALSE;
+    // The stream stops with all its data taken: what a transfer holds of the
+    // end of that data is sent, not dropped.
+    if (!KeReadStateEvent(&renderStream.errorEvent) && SendPartialRenderTransferLocked()) {
+        if (!fromThread) {
+            // The completed transfer's in-flight count passes to the one sent.
+            submitted = TRUE;
+        } else {
+            InFlightIncrement(FALSE);
+        }
+    }
+    if (fromThread) {
+        InterlockedIncrement(&renderCredits);
+        KeReleaseSemaphore(&renderSlots, 0, 1, FALSE);
+    } else {
+        // A refill that meets the error must still wake the thread, which waits
+        // for a slot before it looks at the error; without feedback reads no one
+        // else grants one once every transfer has come back failed.
+        GrantRenderSlot();
+    }
+    return submitted;
+}
+
+TransferEntry* CAdapterUsbAudio::TakeRenderTransferLocked() {
+    if (IsListEmpty(&freeTransferList))
+        return NULL;
+    if (renderStream.format.bytesPerFrame == 0 || renderStream.deviceFormat.bytesPerFrame == 0) {
+        TraceEvents(TRACE_LEVEL_ERROR, "render stream without a format");
+        return NULL;
+    }
+    return CONTAINING_RECORD(RemoveHeadList(&freeTransferList), TransferEntry, link);
+}
+
+BOOLEAN CAdapterUsbAudio::SizeRenderTransfer(TransferEntry* transfer, BOOLEAN dataEmpty) {
+    if (transfer->deviceBytes == 0) {
+        if (!IsRenderRunning())
+            return FALSE;
+        ULONG clientBytes;
+        if (ImplicitFeedback()) {
+            LONG frames;
+            KeAcquireSpinLockAtDpcLevel(&implicitCreditLock);
+            if (implicitCredit < renderStream.framesBelow)
+                frames = renderStream.framesBelow;
+            else
+                frames = implicitCredit < renderStream.framesAbove ? implicitCredit
+                                                                   : renderStream.framesAbove;
+            implicitCredit -= frames;
+            KeReleaseSpinLockFromDpcLevel(&implicitCreditLock);
+            LONG bytes = (LONG)DeviceToClientBytes(FALSE, renderStream.nominalBytes) +
+                         frames * (LONG)renderStream.format.bytesPerFrame;
+            if (bytes <= 0) {
+                TraceEvents(TRACE_LEVEL_ERROR, "implicit render transfer of %d bytes", bytes);
+                KeSetEvent(&renderStream.errorEvent, 0, FALSE);
+                return FALSE;
+            }
+            clientBytes = (ULONG)bytes;
+        } else {
+            engine->CommitFeedback();
+            transfer->feedback = engine->GetFeedback();
+            clientBytes = DeviceToClientBytes(
+                FALSE,
+                engine->BytesForFrames(renderStream.params.framesPerTransfer, transfer->feedback));
+        }
+        transfer->deviceBytes = ClientToDeviceBytes(FALSE, clientBytes);
+    } else if (dataEmpty && !IsRenderRunning() && transfer->filledBytes == 0) {
+        transfer->deviceBytes = 0;
+        return FALSE;
+    }
+
+    if (transfer->deviceBytes > renderStream.transferBytes ||
+        transfer->filledBytes > transfer->deviceBytes) {
+        // Never sent; dropping its size lets the next call size it afresh
+        // instead of meeting the same transfer again and stalling the stream.
+        TraceEvents(TRACE_LEVEL_ERROR, "render transfer of %u bytes (%u filled) exceeds %u",
+                    transfer->deviceBytes, transfer->filledBytes, renderStream.transferBytes);
+        transfer->deviceBytes = 0;
+        transfer->filledBytes = 0;
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOLEAN CAdapterUsbAudio::FillRenderTransfer(TransferEntry* transfer) {
+    ULONG needed = DeviceToClientBytes(FALSE, transfer->deviceBytes - transfer->filledBytes);
+    PUCHAR lastAddress = NULL;
+    ULONG clientFrame = renderStream.format.bytesPerFrame;
+    while (needed != 0 && IsRenderRunning()) {
+        KeAcquireSpinLockAtDpcLevel(&renderListLock);
+        BufferEntry* head = IsListEmpty(&renderDataList)
+                                ? NULL
+                                : CONTAINING_RECORD(renderDataList.Flink, BufferEntry, link);
+        KeReleaseSpinLockFromDpcLevel(&renderListLock);
+        if (head == NULL)
+            break;
+        ULONG n = head->remaining < needed ? head->remaining : needed;
+        n -= n % clientFrame;
+        if (n != 0) {
+            ULONG produced = ConvertFrames(
+                transfer->buffer + transfer->filledBytes, head->current, n,
+                renderStream.format.channels, renderStream.format.bitsPerSample,
+                renderStream.deviceFormat.channels, renderStream.deviceFormat.bitsPerSample);
+            transfer->filledBytes += produced;
+            LONG left = InterlockedExchangeAdd(&queuedRenderBytes, -(LONG)n) - (LONG)n;
+            if (left < 0) {
+                TraceEvents(TRACE_LEVEL_WARNING, "queued render byte count short by %d", -left);
+                InterlockedExchange(&queuedRenderBytes, 0);
+            }
+            head->current += n;
+            head->remaining -= n;
+            needed -= n;
+            lastAddress = head->current;
+        }
+        if (head->remaining < clientFrame) {
+            // Spent, or only a fragment of a frame left that can never be sent.
+            KeAcquireSpinLockAtDpcLevel(&renderListLock);
+            RemoveEntryList(&head->link);
+            KeReleaseSpinLockFromDpcLevel(&renderListLock);
+            ExFreeToNPagedLookasideList(&bufferEntryPool, head);
+        }
+    }
+
+    if (lastAddress != NULL)
+        ReportRenderPosition(lastAddress);
+
+    if (needed != 0 && IsRenderRunning()) {
+        // Underrun: keep the partly filled transfer for the next call.
+        if (IsAsio(FALSE)) {
+            KeClearEvent(&renderStream.runningEvent);
+            if (!IsCaptureRunning())
+                MiniportBufferToggle();
+        } else if (waveMiniport != NULL) {
+            waveMiniport->AdvanceRenderPosition(needed);
+            waveMiniport->TimingNotification(FALSE);
+        }
+        return FALSE;
+    }
+
+    // Full, or the stream stopped running: send what was filled.
+    transfer->deviceBytes = transfer->filledBytes;
+    return transfer->deviceBytes != 0;
+}
+
+void CAdapterUsbAudio::ReportRenderPosition(PUCHAR lastAddress) {
+    // After a duplex start the first reports are held back, but never the one
+    // that takes the last queued data: the client queues more only when it
+    // sees the position move, and would otherwise never do so again.
+    BOOLEAN moreQueued = !IsRenderDataEmpty();
+    if (positionSkipCount != 0 && moreQueued) {
+        positionSkipCount--;
+        return;
+    }
+    positionSkipCount = 0;
+    if (waveMiniport != NULL) {
+        waveMiniport->SetRenderPosition(lastAddress);
+        waveMiniport->TimingNotification(FALSE);
+    }
+}
+
+BOOLEAN CAdapterUsbAudio::SendRenderTransfer(TransferEntry* transfer) {
+    NTSTATUS status = engine->SendRenderUrb(NULL, transfer->mdl, transfer->deviceBytes,
+                                            renderStream.params.framesPerTransfer,
+                                            RenderTransferCallback, transfer);
+    if (NT_SUCCESS(status))
+        return TRUE;
+    TraceEvents(TRACE_LEVEL_ERROR, "render transfer not submitted: 0x%08X", status);
+    NoteRenderDeviceLoss(status);
+    KeSetEvent(&renderStream.errorEvent, 0, FALSE);
+    return FALSE;
+}
+
 void CAdapterUsbAudio::NoteRenderDeviceLoss(NTSTATUS status) {
-    if (IsDeviceLoss(status))
+    if (IsDeviceGone(status))
         InterlockedExchange(&renderDeviceLost, 1);
 }
 
@@ -290,16 +312,16 @@ BOOLEAN CAdapterUsbAudio::SendPartialRenderTransferLocked() {
         return FALSE;
     TransferEntry* transfer = CONTAINING_RECORD(freeTransferList.Flink, TransferEntry, link);
     if (transfer->filledBytes == 0 || transfer->filledBytes > transfer->deviceBytes ||
-        transfer->filledBytes > renderTransferBytes)
+        transfer->filledBytes > renderStream.transferBytes)
         return FALSE;
     RemoveEntryList(&transfer->link);
     transfer->deviceBytes = transfer->filledBytes;
-    NTSTATUS status =
-        engine->SendRenderUrb(NULL, transfer->mdl, transfer->deviceBytes,
-                              renderParams.framesPerTransfer, RenderTransferCallback, transfer);
+    NTSTATUS status = engine->SendRenderUrb(NULL, transfer->mdl, transfer->deviceBytes,
+                                            renderStream.params.framesPerTransfer,
+                                            RenderTransferCallback, transfer);
     if (NT_SUCCESS(status))
         return TRUE;
-    TraceEvents(ATRACE_ERROR, "last render transfer not submitted: 0x%08X", status);
+    TraceEvents(TRACE_LEVEL_ERROR, "last render transfer not submitted: 0x%08X", status);
     NoteRenderDeviceLoss(status);
     transfer->deviceBytes = 0;
     transfer->filledBytes = 0;
@@ -308,7 +330,7 @@ BOOLEAN CAdapterUsbAudio::SendPartialRenderTransferLocked() {
 }
 
 void CAdapterUsbAudio::FlushPartialRenderTransfer() {
-    if (KeReadStateEvent(&renderErrorEvent))
+    if (KeReadStateEvent(&renderStream.errorEvent))
         return;
     InFlightIncrement(FALSE);
     KLOCK_QUEUE_HANDLE lockHandle;
@@ -332,15 +354,15 @@ void CAdapterUsbAudio::RenderRefillWorkItem(PDEVICE_OBJECT, PVOID context) {
 void CAdapterUsbAudio::MarkFirstCompletion(BOOLEAN capture) {
     KIRQL oldIrql;
     KeAcquireSpinLock(&completionFrameLock, &oldIrql);
-    *(capture ? &captureFirstCompletion : &renderFirstCompletion) = TRUE;
+    Stream(capture).firstCompletion = TRUE;
     KeReleaseSpinLock(&completionFrameLock, oldIrql);
 }
 
 BOOLEAN CAdapterUsbAudio::NoteCompletionFrame(BOOLEAN capture, ULONG frame, PULONG previous) {
     KIRQL oldIrql;
     KeAcquireSpinLock(&completionFrameLock, &oldIrql);
-    BOOLEAN* first = capture ? &captureFirstCompletion : &renderFirstCompletion;
-    ULONG* last = capture ? &lastCaptureFrame : &lastRenderFrame;
+    BOOLEAN* first = &Stream(capture).firstCompletion;
+    ULONG* last = &Stream(capture).lastFrame;
     BOOLEAN wasFirst = *first;
     *first = FALSE;
     *previous = *last;
@@ -354,19 +376,20 @@ void CAdapterUsbAudio::RenderTransferComplete(NTSTATUS status, ULONG bytes, Tran
     engine->QueryCurrentFrame(&frame);
     if (NoteCompletionFrame(FALSE, frame, &previous)) {
         ULONG distance = frame - previous;
-        if (distance > renderParams.transfers * renderParams.framesPerTransfer)
-            TraceEvents(ATRACE_TIMING, "render completion late: %u frames", distance);
-        else if (distance < renderParams.framesPerTransfer)
-            TraceEvents(ATRACE_TIMING, "render completion early: %u frames", distance);
+        if (distance > renderStream.params.transfers * renderStream.params.framesPerTransfer)
+            TraceEvents(TRACE_LEVEL_TIMING, "render completion late: %u frames", distance);
+        else if (distance < renderStream.params.framesPerTransfer)
+            TraceEvents(TRACE_LEVEL_TIMING, "render completion early: %u frames", distance);
     }
 
     if (!NT_SUCCESS(status) || bytes == 0) {
         NoteRenderDeviceLoss(status);
-        if (IsDeviceLoss(status))
-            TraceEvents(ATRACE_ERROR, "render device lost: 0x%08X", status);
+        if (IsDeviceGone(status))
+            TraceEvents(TRACE_LEVEL_ERROR, "render device lost: 0x%08X", status);
         else
-            TraceEvents(ATRACE_ERROR, "render transfer failed: 0x%08X, %u bytes", status, bytes);
-        KeSetEvent(&renderErrorEvent, 0, FALSE);
+            TraceEvents(TRACE_LEVEL_ERROR, "render transfer failed: 0x%08X, %u bytes", status,
+                        bytes);
+        KeSetEvent(&renderStream.errorEvent, 0, FALSE);
     }
     // The refill copies and converts data: it runs at PASSIVE_LEVEL on a worker.
     // Every render transfer carries its own work item, so this cannot fail here.
@@ -377,25 +400,25 @@ void CAdapterUsbAudio::RenderTransferComplete(NTSTATUS status, ULONG bytes, Tran
 
 BOOLEAN CAdapterUsbAudio::ExplicitFeedbackStart(PUCHAR buffer, TransferEntry* entry) {
     ULONG length = 0;
-    if (KeReadStateEvent(&renderErrorEvent) || KeReadStateEvent(&renderStopEvent) ||
+    if (KeReadStateEvent(&renderStream.errorEvent) || KeReadStateEvent(&renderStream.stopEvent) ||
         !IsRenderRunning())
         goto giveUp;
     length = engine->FeedbackBufferLength();
     if (length == 0) {
-        TraceEvents(ATRACE_ERROR, "no feedback to read");
+        TraceEvents(TRACE_LEVEL_ERROR, "no feedback to read");
         goto giveUp;
     }
     if (buffer == NULL) {
-        buffer = (PUCHAR)ExAllocatePoolWithTag(NonPagedPoolNx, length, ADAPTER_USBA_TAG);
+        buffer = (PUCHAR)ExAllocatePoolWithTag(NonPagedPoolNx, length, USBCL_POOL_TAG);
         if (buffer == NULL) {
-            TraceEvents(ATRACE_ERROR, "no feedback buffer");
+            TraceEvents(TRACE_LEVEL_ERROR, "no feedback buffer");
             goto giveUp;
         }
     }
     if (entry == NULL) {
         entry = (TransferEntry*)ExAllocateFromNPagedLookasideList(&transferEntryPool);
         if (entry == NULL) {
-            TraceEvents(ATRACE_ERROR, "no feedback entry");
+            TraceEvents(TRACE_LEVEL_ERROR, "no feedback entry");
             goto giveUp;
         }
         RtlZeroMemory(entry, sizeof(*entry));
@@ -406,7 +429,7 @@ BOOLEAN CAdapterUsbAudio::ExplicitFeedbackStart(PUCHAR buffer, TransferEntry* en
         NTSTATUS status = engine->RecvFeedback(buffer, length, FeedbackCallback, entry);
         if (NT_SUCCESS(status))
             return TRUE;
-        TraceEvents(ATRACE_ERROR, "feedback read not submitted: 0x%08X", status);
+        TraceEvents(TRACE_LEVEL_ERROR, "feedback read not submitted: 0x%08X", status);
         NoteRenderDeviceLoss(status);
     }
 
@@ -428,10 +451,11 @@ void CAdapterUsbAudio::FeedbackCallback(NTSTATUS status, ULONG value, PVOID cont
 void CAdapterUsbAudio::RecvFeedbackCompletion(NTSTATUS status, ULONG value, TransferEntry* entry) {
     if (!NT_SUCCESS(status)) {
         ULONG failures = (ULONG)InterlockedIncrement((volatile LONG*)&feedbackErrorCount);
-        TraceEvents(ATRACE_WARNING, "feedback read failed: 0x%08X (%u in a row)", status, failures);
+        TraceEvents(TRACE_LEVEL_WARNING, "feedback read failed: 0x%08X (%u in a row)", status,
+                    failures);
         NoteRenderDeviceLoss(status);
         if (failures > 2)
-            KeSetEvent(&renderErrorEvent, 0, FALSE);
+            KeSetEvent(&renderStream.errorEvent, 0, FALSE);
     } else {
         InterlockedExchange((volatile LONG*)&feedbackErrorCount, 0);
         ULONG nominal = engine->NominalFeedback(FALSE);
@@ -441,12 +465,12 @@ void CAdapterUsbAudio::RecvFeedbackCompletion(NTSTATUS status, ULONG value, Tran
         } else {
             ULONG last = (ULONG)InterlockedCompareExchange(&acceptedFeedback, 0, 0);
             chosen = last != 0 ? last : nominal;
-            TraceEvents(ATRACE_DATA, "feedback 0x%08X outside nominal 0x%08X, 0x%08X kept", value,
-                        nominal, chosen);
+            TraceEvents(TRACE_LEVEL_DATA, "feedback 0x%08X outside nominal 0x%08X, 0x%08X kept",
+                        value, nominal, chosen);
         }
         engine->SetPendingFeedback(chosen);
     }
-    GrantRenderSlots(renderParams.transfers);
+    GrantRenderSlots(renderStream.params.transfers);
     // Last: when the read is not restarted, its in-flight count ends here and the
     // render thread may end and the adapter go right after.
     ExplicitFeedbackStart(entry->buffer, entry);
@@ -455,23 +479,23 @@ void CAdapterUsbAudio::RecvFeedbackCompletion(NTSTATUS status, ULONG value, Tran
 // ---- capture ----------------------------------------------------------------------------------
 
 void CAdapterUsbAudio::SubmitCaptureTransfer(PUCHAR buffer, TransferEntry* entry) {
-    if (KeReadStateEvent(&captureStopEvent) || KeReadStateEvent(&captureErrorEvent) ||
+    if (KeReadStateEvent(&captureStream.stopEvent) || KeReadStateEvent(&captureStream.errorEvent) ||
         (!ImplicitFeedback() && !IsCaptureRunning()))
         goto giveUp;
     if (buffer == NULL) {
-        if (captureTransferBytes == 0)
+        if (captureStream.transferBytes == 0)
             goto giveUp;
-        buffer =
-            (PUCHAR)ExAllocatePoolWithTag(NonPagedPoolNx, captureTransferBytes, ADAPTER_USBA_TAG);
+        buffer = (PUCHAR)ExAllocatePoolWithTag(NonPagedPoolNx, captureStream.transferBytes,
+                                               USBCL_POOL_TAG);
         if (buffer == NULL) {
-            TraceEvents(ATRACE_ERROR, "no capture buffer");
+            TraceEvents(TRACE_LEVEL_ERROR, "no capture buffer");
             goto giveUp;
         }
     }
     if (entry == NULL) {
         entry = (TransferEntry*)ExAllocateFromNPagedLookasideList(&transferEntryPool);
         if (entry == NULL) {
-            TraceEvents(ATRACE_ERROR, "no capture entry");
+            TraceEvents(TRACE_LEVEL_ERROR, "no capture entry");
             goto giveUp;
         }
         RtlZeroMemory(entry, sizeof(*entry));
@@ -487,12 +511,13 @@ void CAdapterUsbAudio::SubmitCaptureTransfer(PUCHAR buffer, TransferEntry* entry
             captureRestart = FALSE;
             captureNextFrame = frame + captureStartLead;
         } else {
-            ULONG next = captureNextFrame + captureParams.framesPerTransfer;
+            ULONG next = captureNextFrame + captureStream.params.framesPerTransfer;
             // A start in the frame already under way is as late as one in the past,
             // and one in the next frame is late as soon as a frame boundary passes
             // before the host controller takes the transfer.
             if ((LONG)(next - frame) < (LONG)CaptureStartMargin) {
-                TraceEvents(ATRACE_TIMING, "capture fell behind: frame %u, next %u", frame, next);
+                TraceEvents(TRACE_LEVEL_TIMING, "capture fell behind: frame %u, next %u", frame,
+                            next);
                 captureNextFrame = frame + captureStartLead;
             } else {
                 captureNextFrame = next;
@@ -501,14 +526,14 @@ void CAdapterUsbAudio::SubmitCaptureTransfer(PUCHAR buffer, TransferEntry* entry
         ULONG startFrame = captureNextFrame;
         KeReleaseSpinLock(&captureFrameLock, oldIrql);
 
-        NTSTATUS status = engine->ReadCapture(buffer, captureTransferBytes, CaptureTransferCallback,
-                                              entry, startFrame);
+        NTSTATUS status = engine->ReadCapture(buffer, captureStream.transferBytes,
+                                              CaptureTransferCallback, entry, startFrame);
         if (NT_SUCCESS(status))
             return;
-        TraceEvents(ATRACE_ERROR, "capture transfer not submitted: 0x%08X", status);
-        if (IsDeviceLoss(status))
+        TraceEvents(TRACE_LEVEL_ERROR, "capture transfer not submitted: 0x%08X", status);
+        if (IsDeviceGone(status))
             HaltStream(TRUE);
-        KeSetEvent(&captureErrorEvent, 0, FALSE);
+        KeSetEvent(&captureStream.errorEvent, 0, FALSE);
     }
 
 giveUp:
@@ -529,30 +554,30 @@ void CAdapterUsbAudio::CaptureTransferComplete(NTSTATUS status, ULONG bytes, Tra
     ULONG frame = 0, previous = 0;
     engine->QueryCurrentFrame(&frame);
     if (NoteCompletionFrame(TRUE, frame, &previous) &&
-        frame - previous > captureParams.framesPerTransfer) {
-        TraceEvents(ATRACE_TIMING, "capture completion gap: %u frames", frame - previous);
+        frame - previous > captureStream.params.framesPerTransfer) {
+        TraceEvents(TRACE_LEVEL_TIMING, "capture completion gap: %u frames", frame - previous);
     }
 
     if (!NT_SUCCESS(status)) {
-        TraceEvents(ATRACE_ERROR, "capture transfer failed: 0x%08X", status);
+        TraceEvents(TRACE_LEVEL_ERROR, "capture transfer failed: 0x%08X", status);
         // A gone device fails every later transfer: capture halts until the client
         // runs it again, instead of resubmitting against it.
-        if (IsDeviceLoss(status))
+        if (IsDeviceGone(status))
             HaltStream(TRUE);
-        KeSetEvent(&captureErrorEvent, 0, FALSE);
+        KeSetEvent(&captureStream.errorEvent, 0, FALSE);
     } else {
-        if (bytes > captureTransferBytes) {
+        if (bytes > captureStream.transferBytes) {
             // The device reported more than the buffer holds; only the buffer is real.
-            TraceEvents(ATRACE_ERROR, "capture completion of %u bytes for a %u-byte buffer", bytes,
-                        captureTransferBytes);
-            bytes = captureTransferBytes;
+            TraceEvents(TRACE_LEVEL_ERROR, "capture completion of %u bytes for a %u-byte buffer",
+                        bytes, captureStream.transferBytes);
+            bytes = captureStream.transferBytes;
         }
         if (bytes == 0)
-            TraceEvents(ATRACE_DATA, "empty capture transfer");
-        ULONG deviceFrame = captureDeviceFormat.bytesPerFrame;
+            TraceEvents(TRACE_LEVEL_DATA, "empty capture transfer");
+        ULONG deviceFrame = captureStream.deviceFormat.bytesPerFrame;
         if (ImplicitFeedback() && IsRenderRunning() && deviceFrame != 0) {
-            LONG frames = ((LONG)bytes - (LONG)captureNominalBytes) / (LONG)deviceFrame;
-            if (frames >= captureFramesBelow && frames <= captureFramesAbove) {
+            LONG frames = ((LONG)bytes - (LONG)captureStream.nominalBytes) / (LONG)deviceFrame;
+            if (frames >= captureStream.framesBelow && frames <= captureStream.framesAbove) {
                 KIRQL oldIrql;
                 KeAcquireSpinLock(&implicitCreditLock, &oldIrql);
                 implicitCredit += frames;
@@ -560,8 +585,8 @@ void CAdapterUsbAudio::CaptureTransferComplete(NTSTATUS status, ULONG bytes, Tra
             }
         }
         BOOLEAN running = IsCaptureRunning();
-        if (running && deviceFrame != 0 && captureFormat.bytesPerFrame != 0) {
-            ULONG clientFrame = captureFormat.bytesPerFrame;
+        if (running && deviceFrame != 0 && captureStream.format.bytesPerFrame != 0) {
+            ULONG clientFrame = captureStream.format.bytesPerFrame;
             ULONG deviceLeft = bytes - bytes % deviceFrame;
             ULONG offset = 0;
             PUCHAR lastAddress = NULL;
@@ -576,8 +601,9 @@ void CAdapterUsbAudio::CaptureTransferComplete(NTSTATUS status, ULONG bytes, Tra
                 if (frames != 0) {
                     ULONG written = ConvertFrames(
                         head->current, entry->buffer + offset, frames * deviceFrame,
-                        captureDeviceFormat.channels, captureDeviceFormat.bitsPerSample,
-                        captureFormat.channels, captureFormat.bitsPerSample);
+                        captureStream.deviceFormat.channels,
+                        captureStream.deviceFormat.bitsPerSample, captureStream.format.channels,
+                        captureStream.format.bitsPerSample);
                     head->current += written;
                     head->remaining -= written;
                     lastAddress = head->current;

@@ -18,19 +18,8 @@
 // wLength is 16 bits: a RANGE block cannot hold more triplets than this.
 #define MAX_RATE_SUBRANGES ((0xFFFF - 2) / 12)
 
-static ULONG ReadLe32(const UCHAR* p) {
-    return (ULONG)p[0] | ((ULONG)p[1] << 8) | ((ULONG)p[2] << 16) | ((ULONG)p[3] << 24);
-}
-
 static SHORT ReadLe16s(const UCHAR* p) {
-    return (SHORT)(USHORT)(p[0] | (p[1] << 8));
-}
-
-static void WriteLe32(UCHAR* p, ULONG v) {
-    p[0] = (UCHAR)v;
-    p[1] = (UCHAR)(v >> 8);
-    p[2] = (UCHAR)(v >> 16);
-    p[3] = (UCHAR)(v >> 24);
+    return (SHORT)(USHORT)ReadLe16(p);
 }
 
 NTSTATUS CUSBAudioCL::EntityRequest(UCHAR bmRequestType, UCHAR bRequest, UCHAR controlSelector,
@@ -38,8 +27,8 @@ NTSTATUS CUSBAudioCL::EntityRequest(UCHAR bmRequestType, UCHAR bRequest, UCHAR c
     USHORT wValue = (USHORT)((controlSelector << 8) | channel);
     USHORT wIndex = (USHORT)((entityId << 8) | AcInterfaceNumber());
     NTSTATUS status = ControlRequest(bmRequestType, bRequest, wValue, wIndex, length, buffer);
-    AC_TRACE(AC_TRACE_CONTROL, "%02x %02x wValue %04x wIndex %04x len %u: 0x%08x", bmRequestType,
-             bRequest, wValue, wIndex, length, (unsigned)status);
+    TraceEvents(TRACE_LEVEL_CONTROL, "%02x %02x wValue %04x wIndex %04x len %u: 0x%08x",
+                bmRequestType, bRequest, wValue, wIndex, length, (unsigned)status);
     return status;
 }
 
@@ -54,9 +43,10 @@ NTSTATUS CUSBAudioCL::ReadRateRangeBlock(UCHAR clockId, PUCHAR* block, ULONG* su
                                     0, clockId, sizeof(head), head);
     if (!NT_SUCCESS(status))
         return status;
-    ULONG n = head[0] | (head[1] << 8);
+    ULONG n = ReadLe16(head);
     if (n > MAX_RATE_SUBRANGES) {
-        AC_TRACE(AC_TRACE_ERROR, "clock %u: %lu subranges do not fit", clockId, (unsigned long)n);
+        TraceEvents(TRACE_LEVEL_ERROR, "clock %u: %lu subranges do not fit", clockId,
+                    (unsigned long)n);
         return STATUS_DEVICE_DATA_ERROR;
     }
     ULONG size = 2 + 12 * n;
@@ -71,10 +61,10 @@ NTSTATUS CUSBAudioCL::ReadRateRangeBlock(UCHAR clockId, PUCHAR* block, ULONG* su
         ExFreePool(buffer);
         return status;
     }
-    ULONG again = buffer[0] | (buffer[1] << 8);
+    ULONG again = ReadLe16(buffer);
     if (again != n) {
-        AC_TRACE(AC_TRACE_ERROR, "clock %u: wNumSubRanges %lu then %lu", clockId, (unsigned long)n,
-                 (unsigned long)again);
+        TraceEvents(TRACE_LEVEL_ERROR, "clock %u: wNumSubRanges %lu then %lu", clockId,
+                    (unsigned long)n, (unsigned long)again);
         ExFreePool(buffer);
         return STATUS_DEVICE_DATA_ERROR;
     }
@@ -116,9 +106,9 @@ NTSTATUS CUSBAudioClockSource::GetRateRange(PULONG minRate, PULONG maxRate, ULON
         const UCHAR* t = block + 2 + 12 * i;
         ULONG dMin = ReadLe32(t), dMax = ReadLe32(t + 4), dRes = ReadLe32(t + 8);
         if (!SubrangeUsable(dMin, dMax, dRes)) {
-            AC_TRACE(AC_TRACE_WARNING, "clock %ld subrange %lu [%lu, %lu, %lu] skipped",
-                     (long)GetId(), (unsigned long)i, (unsigned long)dMin, (unsigned long)dMax,
-                     (unsigned long)dRes);
+            TraceEvents(TRACE_LEVEL_WARNING, "clock %ld subrange %lu [%lu, %lu, %lu] skipped",
+                        (long)GetId(), (unsigned long)i, (unsigned long)dMin, (unsigned long)dMax,
+                        (unsigned long)dRes);
             continue;
         }
         if (low == 0 || (dMin < low && dMin >= lowLimit))
@@ -162,8 +152,8 @@ NTSTATUS CUSBAudioClockSource::SetRate(ULONG rate) {
         if (!NT_SUCCESS(status))
             return status;
         if (current != rate) {
-            AC_TRACE(AC_TRACE_ERROR, "clock %ld is fixed at %lu Hz, %lu Hz asked", (long)GetId(),
-                     (unsigned long)current, (unsigned long)rate);
+            TraceEvents(TRACE_LEVEL_ERROR, "clock %ld is fixed at %lu Hz, %lu Hz asked",
+                        (long)GetId(), (unsigned long)current, (unsigned long)rate);
             return STATUS_NOT_SUPPORTED;
         }
         return STATUS_SUCCESS;
@@ -183,8 +173,8 @@ BOOLEAN CUSBAudioClockSource::IsValid() {
                                            CS_CLOCK_VALID_CONTROL, 0, (UCHAR)GetId(), 1, &valid);
     if (!NT_SUCCESS(status)) {
         // A clock that cannot confirm it is valid is not taken as valid.
-        AC_TRACE(AC_TRACE_WARNING, "clock %ld: request failed 0x%08x", (long)GetId(),
-                 (unsigned)status);
+        TraceEvents(TRACE_LEVEL_WARNING, "clock %ld: request failed 0x%08x", (long)GetId(),
+                    (unsigned)status);
         return FALSE;
     }
     return valid != 0;
@@ -206,8 +196,8 @@ NTSTATUS CUSBAudioClockSelector::SelectedPin(PULONG pin) {
     if (!NT_SUCCESS(status))
         return status;
     if (value == 0 || value > pins) {
-        AC_TRACE(AC_TRACE_ERROR, "selector %ld reports pin %u of %lu", (long)GetId(), value,
-                 (unsigned long)pins);
+        TraceEvents(TRACE_LEVEL_ERROR, "selector %ld reports pin %u of %lu", (long)GetId(), value,
+                    (unsigned long)pins);
         return STATUS_DEVICE_DATA_ERROR;
     }
     *pin = value;
@@ -299,7 +289,7 @@ BOOLEAN CUSBAudioCL::IsClockStable(BOOLEAN isInput) {
         return TRUE;
     CUSBAudioClock* clock = GetStreamClock(isInput);
     if (!clock) {
-        AC_TRACE(AC_TRACE_WARNING, "no %s clock", isInput ? "capture" : "render");
+        TraceEvents(TRACE_LEVEL_WARNING, "no %s clock", isInput ? "capture" : "render");
         return FALSE;
     }
     return clock->IsValid();
@@ -369,14 +359,14 @@ NTSTATUS CUSBAudioCL::FeatureRequest(CUSBAudioEntity* unit, UCHAR channel, ULONG
     else
         valid = FALSE;
     if (!valid) {
-        AC_TRACE(AC_TRACE_ERROR, "control %lu request %u length %u refused", (unsigned long)control,
-                 request, length);
+        TraceEvents(TRACE_LEVEL_ERROR, "control %lu request %u length %u refused",
+                    (unsigned long)control, request, length);
         return STATUS_NOT_SUPPORTED;
     }
     if (!HasControl(unit, channel, control, get)) {
-        AC_TRACE(AC_TRACE_ERROR, "Feature(%ld) channel %u has no %s control %lu",
-                 (long)unit->GetId(), channel, get ? "readable" : "writable",
-                 (unsigned long)control);
+        TraceEvents(TRACE_LEVEL_ERROR, "Feature(%ld) channel %u has no %s control %lu",
+                    (long)unit->GetId(), channel, get ? "readable" : "writable",
+                    (unsigned long)control);
         return STATUS_NOT_SUPPORTED;
     }
     UCHAR bRequest = isUac2 ? request : (UCHAR)(request | (get ? 0x80 : 0));
@@ -387,7 +377,8 @@ NTSTATUS CUSBAudioCL::FeatureRequest(CUSBAudioEntity* unit, UCHAR channel, ULONG
 NTSTATUS CUSBAudioCL::SetVolume(CUSBAudioEntity* unit, UCHAR channel, SHORT value) {
     if (!unit)
         return STATUS_INVALID_PARAMETER;
-    UCHAR bytes[2] = {(UCHAR)value, (UCHAR)((USHORT)value >> 8)};
+    UCHAR bytes[2];
+    WriteLe16(bytes, (USHORT)value);
     return FeatureRequest(unit, channel, FU_CONTROL_VOLUME, FALSE, UAC_REQUEST_CUR, bytes, 2);
 }
 
@@ -415,8 +406,8 @@ NTSTATUS CUSBAudioCL::GetVolumeRange(CUSBAudioEntity* unit, UCHAR channel, PSHOR
                                 sizeof(block));
         if (!NT_SUCCESS(status))
             return status;
-        if ((block[0] | (block[1] << 8)) == 0) {
-            AC_TRACE(AC_TRACE_ERROR, "Feature(%ld): no subrange", (long)unit->GetId());
+        if (ReadLe16(block) == 0) {
+            TraceEvents(TRACE_LEVEL_ERROR, "Feature(%ld): no subrange", (long)unit->GetId());
             return STATUS_DEVICE_DATA_ERROR;
         }
         for (ULONG i = 0; i < 3; ++i)
@@ -434,8 +425,8 @@ NTSTATUS CUSBAudioCL::GetVolumeRange(CUSBAudioEntity* unit, UCHAR channel, PSHOR
     // Callers step through the range by its resolution: an inverted range or
     // a zero step across a real range cannot be used.
     if (values[1] < values[0] || (values[1] > values[0] && values[2] <= 0)) {
-        AC_TRACE(AC_TRACE_ERROR, "Feature(%ld): range %d..%d step %d unusable", (long)unit->GetId(),
-                 values[0], values[1], values[2]);
+        TraceEvents(TRACE_LEVEL_ERROR, "Feature(%ld): range %d..%d step %d unusable",
+                    (long)unit->GetId(), values[0], values[1], values[2]);
         return STATUS_DEVICE_DATA_ERROR;
     }
     *minimum = values[0];
@@ -468,7 +459,8 @@ NTSTATUS CUSBAudioCL::SendVendorValue(USHORT value) {
         NTSTATUS status =
             ControlRequest(REQUEST_VENDOR_INTERFACE, 0x00, value, si->interfaceNumber, 0, NULL);
         if (!NT_SUCCESS(status)) {
-            AC_TRACE(AC_TRACE_ERROR, "interface %u: 0x%08x", si->interfaceNumber, (unsigned)status);
+            TraceEvents(TRACE_LEVEL_ERROR, "interface %u: 0x%08x", si->interfaceNumber,
+                        (unsigned)status);
             return status;
         }
         si->vendorValue = value;
@@ -481,7 +473,8 @@ NTSTATUS CUSBAudioCL::ResendVendorValue() {
         NTSTATUS status = ControlRequest(REQUEST_VENDOR_INTERFACE, 0x00, si->vendorValue,
                                          si->interfaceNumber, 0, NULL);
         if (!NT_SUCCESS(status)) {
-            AC_TRACE(AC_TRACE_ERROR, "interface %u: 0x%08x", si->interfaceNumber, (unsigned)status);
+            TraceEvents(TRACE_LEVEL_ERROR, "interface %u: 0x%08x", si->interfaceNumber,
+                        (unsigned)status);
             return status;
         }
     }
@@ -491,11 +484,12 @@ NTSTATUS CUSBAudioCL::ResendVendorValue() {
 // ---- class 1.0 endpoint sampling frequency -------------------------------------------------
 
 NTSTATUS CUSBAudioCL::SetEndpointSamplingRate(UCHAR endpointAddress, ULONG rate) {
-    UCHAR bytes[3] = {(UCHAR)rate, (UCHAR)(rate >> 8), (UCHAR)(rate >> 16)};
+    UCHAR bytes[3];
+    WriteLe24(bytes, rate);
     NTSTATUS status = ControlRequest(REQUEST_SET_ENDPOINT, UAC_REQUEST_CUR,
                                      EP_SAMPLING_FREQ_CONTROL << 8, endpointAddress, 3, bytes);
-    AC_TRACE(AC_TRACE_CONTROL, "ep %02x %lu: 0x%08x", endpointAddress, (unsigned long)rate,
-             (unsigned)status);
+    TraceEvents(TRACE_LEVEL_CONTROL, "ep %02x %lu: 0x%08x", endpointAddress, (unsigned long)rate,
+                (unsigned)status);
     return status;
 }
 
@@ -505,8 +499,8 @@ NTSTATUS CUSBAudioCL::GetEndpointSamplingRate(UCHAR endpointAddress, PULONG rate
     UCHAR bytes[3] = {0, 0, 0};
     NTSTATUS status = ControlRequest(REQUEST_GET_ENDPOINT, UAC1_GET_CUR,
                                      EP_SAMPLING_FREQ_CONTROL << 8, endpointAddress, 3, bytes);
-    AC_TRACE(AC_TRACE_CONTROL, "ep %02x: 0x%08x", endpointAddress, (unsigned)status);
+    TraceEvents(TRACE_LEVEL_CONTROL, "ep %02x: 0x%08x", endpointAddress, (unsigned)status);
     if (NT_SUCCESS(status))
-        *rate = (ULONG)bytes[0] | ((ULONG)bytes[1] << 8) | ((ULONG)bytes[2] << 16);
+        *rate = ReadLe24(bytes);
     return status;
 }

@@ -27,52 +27,12 @@ UCHAR CUSBAudioEntity::Byte(ULONG offset) const {
 }
 
 VOID CUSBAudioEntity::Dump() {
-    AC_TRACE(AC_TRACE_FLOW, "bLength %u bDescriptorType 0x%02x subtype 0x%02x id %u", Byte(0),
-             Byte(1), Byte(2), Byte(3));
+    TraceEvents(TRACE_LEVEL_FLOW, "bLength %u bDescriptorType 0x%02x subtype 0x%02x id %u", Byte(0),
+                Byte(1), Byte(2), Byte(3));
 }
 
 LONG CUSBAudioEntity::GetId() {
     return Byte(3);
-}
-
-ULONG CUSBAudioEntity::MinimumLength(BOOLEAN isUac2, UCHAR subtype, const UCHAR* d) {
-    // d is known to hold at least 3 bytes and bLength bytes in all.
-    const ULONG length = d[0];
-    if (isUac2) {
-        switch (subtype) {
-        case AC2_CLOCK_SOURCE:
-            return 8;
-        case AC2_CLOCK_SELECTOR:
-            // The pin count comes first; the source IDs follow it.
-            return length < 5 ? 5 : 5 + (ULONG)d[4];
-        case AC_INPUT_TERMINAL:
-            return 17;
-        case AC_OUTPUT_TERMINAL:
-            return 12;
-        case AC_FEATURE_UNIT:
-            // Header, the master channel's 4-byte controls and iFeature.
-            return 10;
-        default:
-            return 0;
-        }
-    }
-    switch (subtype) {
-    case AC_INPUT_TERMINAL:
-        return 12;
-    case AC_OUTPUT_TERMINAL:
-        return 9;
-    case AC_FEATURE_UNIT: {
-        // bControlSize 0 would leave no room for any control and divide by zero
-        // when the channels are counted.
-        if (length < 6 || d[5] == 0)
-            return 0x100;
-        return 7 + (ULONG)d[5];
-    }
-    case AC1_PROCESSING_UNIT:
-        return 4;
-    default:
-        return 0;
-    }
 }
 
 NTSTATUS CUSBAudioEntity::FormatName(PCHAR buffer, ULONG size, const char* prefix) {
@@ -117,7 +77,7 @@ CUSBAudioClockSource::CUSBAudioClockSource(CUSBAudioCL* owner_, PUCHAR descripto
 
 NTSTATUS CUSBAudioClockSource::Resolve() {
     if (!owner->IsUac2()) {
-        AC_TRACE(AC_TRACE_ERROR, "clock entity on a class 1.0 device");
+        TraceEvents(TRACE_LEVEL_ERROR, "clock entity on a class 1.0 device");
         return STATUS_NOT_SUPPORTED;
     }
     return STATUS_SUCCESS;
@@ -136,7 +96,7 @@ CUSBAudioClockSelector::CUSBAudioClockSelector(CUSBAudioCL* owner_, PUCHAR descr
 
 NTSTATUS CUSBAudioClockSelector::Resolve() {
     if (!owner->IsUac2()) {
-        AC_TRACE(AC_TRACE_ERROR, "clock entity on a class 1.0 device");
+        TraceEvents(TRACE_LEVEL_ERROR, "clock entity on a class 1.0 device");
         return STATUS_NOT_SUPPORTED;
     }
     return STATUS_SUCCESS;
@@ -149,7 +109,7 @@ NTSTATUS CUSBAudioClockSelector::GetName(PCHAR buffer, ULONG size) {
 LONG CUSBAudioClockSelector::GetSourceId(ULONG pin) {
     if (pin >= InputPins())
         return -1;
-    return Byte(5 + pin);
+    return Byte(sizeof(UacClockSelector2) + pin);
 }
 
 CUSBAudioClock* CUSBAudioClockSelector::PinClock(ULONG pin) {
@@ -157,8 +117,8 @@ CUSBAudioClock* CUSBAudioClockSelector::PinClock(ULONG pin) {
         return NULL;
     CUSBAudioEntity* e = owner->FindEntity(GetSourceId(pin - 1));
     if (!e || (e->GetSubtype() != AC2_CLOCK_SOURCE && e->GetSubtype() != AC2_CLOCK_SELECTOR)) {
-        AC_TRACE(AC_TRACE_ERROR, "selector %ld pin %lu names no clock", (long)GetId(),
-                 (unsigned long)pin);
+        TraceEvents(TRACE_LEVEL_ERROR, "selector %ld pin %lu names no clock", (long)GetId(),
+                    (unsigned long)pin);
         return NULL;
     }
     return static_cast<CUSBAudioClock*>(e);
@@ -188,8 +148,8 @@ NTSTATUS CUSBAudioInputTerminal::Resolve() {
     }
     clock = FindClock(owner, GetClockSourceId());
     if (!clock) {
-        AC_TRACE(AC_TRACE_ERROR, "IT(%ld): clock %ld not found", (long)GetId(),
-                 (long)GetClockSourceId());
+        TraceEvents(TRACE_LEVEL_ERROR, "IT(%ld): clock %ld not found", (long)GetId(),
+                    (long)GetClockSourceId());
         return STATUS_NOT_SUPPORTED;
     }
     return STATUS_SUCCESS;
@@ -204,7 +164,7 @@ LONG CUSBAudioInputTerminal::GetSourceId(ULONG) {
 }
 
 LONG CUSBAudioInputTerminal::GetClockSourceId() {
-    return owner->IsUac2() ? Byte(7) : -1;
+    return owner->IsUac2() ? As<UacInputTerminal2>()->bCSourceID : -1;
 }
 
 CUSBAudioOutputTerminal::CUSBAudioOutputTerminal(CUSBAudioCL* owner_, PUCHAR descriptor_)
@@ -213,8 +173,8 @@ CUSBAudioOutputTerminal::CUSBAudioOutputTerminal(CUSBAudioCL* owner_, PUCHAR des
 NTSTATUS CUSBAudioOutputTerminal::Resolve() {
     source = owner->FindEntity(GetSourceId(0));
     if (!source) {
-        AC_TRACE(AC_TRACE_ERROR, "OT(%ld): source %ld not found", (long)GetId(),
-                 (long)GetSourceId(0));
+        TraceEvents(TRACE_LEVEL_ERROR, "OT(%ld): source %ld not found", (long)GetId(),
+                    (long)GetSourceId(0));
         return STATUS_NOT_SUPPORTED;
     }
     if (!owner->IsUac2()) {
@@ -223,8 +183,8 @@ NTSTATUS CUSBAudioOutputTerminal::Resolve() {
     }
     clock = FindClock(owner, GetClockSourceId());
     if (!clock) {
-        AC_TRACE(AC_TRACE_ERROR, "OT(%ld): clock %ld not found", (long)GetId(),
-                 (long)GetClockSourceId());
+        TraceEvents(TRACE_LEVEL_ERROR, "OT(%ld): clock %ld not found", (long)GetId(),
+                    (long)GetClockSourceId());
         return STATUS_NOT_SUPPORTED;
     }
     return STATUS_SUCCESS;
@@ -234,12 +194,13 @@ NTSTATUS CUSBAudioOutputTerminal::GetName(PCHAR buffer, ULONG size) {
     return FormatName(buffer, size, "OT");
 }
 
+// bSourceID sits at the same place in both class versions.
 LONG CUSBAudioOutputTerminal::GetSourceId(ULONG) {
-    return Byte(7);
+    return As<UacOutputTerminal1>()->bSourceID;
 }
 
 LONG CUSBAudioOutputTerminal::GetClockSourceId() {
-    return owner->IsUac2() ? Byte(8) : -1;
+    return owner->IsUac2() ? As<UacOutputTerminal2>()->bCSourceID : -1;
 }
 
 // ---- units ------------------------------------------------------------------
@@ -250,8 +211,8 @@ CUSBAudioFeatureUnit::CUSBAudioFeatureUnit(CUSBAudioCL* owner_, PUCHAR descripto
 NTSTATUS CUSBAudioFeatureUnit::Resolve() {
     source = owner->FindEntity(GetSourceId(0));
     if (!source) {
-        AC_TRACE(AC_TRACE_ERROR, "Feature(%ld): source %ld not found", (long)GetId(),
-                 (long)GetSourceId(0));
+        TraceEvents(TRACE_LEVEL_ERROR, "Feature(%ld): source %ld not found", (long)GetId(),
+                    (long)GetSourceId(0));
         return STATUS_NOT_SUPPORTED;
     }
     return STATUS_SUCCESS;
@@ -262,14 +223,14 @@ NTSTATUS CUSBAudioFeatureUnit::GetName(PCHAR buffer, ULONG size) {
 }
 
 LONG CUSBAudioFeatureUnit::GetSourceId(ULONG) {
-    return Byte(4);
+    return As<UacFeatureUnit1>()->bSourceID;
 }
 
 CUSBAudioProcessingUnit::CUSBAudioProcessingUnit(CUSBAudioCL* owner_, PUCHAR descriptor_)
     : CUSBAudioEntity(owner_, descriptor_) {}
 
 NTSTATUS CUSBAudioProcessingUnit::Resolve() {
-    AC_TRACE(AC_TRACE_ERROR, "Processing(%ld) is not supported", (long)GetId());
+    TraceEvents(TRACE_LEVEL_ERROR, "Processing(%ld) is not supported", (long)GetId());
     return STATUS_NOT_IMPLEMENTED;
 }
 
@@ -279,4 +240,101 @@ NTSTATUS CUSBAudioProcessingUnit::GetName(PCHAR buffer, ULONG size) {
 
 LONG CUSBAudioProcessingUnit::GetSourceId(ULONG) {
     return -1;
+}
+
+// ---- the subtype table ---------------------------------------------------------
+
+namespace {
+
+template <typename T> CUSBAudioEntity* Create(CUSBAudioCL* owner, PUCHAR d) {
+    return new T(owner, d);
+}
+
+// Clock selector: the pin count, then that many source IDs.
+ULONG ClockSelectorLength(const UCHAR* d) {
+    const ULONG head = sizeof(UacClockSelector2);
+    return d[0] < head ? head : head + UacAs<UacClockSelector2>(d)->bNrInPins;
+}
+
+// Class 1.0 feature unit: the master channel's controls and iFeature after the
+// head. bControlSize 0 would leave no room for any control and divide by zero
+// when the channels are counted, so no bLength is enough for it.
+ULONG FeatureUnit1Length(const UCHAR* d) {
+    if (d[0] < sizeof(UacFeatureUnit1) || UacAs<UacFeatureUnit1>(d)->bControlSize == 0)
+        return 0x100;
+    return sizeof(UacFeatureUnit1) + UacAs<UacFeatureUnit1>(d)->bControlSize + 1;
+}
+
+ULONG SourceLink(CUSBAudioEntity* e, UCHAR* ids, ULONG room) {
+    if (room == 0)
+        return 0;
+    ids[0] = (UCHAR)e->GetSourceId(0);
+    return 1;
+}
+
+ULONG ClockLink(CUSBAudioEntity* e, UCHAR* ids, ULONG room) {
+    if (room == 0)
+        return 0;
+    ids[0] = (UCHAR) static_cast<CUSBAudioTerminal*>(e)->GetClockSourceId();
+    return 1;
+}
+
+ULONG SourceAndClockLinks(CUSBAudioEntity* e, UCHAR* ids, ULONG room) {
+    ULONG n = SourceLink(e, ids, room);
+    return n + ClockLink(e, ids + n, room - n);
+}
+
+ULONG SelectorLinks(CUSBAudioEntity* e, UCHAR* ids, ULONG room) {
+    CUSBAudioClockSelector* s = static_cast<CUSBAudioClockSelector*>(e);
+    ULONG n = 0;
+    for (ULONG pin = 0; pin < s->InputPins() && n < room; ++pin)
+        ids[n++] = (UCHAR)s->GetSourceId(pin);
+    return n;
+}
+
+// Feature unit, class 2.0: the head, the master channel's 4-byte controls and iFeature.
+const ULONG FeatureUnit2Length = sizeof(UacFeatureUnit2) + 4 + 1;
+// Processing unit, class 1.0: the entity reads no more than its ID.
+const ULONG ProcessingUnit1Length = sizeof(UacEntityHead);
+
+const EntitySubtype EntitySubtypes[] = {
+    // uac2  subtype                    action         length / validator
+    {FALSE, AC_INPUT_TERMINAL, SubtypeCreate, sizeof(UacInputTerminal1), NULL,
+     Create<CUSBAudioInputTerminal>, NULL},
+    {FALSE, AC_OUTPUT_TERMINAL, SubtypeCreate, sizeof(UacOutputTerminal1), NULL,
+     Create<CUSBAudioOutputTerminal>, SourceLink},
+    {FALSE, AC_MIXER_UNIT, SubtypeRefuse, 0, NULL, NULL, NULL},
+    {FALSE, AC_SELECTOR_UNIT, SubtypeRefuse, 0, NULL, NULL, NULL},
+    {FALSE, AC_FEATURE_UNIT, SubtypeCreate, 0, FeatureUnit1Length, Create<CUSBAudioFeatureUnit>,
+     SourceLink},
+    {FALSE, AC1_PROCESSING_UNIT, SubtypeCreate, ProcessingUnit1Length, NULL,
+     Create<CUSBAudioProcessingUnit>, NULL},
+    {FALSE, AC1_EXTENSION_UNIT, SubtypeRefuse, 0, NULL, NULL, NULL},
+
+    {TRUE, AC_INPUT_TERMINAL, SubtypeCreate, sizeof(UacInputTerminal2), NULL,
+     Create<CUSBAudioInputTerminal>, ClockLink},
+    {TRUE, AC_OUTPUT_TERMINAL, SubtypeCreate, sizeof(UacOutputTerminal2), NULL,
+     Create<CUSBAudioOutputTerminal>, SourceAndClockLinks},
+    {TRUE, AC_MIXER_UNIT, SubtypeRefuse, 0, NULL, NULL, NULL},
+    {TRUE, AC_SELECTOR_UNIT, SubtypeRefuse, 0, NULL, NULL, NULL},
+    {TRUE, AC_FEATURE_UNIT, SubtypeCreate, FeatureUnit2Length, NULL, Create<CUSBAudioFeatureUnit>,
+     SourceLink},
+    {TRUE, AC2_EFFECT_UNIT, SubtypeRefuse, 0, NULL, NULL, NULL},
+    {TRUE, AC2_PROCESSING_UNIT, SubtypeRefuse, 0, NULL, NULL, NULL},
+    {TRUE, AC2_EXTENSION_UNIT, SubtypeRefuse, 0, NULL, NULL, NULL},
+    {TRUE, AC2_CLOCK_SOURCE, SubtypeCreate, sizeof(UacClockSource2), NULL,
+     Create<CUSBAudioClockSource>, NULL},
+    {TRUE, AC2_CLOCK_SELECTOR, SubtypeCreate, 0, ClockSelectorLength,
+     Create<CUSBAudioClockSelector>, SelectorLinks},
+    {TRUE, AC2_CLOCK_MULTIPLIER, SubtypeRefuse, 0, NULL, NULL, NULL},
+    {TRUE, AC2_SAMPLE_RATE_CONVERTER, SubtypeRefuse, 0, NULL, NULL, NULL},
+};
+
+} // namespace
+
+const EntitySubtype* FindEntitySubtype(BOOLEAN isUac2, UCHAR subtype) {
+    for (const EntitySubtype& row : EntitySubtypes)
+        if ((row.uac2 != FALSE) == (isUac2 != FALSE) && row.subtype == subtype)
+            return &row;
+    return NULL;
 }

@@ -9,7 +9,10 @@
 
 #include <ntdef.h>
 
+#include "uac_defs.h"
+
 class CUSBAudioCL;
+class CUSBAudioEntity;
 
 // Class-specific audio-control interface descriptor subtypes.
 enum : UCHAR {
@@ -30,6 +33,36 @@ enum : UCHAR {
     AC2_SAMPLE_RATE_CONVERTER = 0x0D,
 };
 
+// What the audio-control walk does with a descriptor subtype.
+enum SubtypeAction {
+    SubtypeStop,   // not a unit, terminal or clock: the entity block ends here
+    SubtypeCreate, // an entity of the model
+    SubtypeRefuse, // a unit the driver cannot describe: the device is refused
+};
+
+// One (class version, subtype) of the audio-control block: what the walk does
+// with it and, for entities, the bLength they need, how they are made and what
+// they link to. The table is in entities.cpp.
+struct EntitySubtype {
+    BOOLEAN uac2;
+    UCHAR subtype;
+    SubtypeAction action;
+    // The smallest bLength the entity needs: a fixed length, or one computed from
+    // the descriptor's own count fields (d holds at least 3 bytes, bLength in all).
+    ULONG fixedLength;
+    ULONG (*variableLength)(const UCHAR* d);
+    CUSBAudioEntity* (*create)(CUSBAudioCL* owner, PUCHAR d);
+    // The IDs the entity links to (sources and clocks), at most room of them.
+    ULONG (*links)(CUSBAudioEntity* e, UCHAR* ids, ULONG room);
+
+    ULONG MinimumLength(const UCHAR* d) const {
+        return variableLength ? variableLength(d) : fixedLength;
+    }
+};
+
+// The row of a subtype for the class version; null means SubtypeStop.
+const EntitySubtype* FindEntitySubtype(BOOLEAN isUac2, UCHAR subtype);
+
 class CUSBAudioEntity {
 public:
     // Entities come zeroed from non-paged pool.
@@ -47,12 +80,10 @@ public:
 
     UCHAR GetLength() const { return descriptor ? descriptor[0] : 0; }
     UCHAR GetSubtype() const { return descriptor ? descriptor[2] : 0; }
+    // The descriptor as T; the length check at creation covered sizeof(T).
+    template <typename T> const T* As() const { return reinterpret_cast<const T*>(descriptor); }
     // A descriptor byte, or 0 when offset lies outside bLength.
     UCHAR Byte(ULONG offset) const;
-
-    // The smallest bLength the entity of this subtype needs, 0 when the
-    // subtype makes no entity for this class version.
-    static ULONG MinimumLength(BOOLEAN isUac2, UCHAR subtype, const UCHAR* descriptor);
 
     CUSBAudioEntity* next;
     PUCHAR descriptor;
@@ -104,7 +135,7 @@ public:
     NTSTATUS SetRate(ULONG rate) override;
     BOOLEAN IsValid() override;
 
-    ULONG InputPins() const { return Byte(4); }
+    ULONG InputPins() const { return As<UacClockSelector2>()->bNrInPins; }
     // The selected input pin, counted from 1.
     NTSTATUS SelectedPin(PULONG pin);
     // The clock behind input pin (counted from 1), or null.
@@ -117,7 +148,7 @@ public:
 
     virtual LONG GetClockSourceId() = 0;
 
-    USHORT GetTerminalType() const { return (USHORT)(Byte(4) | (Byte(5) << 8)); }
+    USHORT GetTerminalType() const { return As<UacTerminalHead>()->wTerminalType; }
 
     CUSBAudioClock* clock;
 };

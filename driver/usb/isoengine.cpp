@@ -8,13 +8,12 @@
 #include "usbaudiocl.h"
 #include "streaming.h"
 #include "packettable.h"
-#include "driver/adapter/feedback.h"
+#include "driver/usb/feedback.h"
 
 #include <string.h>
 
 // Pool tag "BPMT" of the length-prefixed render bounce buffer.
-#define ISO_BOUNCE_POOL_TAG                                                                        \
-    ((ULONG)'B' | ((ULONG)'P' << 8) | ((ULONG)'M' << 16) | ((ULONG)'T' << 24))
+#define ISO_BOUNCE_POOL_TAG DRIVER_POOL_TAG('B', 'P', 'M', 'T')
 
 namespace {
 
@@ -91,7 +90,7 @@ static ULONG UsableFeedback(CUSBAudioCL* model, ULONG feedback) {
     ULONG bytesPerFrame = si->bytesPerFrame;
     if (maximum == 0 || bytesPerFrame == 0)
         return feedback;
-    ULONG header = model->IsVendorClassQuirk() ? 4 : 0;
+    ULONG header = model->HasQuirk(QUIRK_RENDER_LENGTH_HEADER) ? QUIRK_RENDER_HEADER_BYTES : 0;
     ULONGLONG slots = RenderSlots(model);
     // A packet of `slots` steps carries at most (0xFFFF + slots * F) >> 16 samples:
     // the phase carried in is below one sample.
@@ -106,8 +105,8 @@ static ULONG UsableFeedback(CUSBAudioCL* model, ULONG feedback) {
         if (largest > nominal)
             usable = Saturate(largest);
     }
-    AC_TRACE(AC_TRACE_DATA, "feedback 0x%08x exceeds %u-byte packets, 0x%08x used", feedback,
-             maximum, usable);
+    TraceEvents(TRACE_LEVEL_DATA, "feedback 0x%08x exceeds %u-byte packets, 0x%08x used", feedback,
+                maximum, usable);
     return usable;
 }
 
@@ -118,7 +117,7 @@ static NTSTATUS LayoutImplicit(CUSBAudioCL* model, ULONG length, ULONG frames,
     LONGLONG d = si->bytesPerPacket;
     LONGLONG b = si->bytesPerFrame;
     if (d == 0 || b == 0) {
-        AC_TRACE(AC_TRACE_ERROR, "no render packet geometry");
+        TraceEvents(TRACE_LEVEL_ERROR, "no render packet geometry");
         return STATUS_INVALID_DEVICE_STATE;
     }
     LONGLONG f = (LONGLONG)frames * (model->IsHighSpeed() ? 8 : 1);
@@ -140,8 +139,8 @@ static NTSTATUS LayoutImplicit(CUSBAudioCL* model, ULONG length, ULONG frames,
         packets += padding;
     }
     if (packets > USBCL_MAX_ISO_PACKETS) {
-        AC_TRACE(AC_TRACE_ERROR, "%u bytes over %u frames need %lld packets, more than %u", length,
-                 frames, (long long)packets, USBCL_MAX_ISO_PACKETS);
+        TraceEvents(TRACE_LEVEL_ERROR, "%u bytes over %u frames need %lld packets, more than %u",
+                    length, frames, (long long)packets, USBCL_MAX_ISO_PACKETS);
         return STATUS_INVALID_PARAMETER;
     }
     ULONG shortSize = (ULONG)(si->ratesEven ? d - b : d);
@@ -156,8 +155,8 @@ static NTSTATUS LayoutImplicit(CUSBAudioCL* model, ULONG length, ULONG frames,
         left -= take;
     }
     if (left)
-        AC_TRACE(AC_TRACE_WARNING, "%u bytes of %u are not whole frames and stay unsent", left,
-                 length);
+        TraceEvents(TRACE_LEVEL_WARNING, "%u bytes of %u are not whole frames and stay unsent",
+                    left, length);
     return STATUS_SUCCESS;
 }
 
@@ -174,14 +173,14 @@ static NTSTATUS LayoutSlots(CUSBAudioCL* model, RenderMode mode, ULONG length,
     if (mode == ModePattern) {
         pattern = RenderPattern(model, &patternLength);
         if (!pattern) {
-            AC_TRACE(AC_TRACE_ERROR, "no packet pattern for the render rate");
+            TraceEvents(TRACE_LEVEL_ERROR, "no packet pattern for the render rate");
             return STATUS_INVALID_DEVICE_STATE;
         }
     } else {
         feedback = UsableFeedback(model, model->GetFeedback());
     }
     if (bytesPerFrame == 0) {
-        AC_TRACE(AC_TRACE_ERROR, "no render format");
+        TraceEvents(TRACE_LEVEL_ERROR, "no render format");
         return STATUS_INVALID_DEVICE_STATE;
     }
 
@@ -191,8 +190,8 @@ static NTSTATUS LayoutSlots(CUSBAudioCL* model, RenderMode mode, ULONG length,
     layout->packets = 0;
     while (left) {
         if (layout->packets >= USBCL_MAX_ISO_PACKETS) {
-            AC_TRACE(AC_TRACE_ERROR, "%u bytes need more than %u packets", length,
-                     USBCL_MAX_ISO_PACKETS);
+            TraceEvents(TRACE_LEVEL_ERROR, "%u bytes need more than %u packets", length,
+                        USBCL_MAX_ISO_PACKETS);
             return STATUS_INVALID_PARAMETER;
         }
         ULONG packet = 0;
@@ -215,8 +214,8 @@ static NTSTATUS LayoutSlots(CUSBAudioCL* model, RenderMode mode, ULONG length,
     }
     // Whole frames at high speed, as the host controller schedules them.
     if (model->IsHighSpeed() && !RoundToFrames(layout, PacketsPerFrame(slots))) {
-        AC_TRACE(AC_TRACE_ERROR, "%u bytes need more than %u packets in whole frames", length,
-                 USBCL_MAX_ISO_PACKETS);
+        TraceEvents(TRACE_LEVEL_ERROR, "%u bytes need more than %u packets in whole frames", length,
+                    USBCL_MAX_ISO_PACKETS);
         return STATUS_INVALID_PARAMETER;
     }
     layout->patternIndex = index;
@@ -238,17 +237,18 @@ static PVOID RenderSource(PVOID buffer, PMDL mdl) {
 NTSTATUS CUSBAudioCL::SendRenderUrb(PVOID buffer, PMDL mdl, ULONG length, ULONG frames,
                                     UrbCallback callback, PVOID context) {
     if (!render || !render->dataPipe) {
-        AC_TRACE(AC_TRACE_ERROR, "no render data pipe");
+        TraceEvents(TRACE_LEVEL_ERROR, "no render data pipe");
         return STATUS_NOT_SUPPORTED;
     }
     if (length == 0)
-        AC_TRACE(AC_TRACE_WARNING, "render URB of 0 bytes");
+        TraceEvents(TRACE_LEVEL_WARNING, "render URB of 0 bytes");
     if (length && !buffer && !mdl) {
-        AC_TRACE(AC_TRACE_ERROR, "%u bytes without a buffer", length);
+        TraceEvents(TRACE_LEVEL_ERROR, "%u bytes without a buffer", length);
         return STATUS_INVALID_PARAMETER;
     }
     if (!buffer && mdl && length > MmGetMdlByteCount(mdl)) {
-        AC_TRACE(AC_TRACE_ERROR, "%u bytes from an MDL of %u", length, MmGetMdlByteCount(mdl));
+        TraceEvents(TRACE_LEVEL_ERROR, "%u bytes from an MDL of %u", length,
+                    MmGetMdlByteCount(mdl));
         return STATUS_INVALID_PARAMETER;
     }
 
@@ -272,12 +272,12 @@ NTSTATUS CUSBAudioCL::SendRenderUrb(PVOID buffer, PMDL mdl, ULONG length, ULONG 
     urbContext->callback = callback;
     urbContext->callbackContext = context;
 
-    // The vendor-class quirk device takes every packet as a 4-byte payload length
-    // followed by the payload, so the data moves into a private buffer.
+    // A device with the length-header quirk takes every packet as a 4-byte payload
+    // length followed by the payload, so the data moves into a private buffer.
     PVOID transferBuffer = buffer;
     PMDL transferMdl = buffer ? NULL : mdl;
     ULONG transferLength = length;
-    BOOLEAN bounce = mode != ModeImplicit && IsVendorClassQuirk();
+    BOOLEAN bounce = mode != ModeImplicit && HasQuirk(QUIRK_RENDER_LENGTH_HEADER);
     if (bounce) {
         ULONGLONG size = (ULONGLONG)length + 4ull * layout.packets;
         const UCHAR* source = length ? (const UCHAR*)RenderSource(buffer, mdl) : NULL;
@@ -285,8 +285,8 @@ NTSTATUS CUSBAudioCL::SendRenderUrb(PVOID buffer, PMDL mdl, ULONG length, ULONG 
         if (size <= kMaxUlong && (source || length == 0))
             copy = (PUCHAR)ExAllocatePoolWithTag(NonPagedPoolNx, (SIZE_T)size, ISO_BOUNCE_POOL_TAG);
         if (!copy) {
-            AC_TRACE(AC_TRACE_ERROR, "no bounce buffer of %llu bytes (source %p)",
-                     (unsigned long long)size, (const void*)source);
+            TraceEvents(TRACE_LEVEL_ERROR, "no bounce buffer of %llu bytes (source %p)",
+                        (unsigned long long)size, (const void*)source);
             FreeUrbContext(urbContext);
             return STATUS_INSUFFICIENT_RESOURCES;
         }
@@ -294,10 +294,7 @@ NTSTATUS CUSBAudioCL::SendRenderUrb(PVOID buffer, PMDL mdl, ULONG length, ULONG 
         ULONG in = 0, out = 0;
         for (ULONG i = 0; i < layout.packets; ++i) {
             ULONG n = layout.length[i];
-            copy[out + 0] = (UCHAR)n;
-            copy[out + 1] = (UCHAR)(n >> 8);
-            copy[out + 2] = (UCHAR)(n >> 16);
-            copy[out + 3] = (UCHAR)(n >> 24);
+            WriteLe32(copy + out, n);
             if (n)
                 memcpy(copy + out + 4, source + in, n);
             in += n;
@@ -337,8 +334,8 @@ NTSTATUS CUSBAudioCL::SendRenderUrb(PVOID buffer, PMDL mdl, ULONG length, ULONG 
     else if (mode == ModeFeedback)
         render->feedbackPhase = layout.phase;
 
-    AC_TRACE(AC_TRACE_FLOW, "%u bytes in %u packets, frames %u, mode %u", length, layout.packets,
-             frames, (ULONG)mode);
+    TraceEvents(TRACE_LEVEL_FLOW, "%u bytes in %u packets, frames %u, mode %u", length,
+                layout.packets, frames, (ULONG)mode);
     status = SubmitUrbAsync(urb, urbContext);
     if (!NT_SUCCESS(status)) {
         patternIndex = oldIndex;
@@ -352,11 +349,11 @@ NTSTATUS CUSBAudioCL::SendRenderUrb(PVOID buffer, PMDL mdl, ULONG length, ULONG 
 NTSTATUS CUSBAudioCL::ReadCapture(PVOID buffer, ULONG length, UrbCallback callback, PVOID context,
                                   ULONG startFrame) {
     if (!capture) {
-        AC_TRACE(AC_TRACE_ERROR, "no capture interface");
+        TraceEvents(TRACE_LEVEL_ERROR, "no capture interface");
         return STATUS_INVALID_PARAMETER;
     }
     if (!capture->dataPipe) {
-        AC_TRACE(AC_TRACE_ERROR, "no capture data pipe");
+        TraceEvents(TRACE_LEVEL_ERROR, "no capture data pipe");
         return STATUS_NOT_SUPPORTED;
     }
     return TransferAsync(capture->dataPipe, buffer, length, TRUE, callback, context, startFrame);
@@ -366,18 +363,19 @@ NTSTATUS CUSBAudioCL::RecvFeedback(PVOID buffer, ULONG length, UrbCallback callb
                                    PVOID context) {
     PUSBD_PIPE_INFORMATION pipe = render ? render->feedbackPipe : NULL;
     if (!pipe || pipe->PipeType != UsbdPipeTypeIsochronous) {
-        AC_TRACE(AC_TRACE_ERROR, "no isochronous render feedback pipe");
+        TraceEvents(TRACE_LEVEL_ERROR, "no isochronous render feedback pipe");
         return STATUS_INVALID_PARAMETER;
     }
     ULONG maximum = pipe->MaximumPacketSize;
     if (maximum == 0 || !buffer || length == 0) {
-        AC_TRACE(AC_TRACE_ERROR, "packet size %u, buffer %p, length %u", maximum, buffer, length);
+        TraceEvents(TRACE_LEVEL_ERROR, "packet size %u, buffer %p, length %u", maximum, buffer,
+                    length);
         return STATUS_INVALID_PARAMETER;
     }
     ULONGLONG packets = length <= maximum ? 1 : ((ULONGLONG)length + maximum - 1) / maximum;
     if (packets > USBCL_MAX_ISO_PACKETS) {
-        AC_TRACE(AC_TRACE_ERROR, "%u bytes need %llu packets, more than %u", length,
-                 (unsigned long long)packets, USBCL_MAX_ISO_PACKETS);
+        TraceEvents(TRACE_LEVEL_ERROR, "%u bytes need %llu packets, more than %u", length,
+                    (unsigned long long)packets, USBCL_MAX_ISO_PACKETS);
         return STATUS_INVALID_PARAMETER;
     }
 
@@ -407,7 +405,7 @@ NTSTATUS CUSBAudioCL::RecvFeedback(PVOID buffer, ULONG length, UrbCallback callb
 
     PIRP irp = AcquireIrp();
     if (!irp) {
-        AC_TRACE(AC_TRACE_ERROR, "no IRP for a feedback read");
+        TraceEvents(TRACE_LEVEL_ERROR, "no IRP for a feedback read");
         FreeIsoUrb(urb);
         FreeUrbContext(urbContext);
         return STATUS_INSUFFICIENT_RESOURCES;
@@ -432,8 +430,8 @@ NTSTATUS CUSBAudioCL::_RecvFeedbackCompletionRoutine(PDEVICE_OBJECT deviceObject
 
     ULONG average = 0;
     if (!NT_SUCCESS(status)) {
-        AC_TRACE(AC_TRACE_ERROR, "feedback read failed: 0x%08x, URB status 0x%08x",
-                 (unsigned)status, (unsigned)iso->Hdr.Status);
+        TraceEvents(TRACE_LEVEL_ERROR, "feedback read failed: 0x%08x, URB status 0x%08x",
+                    (unsigned)status, (unsigned)iso->Hdr.Status);
     } else if (iso->TransferBufferLength != 0) {
         const UCHAR* data = (const UCHAR*)iso->TransferBuffer;
         if (!data && iso->TransferBufferMDL)
@@ -451,8 +449,8 @@ NTSTATUS CUSBAudioCL::_RecvFeedbackCompletionRoutine(PDEVICE_OBJECT deviceObject
             if (!USBD_SUCCESS(p.Status) || (p.Length != 3 && p.Length != 4))
                 continue;
             if (p.Offset > capacity || p.Length > capacity - p.Offset) {
-                AC_TRACE(AC_TRACE_ERROR, "feedback packet %u at %u+%u outside %u bytes", i,
-                         p.Offset, p.Length, capacity);
+                TraceEvents(TRACE_LEVEL_ERROR, "feedback packet %u at %u+%u outside %u bytes", i,
+                            p.Offset, p.Length, capacity);
                 continue;
             }
             sum += FeedbackPacketTo16_16(data + p.Offset, p.Length, self->IsHighSpeed());
@@ -460,7 +458,7 @@ NTSTATUS CUSBAudioCL::_RecvFeedbackCompletionRoutine(PDEVICE_OBJECT deviceObject
         }
         average = count ? (ULONG)(sum / count) : 0;
     }
-    AC_TRACE(AC_TRACE_FLOW, "feedback average 0x%08x", average);
+    TraceEvents(TRACE_LEVEL_FLOW, "feedback average 0x%08x", average);
 
     // Everything goes back before the callback: once it has run, the caller may
     // stop the stream and destroy this object.
@@ -562,7 +560,7 @@ VOID CUSBAudioCL::AbortRender() {
         return;
     NTSTATUS status = render->feedbackPipe ? RenderPipeAbort() : AbortPipe(render->dataPipe);
     if (!NT_SUCCESS(status))
-        AC_TRACE(AC_TRACE_ERROR, "render abort: 0x%08x", (unsigned)status);
+        TraceEvents(TRACE_LEVEL_ERROR, "render abort: 0x%08x", (unsigned)status);
 }
 
 NTSTATUS CUSBAudioCL::StreamOutPipeAbortCompletion(PDEVICE_OBJECT deviceObject, PIRP irp,
@@ -575,11 +573,11 @@ NTSTATUS CUSBAudioCL::StreamOutPipeAbortCompletion(PDEVICE_OBJECT deviceObject, 
 
 NTSTATUS CUSBAudioCL::RenderPipeAbort() {
     if (!render || !render->dataPipe || !render->dataPipe->PipeHandle) {
-        AC_TRACE(AC_TRACE_ERROR, "no render data pipe");
+        TraceEvents(TRACE_LEVEL_ERROR, "no render data pipe");
         return STATUS_UNSUCCESSFUL;
     }
     if (KeGetCurrentIrql() > PASSIVE_LEVEL || !lowerDevice) {
-        AC_TRACE(AC_TRACE_ERROR, "cannot wait here or no lower device");
+        TraceEvents(TRACE_LEVEL_ERROR, "cannot wait here or no lower device");
         return STATUS_UNSUCCESSFUL;
     }
     USBD_PIPE_HANDLE handles[2] = {render->dataPipe->PipeHandle,
@@ -596,7 +594,7 @@ NTSTATUS CUSBAudioCL::RenderPipeAbort() {
         PIRP irp = IoAllocateIrp(lowerDevice->StackSize, FALSE);
         if (!irp) {
             // That pipe is not aborted: the caller must not take this for success.
-            AC_TRACE(AC_TRACE_ERROR, "no IRP to abort pipe %u", i);
+            TraceEvents(TRACE_LEVEL_ERROR, "no IRP to abort pipe %u", i);
             if (NT_SUCCESS(result))
                 result = STATUS_INSUFFICIENT_RESOURCES;
             continue;
@@ -627,7 +625,7 @@ NTSTATUS CUSBAudioCL::RenderPipeAbort() {
     if (!NT_SUCCESS(first))
         result = first;
     if (!NT_SUCCESS(result))
-        AC_TRACE(AC_TRACE_ERROR, "render pipe abort: 0x%08x", (unsigned)result);
+        TraceEvents(TRACE_LEVEL_ERROR, "render pipe abort: 0x%08x", (unsigned)result);
     return result;
 }
 

@@ -20,13 +20,7 @@ const UCHAR AS_FORMAT_TYPE = 0x02;
 const UCHAR EP_GENERAL = 0x01;
 const UCHAR FORMAT_TYPE_I = 0x01;
 
-// Shortest class-specific descriptors holding the fields read here.
-const ULONG AS_GENERAL_LENGTH_UAC1 = 7;  // .. wFormatTag
-const ULONG AS_GENERAL_LENGTH_UAC2 = 16; // .. iChannelNames
-const ULONG FORMAT_TYPE_HEAD_LENGTH = 4; // .. bFormatType
-const ULONG FORMAT_TYPE_I_LENGTH_UAC1 = 8;
-const ULONG FORMAT_TYPE_I_LENGTH_UAC2 = 6;
-const ULONG EP_GENERAL_LENGTH = 4;     // .. bmAttributes
+// Shortest descriptors holding the fields read here.
 const ULONG ENDPOINT_LENGTH_UAC1 = 9;  // .. bSynchAddress
 const ULONG AS_GENERAL_LENGTH_MIN = 3; // bTerminalLink
 
@@ -50,16 +44,6 @@ const UCHAR UAC1_EP_SAMPLING_FREQ_CONTROL = 0x01;
 const UCHAR USAGE_DATA = 0;
 const UCHAR USAGE_FEEDBACK = 1;
 const UCHAR USAGE_IMPLICIT_FEEDBACK_DATA = 2;
-
-ULONG Le16(const UCHAR* p) {
-    return (ULONG)p[0] | ((ULONG)p[1] << 8);
-}
-ULONG Le24(const UCHAR* p) {
-    return (ULONG)p[0] | ((ULONG)p[1] << 8) | ((ULONG)p[2] << 16);
-}
-ULONG Le32(const UCHAR* p) {
-    return Le24(p) | ((ULONG)p[3] << 24);
-}
 
 UCHAR EndpointUsage(const USB_ENDPOINT_DESCRIPTOR* ep) {
     return (UCHAR)((ep->bmAttributes >> 4) & 3);
@@ -118,41 +102,44 @@ FormatCheck CheckFormatTypeI(BOOLEAN isUac2, const AltSetting& alt, FormatTypeI*
     }
     memset(out, 0, sizeof(*out));
     if (isUac2) {
-        if (general[0] < AS_GENERAL_LENGTH_UAC2) {
+        if (general[0] < sizeof(UacAsGeneral2)) {
             return FormatMalformed;
         }
-        if (general[5] != FORMAT_TYPE_I) {
+        const UacAsGeneral2* g = UacAs<UacAsGeneral2>(general);
+        if (g->bFormatType != FORMAT_TYPE_I) {
             return FormatOtherType;
         }
-        if (format[0] < FORMAT_TYPE_I_LENGTH_UAC2) {
+        if (format[0] < sizeof(UacFormatTypeI2)) {
             return FormatMalformed;
         }
-        out->formats = Le32(general + 6);
-        out->channels = general[10];
-        out->container = format[4] * 8u;
-        out->resolution = format[5];
+        const UacFormatTypeI2* f = UacAs<UacFormatTypeI2>(format);
+        out->formats = g->bmFormats;
+        out->channels = g->bNrChannels;
+        out->container = f->bSubslotSize * 8u;
+        out->resolution = f->bBitResolution;
     } else {
-        if (format[0] < FORMAT_TYPE_HEAD_LENGTH) {
+        if (format[0] < sizeof(UacFormatTypeHead)) {
             return FormatMalformed;
         }
-        if (format[3] != FORMAT_TYPE_I) {
+        if (UacAs<UacFormatTypeHead>(format)->bFormatType != FORMAT_TYPE_I) {
             return FormatOtherType;
         }
-        if (general[0] < AS_GENERAL_LENGTH_UAC1 || format[0] < FORMAT_TYPE_I_LENGTH_UAC1) {
+        if (general[0] < sizeof(UacAsGeneral1) || format[0] < sizeof(UacFormatTypeI1)) {
             return FormatMalformed;
         }
-        out->formatTag = (USHORT)Le16(general + 5);
-        out->channels = format[4];
-        out->container = format[5] * 8u;
-        out->resolution = format[6];
-        out->rateCount = format[7];
+        const UacFormatTypeI1* f = UacAs<UacFormatTypeI1>(format);
+        out->formatTag = UacAs<UacAsGeneral1>(general)->wFormatTag;
+        out->channels = f->bNrChannels;
+        out->container = f->bSubframeSize * 8u;
+        out->resolution = f->bBitResolution;
+        out->rateCount = f->bSamFreqType;
         // The rate table must lie inside the descriptor: two bounds when
         // continuous, bSamFreqType entries otherwise.
         ULONG tableBytes = out->rateCount ? 3 * out->rateCount : 6;
-        if (FORMAT_TYPE_I_LENGTH_UAC1 + tableBytes > format[0]) {
+        if (sizeof(UacFormatTypeI1) + tableBytes > format[0]) {
             return FormatMalformed;
         }
-        out->rates = format + FORMAT_TYPE_I_LENGTH_UAC1;
+        out->rates = format + sizeof(UacFormatTypeI1);
     }
     if (out->channels == 0 || out->container == 0) {
         return FormatMalformed;
@@ -163,13 +150,13 @@ FormatCheck CheckFormatTypeI(BOOLEAN isUac2, const AltSetting& alt, FormatTypeI*
 // Class 1.0: smallest and largest rate a setting offers.
 void Uac1RateBounds(const FormatTypeI& f, PULONG low, PULONG high) {
     if (f.rateCount == 0) {
-        *low = Le24(f.rates);
-        *high = Le24(f.rates + 3);
+        *low = ReadLe24(f.rates);
+        *high = ReadLe24(f.rates + 3);
         return;
     }
-    *low = *high = Le24(f.rates);
+    *low = *high = ReadLe24(f.rates);
     for (ULONG i = 1; i < f.rateCount; i++) {
-        ULONG rate = Le24(f.rates + 3 * i);
+        ULONG rate = ReadLe24(f.rates + 3 * i);
         if (rate < *low) {
             *low = rate;
         }
@@ -182,10 +169,10 @@ void Uac1RateBounds(const FormatTypeI& f, PULONG low, PULONG high) {
 // Class 1.0: the setting can run at rate.
 BOOLEAN Uac1OffersRate(const FormatTypeI& f, ULONG rate) {
     if (f.rateCount == 0) {
-        return rate >= Le24(f.rates) && rate <= Le24(f.rates + 3);
+        return rate >= ReadLe24(f.rates) && rate <= ReadLe24(f.rates + 3);
     }
     for (ULONG i = 0; i < f.rateCount; i++) {
-        if (Le24(f.rates + 3 * i) == rate) {
+        if (ReadLe24(f.rates + 3 * i) == rate) {
             return TRUE;
         }
     }
@@ -455,7 +442,8 @@ NTSTATUS CUSBAudioCL::ParseStreamingInterface(StreamingInterface* si) {
             const UCHAR* after = Bytes(alt.dataEndpoint) + alt.dataEndpoint->bLength;
             alt.dataEndpointGeneral =
                 FindClassSpecific(after, settingEnd, UAC_CS_ENDPOINT_DESCRIPTOR_TYPE, EP_GENERAL);
-            if (alt.dataEndpointGeneral && alt.dataEndpointGeneral->bLength < EP_GENERAL_LENGTH) {
+            if (alt.dataEndpointGeneral &&
+                alt.dataEndpointGeneral->bLength < sizeof(UacEndpointGeneral)) {
                 TraceEvents(TRACE_LEVEL_WARNING, "EP_GENERAL too short");
                 alt.dataEndpointGeneral = NULL;
             }
@@ -653,10 +641,10 @@ NTSTATUS CUSBAudioCL::IntersectRateRange(BOOLEAN isInput, PULONG low, PULONG hig
             continue;
         }
         if (f.rateCount == 0) {
-            offer(Le24(f.rates + 3), Le24(f.rates));
+            offer(ReadLe24(f.rates + 3), ReadLe24(f.rates));
         } else {
             for (ULONG r = 0; r < f.rateCount; r++) {
-                ULONG rate = Le24(f.rates + 3 * r);
+                ULONG rate = ReadLe24(f.rates + 3 * r);
                 offer(rate, rate);
             }
         }
@@ -715,8 +703,10 @@ NTSTATUS CUSBAudioCL::FindAlternate(StreamingInterface* si, ULONG channels, ULON
             if (f.formatTag != needed || !Uac1OffersRate(f, rate)) {
                 continue;
             }
-            const UCHAR* general = Bytes(setting.dataEndpointGeneral);
-            BOOLEAN hasRateControl = general && (general[3] & UAC1_EP_SAMPLING_FREQ_CONTROL);
+            const UacEndpointGeneral* general =
+                UacAs<UacEndpointGeneral>(setting.dataEndpointGeneral);
+            BOOLEAN hasRateControl =
+                general && (general->bmAttributes & UAC1_EP_SAMPLING_FREQ_CONTROL);
             if (si->isInput && f.rateCount > 1 && !hasRateControl) {
                 // A capture setting listing several rates without a rate control may
                 // still run at only one of them: select it and ask.
@@ -839,6 +829,115 @@ NTSTATUS CUSBAudioCL::SelectStreamingFormat(BOOLEAN isInput, ULONG channels, ULO
     return SelectFormat(this, isInput, channels, bits, rate, framesPerUrb, TRUE, out);
 }
 
+namespace {
+
+// The clock of a class 2.0 stream's terminal set to rate. A clock the other
+// direction streams on is never retuned under it: that stream would go on at
+// its old rate while the device runs at the new one.
+NTSTATUS SetStreamClock(CUSBAudioCL* model, StreamingInterface* si, BOOLEAN isInput, ULONG rate,
+                        BOOLEAN implicit) {
+    CUSBAudioClock* clock = model->TerminalClock(si);
+    StreamingInterface* other = isInput ? model->render : model->capture;
+    if (clock && !implicit && other && other != si && other->currentAlt != 0 &&
+        other->currentRate != 0 && other->currentRate != rate &&
+        model->TerminalClock(other) == clock) {
+        TraceEvents(TRACE_LEVEL_ERROR, "clock %ld runs the other direction at %u Hz, %u Hz refused",
+                    (long)clock->GetId(), other->currentRate, rate);
+        return STATUS_DEVICE_BUSY;
+    }
+    NTSTATUS status = clock ? clock->SetRate(rate) : STATUS_NOT_SUPPORTED;
+    if (!NT_SUCCESS(status))
+        TraceEvents(TRACE_LEVEL_ERROR, "clock refused %u Hz, 0x%08x", rate, (ULONG)status);
+    return status;
+}
+
+// Class 1.0: a setting offering more than one rate is set to rate through its
+// endpoint, or, for capture without the control, asked whether it runs at it.
+NTSTATUS SetEndpointRate(CUSBAudioCL* model, const AltSetting& setting, BOOLEAN isInput,
+                         ULONG rate) {
+    FormatTypeI f;
+    if (CheckFormatTypeI(FALSE, setting, &f) != FormatUsable || f.rateCount == 1)
+        return STATUS_SUCCESS;
+    const UacEndpointGeneral* general = UacAs<UacEndpointGeneral>(setting.dataEndpointGeneral);
+    UCHAR address = setting.dataEndpoint->bEndpointAddress;
+    if (general && (general->bmAttributes & UAC1_EP_SAMPLING_FREQ_CONTROL)) {
+        NTSTATUS set = model->SetEndpointSamplingRate(address, rate);
+        if (!NT_SUCCESS(set)) {
+            TraceEvents(TRACE_LEVEL_WARNING, "endpoint 0x%02x kept its rate, 0x%08x", address,
+                        (ULONG)set);
+        }
+    } else if (isInput) {
+        ULONG current = 0;
+        NTSTATUS get = model->GetEndpointSamplingRate(address, &current);
+        if (!NT_SUCCESS(get) || current != rate) {
+            TraceEvents(TRACE_LEVEL_ERROR, "capture runs at %u Hz, not %u (0x%08x)", current, rate,
+                        (ULONG)get);
+            return STATUS_NOT_SUPPORTED;
+        }
+    }
+    return STATUS_SUCCESS;
+}
+
+// Packet geometry of a data endpoint for a format.
+struct PacketGeometry {
+    ULONG slots;
+    ULONG bytesPerFrame;
+    ULONG bytesPerPacket;
+    ULONG maxPacketBytes;
+    BOOLEAN ratesEven;
+    ULONGLONG nominal, minimum, maximum; // per packet; minimum and maximum for implicit
+};
+
+PacketGeometry ComputeGeometry(const USB_ENDPOINT_DESCRIPTOR* ep, BOOLEAN highSpeed, ULONG channels,
+                               ULONG bits, ULONG rate, BOOLEAN implicit) {
+    PacketGeometry g;
+    RtlZeroMemory(&g, sizeof(g));
+    // An interval beyond the largest USB allows is taken as that largest. At
+    // full speed Windows polls an isochronous pipe every frame whatever its
+    // bInterval: every packet of a URB is one frame, so one slot.
+    ULONG interval = ep->bInterval > 16 ? 16 : ep->bInterval;
+    g.slots = !highSpeed || interval <= 1 ? 1 : 1u << (interval - 1);
+    ULONG base = highSpeed ? 8000 : 1000;
+    g.bytesPerFrame = channels * bits / 8;
+    ULONGLONG n = (ULONGLONG)g.slots * rate;
+    g.nominal = (n / base) * g.bytesPerFrame;
+    g.bytesPerPacket = (ULONG)g.nominal;
+    g.ratesEven = (n % base) == 0;
+    USHORT wMaxPacketSize = ep->wMaxPacketSize;
+    if (highSpeed) {
+        ULONG perFrame = g.slots <= 7 ? 8 / g.slots : 1;
+        g.maxPacketBytes = perFrame * (((wMaxPacketSize >> 11) & 3) + 1) * (wMaxPacketSize & 0x7FF);
+    } else {
+        g.maxPacketBytes = wMaxPacketSize & 0x7FF;
+    }
+    if (implicit) {
+        g.maximum = g.nominal + g.bytesPerFrame;
+        g.minimum = (n % base) ? g.nominal : g.nominal - g.bytesPerFrame;
+        g.ratesEven = g.nominal != g.minimum;
+    }
+    return g;
+}
+
+// The implicit-feedback form's URB figures: nominal bytes and how many frames
+// a URB may run below and above them.
+void PutImplicitOutputs(const PacketGeometry& g, BOOLEAN nonZero, BOOLEAN highSpeed, ULONG rate,
+                        ULONG framesPerUrb, const SelectOutputs& out) {
+    LONGLONG urbNominal = 0, below = 0, above = 0;
+    if (nonZero && g.bytesPerFrame) {
+        ULONGLONG packets = (ULONGLONG)framesPerUrb * (highSpeed ? 8 : 1);
+        ULONGLONG urbMax = g.maximum * packets;
+        urbNominal =
+            (LONGLONG)(g.bytesPerFrame * (((ULONGLONG)g.slots * rate * framesPerUrb) / 1000));
+        below = -((urbNominal - (LONGLONG)(g.minimum * packets)) / (LONGLONG)g.bytesPerFrame);
+        above = ((LONGLONG)urbMax - urbNominal) / (LONGLONG)g.bytesPerFrame;
+    }
+    Put(out.urbBytesNominal, (ULONG)urbNominal);
+    Put(out.framesBelow, (LONG)below);
+    Put(out.framesAbove, (LONG)above);
+}
+
+} // namespace
+
 static NTSTATUS SelectFormat(CUSBAudioCL* model, BOOLEAN isInput, ULONG channels, ULONG bits,
                              ULONG rate, ULONG framesPerUrb, BOOLEAN implicit,
                              const SelectOutputs& out) {
@@ -866,28 +965,10 @@ static NTSTATUS SelectFormat(CUSBAudioCL* model, BOOLEAN isInput, ULONG channels
 
     ULONG alt = 0, channelsOut = 0, bitsOut = 0;
     NTSTATUS status = model->FindAlternate(si, channels, bits, rate, &alt, &channelsOut, &bitsOut);
+    if (NT_SUCCESS(status) && model->IsUac2() && nonZero)
+        status = SetStreamClock(model, si, isInput, rate, implicit);
     if (!NT_SUCCESS(status)) {
         return status;
-    }
-
-    if (model->IsUac2() && nonZero) {
-        CUSBAudioClock* clock = model->TerminalClock(si);
-        // A clock the other direction streams on is never retuned under it: that
-        // stream would go on at its old rate while the device runs at the new one.
-        StreamingInterface* other = isInput ? model->render : model->capture;
-        if (clock && !implicit && other && other != si && other->currentAlt != 0 &&
-            other->currentRate != 0 && other->currentRate != rate &&
-            model->TerminalClock(other) == clock) {
-            TraceEvents(TRACE_LEVEL_ERROR,
-                        "clock %ld runs the other direction at %u Hz, %u Hz refused",
-                        (long)clock->GetId(), other->currentRate, rate);
-            return STATUS_DEVICE_BUSY;
-        }
-        status = clock ? clock->SetRate(rate) : STATUS_NOT_SUPPORTED;
-        if (!NT_SUCCESS(status)) {
-            TraceEvents(TRACE_LEVEL_ERROR, "clock refused %u Hz, 0x%08x", rate, (ULONG)status);
-            return status;
-        }
     }
 
     status = model->SelectAlternate(si->interfaceNumber, (UCHAR)alt);
@@ -904,64 +985,21 @@ static NTSTATUS SelectFormat(CUSBAudioCL* model, BOOLEAN isInput, ULONG channels
 
     const AltSetting& setting = si->alts[alt];
     if (!model->IsUac2() && nonZero) {
-        FormatTypeI f;
-        if (CheckFormatTypeI(FALSE, setting, &f) == FormatUsable && f.rateCount != 1) {
-            const UCHAR* general = Bytes(setting.dataEndpointGeneral);
-            UCHAR address = setting.dataEndpoint->bEndpointAddress;
-            if (general && (general[3] & UAC1_EP_SAMPLING_FREQ_CONTROL)) {
-                NTSTATUS set = model->SetEndpointSamplingRate(address, rate);
-                if (!NT_SUCCESS(set)) {
-                    TraceEvents(TRACE_LEVEL_WARNING, "endpoint 0x%02x kept its rate, 0x%08x",
-                                address, (ULONG)set);
-                }
-            } else if (isInput) {
-                ULONG current = 0;
-                NTSTATUS get = model->GetEndpointSamplingRate(address, &current);
-                if (!NT_SUCCESS(get) || current != rate) {
-                    TraceEvents(TRACE_LEVEL_ERROR, "capture runs at %u Hz, not %u (0x%08x)",
-                                current, rate, (ULONG)get);
-                    return STATUS_NOT_SUPPORTED;
-                }
-            }
-        }
+        NTSTATUS rateStatus = SetEndpointRate(model, setting, isInput, rate);
+        if (!NT_SUCCESS(rateStatus))
+            return rateStatus;
     }
 
-    // Packet geometry of the chosen setting.
-    ULONG slots = 1;
-    ULONG bytesPerFrame = 0, bytesPerPacket = 0, maxPacketBytes = 0;
-    BOOLEAN ratesEven = FALSE;
-    ULONGLONG nominal = 0, minimum = 0, maximum = 0;
+    PacketGeometry g;
+    RtlZeroMemory(&g, sizeof(g));
+    g.slots = 1;
     if (nonZero && setting.dataEndpoint) {
-        const USB_ENDPOINT_DESCRIPTOR* ep = setting.dataEndpoint;
-        // An interval beyond the largest USB allows is taken as that largest. At
-        // full speed Windows polls an isochronous pipe every frame whatever its
-        // bInterval: every packet of a URB is one frame, so one slot.
-        ULONG interval = ep->bInterval > 16 ? 16 : ep->bInterval;
-        slots = !highSpeed || interval <= 1 ? 1 : 1u << (interval - 1);
-        ULONG base = highSpeed ? 8000 : 1000;
-        bytesPerFrame = channelsOut * bitsOut / 8;
-        ULONGLONG n = (ULONGLONG)slots * rate;
-        nominal = (n / base) * bytesPerFrame;
-        bytesPerPacket = (ULONG)nominal;
-        ratesEven = (n % base) == 0;
-        USHORT wMaxPacketSize = ep->wMaxPacketSize;
-        if (highSpeed) {
-            ULONG perFrame = slots <= 7 ? 8 / slots : 1;
-            maxPacketBytes =
-                perFrame * (((wMaxPacketSize >> 11) & 3) + 1) * (wMaxPacketSize & 0x7FF);
-        } else {
-            maxPacketBytes = wMaxPacketSize & 0x7FF;
-        }
-        if (implicit) {
-            maximum = nominal + bytesPerFrame;
-            minimum = (n % base) ? nominal : nominal - bytesPerFrame;
-            ratesEven = nominal != minimum;
-        }
+        g = ComputeGeometry(setting.dataEndpoint, highSpeed, channelsOut, bitsOut, rate, implicit);
     }
 
-    si->bytesPerFrame = bytesPerFrame;
-    si->bytesPerPacket = bytesPerPacket;
-    si->ratesEven = ratesEven;
+    si->bytesPerFrame = g.bytesPerFrame;
+    si->bytesPerPacket = g.bytesPerPacket;
+    si->ratesEven = g.ratesEven;
     if (!implicit) {
         si->currentRate = nonZero ? rate : 0;
         if (!isInput) {
@@ -969,7 +1007,7 @@ static NTSTATUS SelectFormat(CUSBAudioCL* model, BOOLEAN isInput, ULONG channels
                 model->packetTable = row;
             }
             model->patternIndex = 0;
-            model->slotsPerPacket = slots;
+            model->slotsPerPacket = g.slots;
         }
         // The engine's own nominal value, the one feedback reads are checked against.
         if (si->feedbackPipe) {
@@ -979,24 +1017,13 @@ static NTSTATUS SelectFormat(CUSBAudioCL* model, BOOLEAN isInput, ULONG channels
 
     Put(out.channelsChosen, channelsOut);
     Put(out.bitsChosen, bitsOut);
-    Put(out.maxBytesPerUrb, nonZero ? maxPacketBytes * framesPerUrb : 0);
+    Put(out.maxBytesPerUrb, nonZero ? g.maxPacketBytes * framesPerUrb : 0);
     if (implicit) {
-        LONGLONG urbNominal = 0, below = 0, above = 0;
-        if (nonZero && bytesPerFrame) {
-            ULONGLONG packets = (ULONGLONG)framesPerUrb * (highSpeed ? 8 : 1);
-            ULONGLONG urbMax = maximum * packets;
-            urbNominal =
-                (LONGLONG)(bytesPerFrame * (((ULONGLONG)slots * rate * framesPerUrb) / 1000));
-            below = -((urbNominal - (LONGLONG)(minimum * packets)) / (LONGLONG)bytesPerFrame);
-            above = ((LONGLONG)urbMax - urbNominal) / (LONGLONG)bytesPerFrame;
-        }
-        Put(out.urbBytesNominal, (ULONG)urbNominal);
-        Put(out.framesBelow, (LONG)below);
-        Put(out.framesAbove, (LONG)above);
+        PutImplicitOutputs(g, nonZero, highSpeed, rate, framesPerUrb, out);
     }
     TraceEvents(TRACE_LEVEL_FLOW,
                 "interface %u setting %u, %u ch %u bits %u Hz, %u bytes per packet",
-                si->interfaceNumber, alt, channelsOut, bitsOut, rate, bytesPerPacket);
+                si->interfaceNumber, alt, channelsOut, bitsOut, rate, g.bytesPerPacket);
     return status;
 }
 

@@ -4,12 +4,6 @@
 #include "streaming.h"
 #include "uac_defs.h"
 
-// Devices that need special handling, keyed on the device descriptor.
-#define VENDOR_CLASS_QUIRK_VID 0x1686
-#define VENDOR_CLASS_QUIRK_PID 0x00DD
-#define SELECT_ALL_QUIRK_VID 0x20B1
-#define SELECT_ALL_QUIRK_PID 0x0002
-
 #define AUDIO_SUBCLASS_AUDIOCONTROL 1
 #define AS_GENERAL_SUBTYPE 0x01
 
@@ -21,9 +15,9 @@
 static const WCHAR kDsdTag[] = {'[', 'D', 'S', 'D', ']'};
 
 CUSBAudioCL::CUSBAudioCL()
-    : isDsd(0), packetTable(NULL), patternIndex(0), slotsPerPacket(1), isUac2(0), acInterface(NULL),
-      acHeader(NULL), entities(NULL), streamingCount(0), streamingInterfaces(NULL), render(NULL),
-      capture(NULL) {}
+    : quirks(0), isDsd(0), packetTable(NULL), patternIndex(0), slotsPerPacket(1), isUac2(0),
+      acInterface(NULL), acHeader(NULL), entities(NULL), streamingCount(0),
+      streamingInterfaces(NULL), render(NULL), capture(NULL) {}
 
 CUSBAudioCL::~CUSBAudioCL() {
     while (streamingInterfaces) {
@@ -42,25 +36,26 @@ CUSBAudioCL::~CUSBAudioCL() {
 }
 
 void CUSBAudioCL::OnUrbComplete(NTSTATUS status, PURB urb, UrbContext* urbContext) {
-    AC_TRACE(AC_TRACE_FLOW, "status 0x%08x urb %p context %p", (unsigned)status, (void*)urb,
-             (void*)urbContext);
+    TraceEvents(TRACE_LEVEL_FLOW, "status 0x%08x urb %p context %p", (unsigned)status, (void*)urb,
+                (void*)urbContext);
 }
 
 // ---- quirks ------------------------------------------------------------------
 
-BOOLEAN CUSBAudioCL::IsVendorClassQuirk() const {
-    const USB_DEVICE_DESCRIPTOR* d = GetDeviceDescriptor();
-    return d->idVendor == VENDOR_CLASS_QUIRK_VID && d->idProduct == VENDOR_CLASS_QUIRK_PID;
-}
-
-BOOLEAN CUSBAudioCL::SelectsEveryInterface() const {
-    const USB_DEVICE_DESCRIPTOR* d = GetDeviceDescriptor();
-    return IsVendorClassQuirk() ||
-           (d->idVendor == SELECT_ALL_QUIRK_VID && d->idProduct == SELECT_ALL_QUIRK_PID);
+VOID CUSBAudioCL::TakeDeviceQuirks() {
+    quirks = LookupDeviceQuirks(deviceDescriptor.idVendor, deviceDescriptor.idProduct);
 }
 
 UCHAR CUSBAudioCL::AudioInterfaceClass() const {
-    return IsVendorClassQuirk() ? USB_DEVICE_CLASS_VENDOR_SPECIFIC : USB_DEVICE_CLASS_AUDIO;
+    return HasQuirk(QUIRK_VENDOR_CLASS_INTERFACES) ? USB_DEVICE_CLASS_VENDOR_SPECIFIC
+                                                   : USB_DEVICE_CLASS_AUDIO;
+}
+
+ULONG CUSBAudioCL::AcTotalLength() const {
+    if (!acHeader)
+        return 0;
+    return isUac2 ? UacAs<UacAcHeader2>(acHeader)->wTotalLength
+                  : UacAs<UacAcHeader1>(acHeader)->wTotalLength;
 }
 
 UCHAR CUSBAudioCL::AcInterfaceNumber() const {
@@ -71,8 +66,11 @@ UCHAR CUSBAudioCL::AcInterfaceNumber() const {
 
 NTSTATUS CUSBAudioCL::Start(PDEVICE_OBJECT lowerDevice_, ULONG irpPoolSize) {
     NTSTATUS status = Initialize(lowerDevice_, irpPoolSize);
+    // Whatever Initialize read of the device descriptor (zeroes otherwise), so
+    // that a refused device still shows its quirks.
+    TakeDeviceQuirks();
     if (!NT_SUCCESS(status)) {
-        AC_TRACE(AC_TRACE_ERROR, "Initialize failed 0x%08x", (unsigned)status);
+        TraceEvents(TRACE_LEVEL_ERROR, "Initialize failed 0x%08x", (unsigned)status);
         return status;
     }
     return BuildModel();
@@ -95,8 +93,8 @@ static BOOLEAN ReadDsdTag(CUSBAudioCL* self, UCHAR stringIndex) {
     NTSTATUS status =
         self->GetStringDescriptor(stringIndex, 0x0409, buffer, sizeof(buffer), &returned);
     if (!NT_SUCCESS(status)) {
-        AC_TRACE(AC_TRACE_WARNING, "interface string %u unreadable 0x%08x", stringIndex,
-                 (unsigned)status);
+        TraceEvents(TRACE_LEVEL_WARNING, "interface string %u unreadable 0x%08x", stringIndex,
+                    (unsigned)status);
         return FALSE;
     }
     // bLength comes from the device: never look past what was delivered.
@@ -113,7 +111,7 @@ static BOOLEAN ReadDsdTag(CUSBAudioCL* self, UCHAR stringIndex) {
         ULONG k = 0;
         for (; k < tagChars; ++k) {
             const UCHAR* c = buffer + 2 + 2 * (i + k);
-            WCHAR ch = (WCHAR)(c[0] | (c[1] << 8));
+            WCHAR ch = (WCHAR)ReadLe16(c);
             if (ch != kDsdTag[k])
                 break;
         }
@@ -126,7 +124,7 @@ static BOOLEAN ReadDsdTag(CUSBAudioCL* self, UCHAR stringIndex) {
 NTSTATUS CUSBAudioCL::BuildModel() {
     PUSB_CONFIGURATION_DESCRIPTOR config = GetConfigurationDescriptor();
     if (!config) {
-        AC_TRACE(AC_TRACE_ERROR, "no configuration descriptor");
+        TraceEvents(TRACE_LEVEL_ERROR, "no configuration descriptor");
         return STATUS_NOT_SUPPORTED;
     }
     PUCHAR base = (PUCHAR)config;
@@ -136,13 +134,13 @@ NTSTATUS CUSBAudioCL::BuildModel() {
                                                       AUDIO_SUBCLASS_AUDIOCONTROL, -1);
     if (!acInterface ||
         !DescriptorFits((PUCHAR)acInterface, end, sizeof(USB_INTERFACE_DESCRIPTOR))) {
-        AC_TRACE(AC_TRACE_ERROR, "no audio-control interface");
+        TraceEvents(TRACE_LEVEL_ERROR, "no audio-control interface");
         acInterface = NULL;
         return STATUS_NOT_SUPPORTED;
     }
 
     isDsd = ReadDsdTag(this, acInterface->iInterface);
-    AC_TRACE(AC_TRACE_FLOW, "isDsd %u", isDsd);
+    TraceEvents(TRACE_LEVEL_FLOW, "isDsd %u", isDsd);
 
     // The audio-control block runs up to the next interface descriptor.
     PUCHAR afterAc = (PUCHAR)acInterface + acInterface->bLength;
@@ -156,38 +154,37 @@ NTSTATUS CUSBAudioCL::BuildModel() {
 
     if (!DescriptorFits(afterAc, blockEnd, 3) || afterAc[1] != UAC_CS_INTERFACE_DESCRIPTOR_TYPE ||
         afterAc[2] != AC_HEADER) {
-        AC_TRACE(AC_TRACE_ERROR, "no class-specific header after the AC interface");
+        TraceEvents(TRACE_LEVEL_ERROR, "no class-specific header after the AC interface");
         return STATUS_NOT_SUPPORTED;
     }
-    if (afterAc[0] < 5) {
-        AC_TRACE(AC_TRACE_ERROR, "header too short for bcdADC");
+    if (afterAc[0] < FIELD_OFFSET(UacAcHeader1, wTotalLength)) {
+        TraceEvents(TRACE_LEVEL_ERROR, "header too short for bcdADC");
         return STATUS_NOT_SUPPORTED;
     }
     acHeader = afterAc;
-    isUac2 = (acHeader[3] | (acHeader[4] << 8)) == 0x0200;
-    ULONG totalOffset = isUac2 ? 6 : 5;
-    if (acHeader[0] < totalOffset + 2) {
-        AC_TRACE(AC_TRACE_ERROR, "header too short for wTotalLength");
+    isUac2 = UacAs<UacAcHeader1>(acHeader)->bcdADC == UAC_BCD_ADC_2_0;
+    if (acHeader[0] < (isUac2 ? sizeof(UacAcHeader2) : sizeof(UacAcHeader1))) {
+        TraceEvents(TRACE_LEVEL_ERROR, "header too short for wTotalLength");
         return STATUS_NOT_SUPPORTED;
     }
-    ULONG acTotal = acHeader[totalOffset] | (acHeader[totalOffset + 1] << 8);
+    ULONG acTotal = AcTotalLength();
     if (acTotal > (ULONG)(blockEnd - acHeader)) {
-        AC_TRACE(AC_TRACE_ERROR, "header wTotalLength %lu runs past the AC block",
-                 (unsigned long)acTotal);
+        TraceEvents(TRACE_LEVEL_ERROR, "header wTotalLength %lu runs past the AC block",
+                    (unsigned long)acTotal);
         return STATUS_NOT_SUPPORTED;
     }
-    AC_TRACE(AC_TRACE_FLOW, "class %s, AC interface %u", isUac2 ? "2.0" : "1.0",
-             acInterface->bInterfaceNumber);
+    TraceEvents(TRACE_LEVEL_FLOW, "class %s, AC interface %u", isUac2 ? "2.0" : "1.0",
+                acInterface->bInterfaceNumber);
 
     NTSTATUS status = ParseEntities();
     if (!NT_SUCCESS(status)) {
-        AC_TRACE(AC_TRACE_ERROR, "entity parse failed 0x%08x", (unsigned)status);
+        TraceEvents(TRACE_LEVEL_ERROR, "entity parse failed 0x%08x", (unsigned)status);
         return status;
     }
 
     status = EnumStreamingInterfaces();
     if (!NT_SUCCESS(status)) {
-        AC_TRACE(AC_TRACE_ERROR, "streaming interfaces failed 0x%08x", (unsigned)status);
+        TraceEvents(TRACE_LEVEL_ERROR, "streaming interfaces failed 0x%08x", (unsigned)status);
         return status;
     }
 
@@ -214,8 +211,8 @@ NTSTATUS CUSBAudioCL::BuildModel() {
             continue;
         status = BuildDataRanges(builds[i]);
         if (!NT_SUCCESS(status)) {
-            AC_TRACE(AC_TRACE_ERROR, "data ranges of interface %u failed 0x%08x",
-                     builds[i]->interfaceNumber, (unsigned)status);
+            TraceEvents(TRACE_LEVEL_ERROR, "data ranges of interface %u failed 0x%08x",
+                        builds[i]->interfaceNumber, (unsigned)status);
             FreeDataRanges(builds[i]);
         }
     }
@@ -226,17 +223,18 @@ NTSTATUS CUSBAudioCL::LinkStreamingTerminals() {
     for (StreamingInterface* si = streamingInterfaces; si; si = si->next) {
         const UCHAR* general =
             (si->alts && si->altCount > 1) ? (const UCHAR*)si->alts[1].asGeneral : NULL;
-        if (!general || general[0] < 4) {
-            AC_TRACE(AC_TRACE_ERROR, "interface %u has no AS_GENERAL in setting 1",
-                     si->interfaceNumber);
+        if (!general || general[0] < FIELD_OFFSET(UacAsGeneral1, bDelay)) {
+            TraceEvents(TRACE_LEVEL_ERROR, "interface %u has no AS_GENERAL in setting 1",
+                        si->interfaceNumber);
             return STATUS_NOT_SUPPORTED;
         }
-        CUSBAudioEntity* terminal = FindEntity(general[3]);
+        UCHAR link = UacAs<UacAsGeneral1>(general)->bTerminalLink;
+        CUSBAudioEntity* terminal = FindEntity(link);
         // The streaming side reads the clock and direction of a terminal; a
         // link to any other entity kind would be read as the wrong class.
         if (!terminal || !IsTerminal(terminal)) {
-            AC_TRACE(AC_TRACE_ERROR, "interface %u links to terminal %u, none found",
-                     si->interfaceNumber, general[3]);
+            TraceEvents(TRACE_LEVEL_ERROR, "interface %u links to terminal %u, none found",
+                        si->interfaceNumber, link);
             return STATUS_NOT_SUPPORTED;
         }
         si->terminal = terminal;
@@ -246,56 +244,32 @@ NTSTATUS CUSBAudioCL::LinkStreamingTerminals() {
 
 // ---- entity parse ---------------------------------------------------------------
 
-static CUSBAudioEntity* CreateEntity(CUSBAudioCL* owner, BOOLEAN isUac2, PUCHAR d) {
-    switch (d[2]) {
-    case AC_INPUT_TERMINAL:
-        return new CUSBAudioInputTerminal(owner, d);
-    case AC_OUTPUT_TERMINAL:
-        return new CUSBAudioOutputTerminal(owner, d);
-    case AC_FEATURE_UNIT:
-        return new CUSBAudioFeatureUnit(owner, d);
-    case AC2_CLOCK_SOURCE:
-        return isUac2 ? new CUSBAudioClockSource(owner, d) : NULL;
-    case AC2_CLOCK_SELECTOR:
-        return isUac2 ? new CUSBAudioClockSelector(owner, d) : NULL;
-    case AC1_PROCESSING_UNIT:
-        return isUac2 ? NULL : new CUSBAudioProcessingUnit(owner, d);
-    default:
-        return NULL;
+NTSTATUS CUSBAudioCL::AppendEntity(PUCHAR d) {
+    if (!d || d[0] < 3)
+        return STATUS_INVALID_PARAMETER;
+    UCHAR subtype = d[2];
+    const EntitySubtype* row = FindEntitySubtype(isUac2, subtype);
+    if (!row || row->action == SubtypeStop)
+        return STATUS_NO_MORE_ENTRIES;
+    if (row->action == SubtypeRefuse) {
+        TraceEvents(TRACE_LEVEL_ERROR, "unit subtype 0x%02x not supported", subtype);
+        return STATUS_NOT_IMPLEMENTED;
     }
-}
-
-// What the walk does with a descriptor subtype.
-enum SubtypeAction { SubtypeStop, SubtypeCreate, SubtypeRefuse };
-
-static SubtypeAction ClassifySubtype(BOOLEAN isUac2, UCHAR subtype) {
-    if (isUac2) {
-        if (subtype < AC_INPUT_TERMINAL || subtype > AC2_SAMPLE_RATE_CONVERTER)
-            return SubtypeStop;
-        switch (subtype) {
-        case AC_INPUT_TERMINAL:
-        case AC_OUTPUT_TERMINAL:
-        case AC_FEATURE_UNIT:
-        case AC2_CLOCK_SOURCE:
-        case AC2_CLOCK_SELECTOR:
-            return SubtypeCreate;
-        default:
-            return SubtypeRefuse;
-        }
+    ULONG minimum = row->MinimumLength(d);
+    if (minimum < sizeof(UacEntityHead) || d[0] < minimum) {
+        TraceEvents(TRACE_LEVEL_ERROR, "subtype 0x%02x: bLength %u inconsistent (needs %lu)",
+                    subtype, d[0], (unsigned long)minimum);
+        return STATUS_NOT_SUPPORTED;
     }
-    switch (subtype) {
-    case AC_INPUT_TERMINAL:
-    case AC_OUTPUT_TERMINAL:
-    case AC_FEATURE_UNIT:
-    case AC1_PROCESSING_UNIT:
-        return SubtypeCreate;
-    case AC_MIXER_UNIT:
-    case AC_SELECTOR_UNIT:
-    case AC1_EXTENSION_UNIT:
-        return SubtypeRefuse;
-    default:
-        return SubtypeStop;
-    }
+    CUSBAudioEntity* e = row->create(this, d);
+    if (!e)
+        return STATUS_INSUFFICIENT_RESOURCES;
+    e->Dump();
+    CUSBAudioEntity** tail = &entities;
+    while (*tail)
+        tail = &(*tail)->next;
+    *tail = e;
+    return STATUS_SUCCESS;
 }
 
 NTSTATUS CUSBAudioCL::ParseEntities() {
@@ -304,12 +278,7 @@ NTSTATUS CUSBAudioCL::ParseEntities() {
     PUSB_CONFIGURATION_DESCRIPTOR config = GetConfigurationDescriptor();
     PUCHAR base = (PUCHAR)config;
     ULONG configLength = GetConfigurationLength();
-    ULONG totalOffset = isUac2 ? 6 : 5;
-    PUCHAR limit = acHeader + (acHeader[totalOffset] | (acHeader[totalOffset + 1] << 8));
-
-    CUSBAudioEntity** tail = &entities;
-    while (*tail)
-        tail = &(*tail)->next;
+    PUCHAR limit = acHeader + AcTotalLength();
 
     PUCHAR position = acHeader + acHeader[0];
     for (;;) {
@@ -321,28 +290,15 @@ NTSTATUS CUSBAudioCL::ParseEntities() {
             break;
         if (!DescriptorFits(d, base + configLength, 3))
             break;
-        UCHAR subtype = d[2];
-        SubtypeAction action = ClassifySubtype(isUac2, subtype);
-        if (action == SubtypeStop)
+        NTSTATUS added = AppendEntity(d);
+        if (added == STATUS_NO_MORE_ENTRIES)
             break;
-        if (action == SubtypeRefuse) {
-            AC_TRACE(AC_TRACE_ERROR, "unit subtype 0x%02x not supported", subtype);
-            return STATUS_NOT_IMPLEMENTED;
-        }
-        ULONG minimum = CUSBAudioEntity::MinimumLength(isUac2, subtype, d);
-        if (minimum < 4 || d[0] < minimum) {
-            AC_TRACE(AC_TRACE_ERROR, "subtype 0x%02x: bLength %u inconsistent (needs %lu)", subtype,
-                     d[0], (unsigned long)minimum);
-            return STATUS_NOT_SUPPORTED;
-        }
-        CUSBAudioEntity* e = CreateEntity(this, isUac2, d);
-        if (!e) {
-            AC_TRACE(AC_TRACE_ERROR, "out of memory, walk stops");
+        if (added == STATUS_INSUFFICIENT_RESOURCES) {
+            TraceEvents(TRACE_LEVEL_ERROR, "out of memory, walk stops");
             break;
         }
-        e->Dump();
-        *tail = e;
-        tail = &e->next;
+        if (!NT_SUCCESS(added))
+            return added;
         position = d + d[0];
     }
 
@@ -356,31 +312,8 @@ NTSTATUS CUSBAudioCL::ParseEntities() {
 
 // The IDs an entity links to (sources and clocks), for the graph check.
 static ULONG EntityLinks(CUSBAudioCL* self, CUSBAudioEntity* e, UCHAR* ids, ULONG room) {
-    ULONG n = 0;
-    switch (e->GetSubtype()) {
-    case AC_OUTPUT_TERMINAL:
-        ids[n++] = (UCHAR)e->GetSourceId(0);
-        if (self->IsUac2())
-            ids[n++] = (UCHAR) static_cast<CUSBAudioTerminal*>(e)->GetClockSourceId();
-        break;
-    case AC_INPUT_TERMINAL:
-        if (self->IsUac2())
-            ids[n++] = (UCHAR) static_cast<CUSBAudioTerminal*>(e)->GetClockSourceId();
-        break;
-    case AC_FEATURE_UNIT:
-        ids[n++] = (UCHAR)e->GetSourceId(0);
-        break;
-    case AC2_CLOCK_SELECTOR:
-        if (self->IsUac2()) {
-            CUSBAudioClockSelector* s = static_cast<CUSBAudioClockSelector*>(e);
-            for (ULONG pin = 0; pin < s->InputPins() && n < room; ++pin)
-                ids[n++] = (UCHAR)s->GetSourceId(pin);
-        }
-        break;
-    default:
-        break;
-    }
-    return n;
+    const EntitySubtype* row = FindEntitySubtype(self->IsUac2(), e->GetSubtype());
+    return row && row->links ? row->links(e, ids, room) : 0;
 }
 
 NTSTATUS CUSBAudioCL::CheckGraph() {
@@ -434,12 +367,12 @@ NTSTATUS CUSBAudioCL::CheckGraph() {
             }
         }
         if (peeled == 0) {
-            AC_TRACE(AC_TRACE_ERROR, "the entity graph has a cycle");
+            TraceEvents(TRACE_LEVEL_ERROR, "the entity graph has a cycle");
             status = STATUS_NOT_SUPPORTED;
             break;
         }
         if (++rounds > MAX_GRAPH_DEPTH) {
-            AC_TRACE(AC_TRACE_ERROR, "entity chain deeper than %u", MAX_GRAPH_DEPTH);
+            TraceEvents(TRACE_LEVEL_ERROR, "entity chain deeper than %u", MAX_GRAPH_DEPTH);
             status = STATUS_NOT_SUPPORTED;
             break;
         }
@@ -486,7 +419,7 @@ BOOLEAN CUSBAudioCL::IsUnit(CUSBAudioEntity* entity) {
 
 USHORT CUSBAudioCL::GetTerminalType(CUSBAudioEntity* terminal) {
     if (!terminal || !terminal->descriptor || !IsTerminal(terminal))
-        return 0x0100;
+        return UAC_TERMINAL_USB_UNDEFINED;
     return static_cast<CUSBAudioTerminal*>(terminal)->GetTerminalType();
 }
 
@@ -534,12 +467,12 @@ CUSBAudioClock* CUSBAudioCL::GetStreamClock(BOOLEAN isInput) {
 
 NTSTATUS CUSBAudioCL::Configure() {
     if (!acInterface) {
-        AC_TRACE(AC_TRACE_ERROR, "called before a successful Start");
+        TraceEvents(TRACE_LEVEL_ERROR, "called before a successful Start");
         return STATUS_INVALID_DEVICE_STATE;
     }
     PUSBD_INTERFACE_LIST_ENTRY list = NULL;
     LONG count = 0;
-    if (SelectsEveryInterface()) {
+    if (HasQuirk(QUIRK_SELECT_ALL_INTERFACES)) {
         list = CreateInterfaceList(&count);
     } else {
         ULONG entries = 2 + (ULONG)(streamingCount > 0 ? streamingCount : 0);
@@ -556,14 +489,14 @@ NTSTATUS CUSBAudioCL::Configure() {
         }
     }
     if (!list) {
-        AC_TRACE(AC_TRACE_ERROR, "no interface list");
+        TraceEvents(TRACE_LEVEL_ERROR, "no interface list");
         return STATUS_INSUFFICIENT_RESOURCES;
     }
 
     NTSTATUS status = ConfigurationRequest(list, count);
     ExFreePool(list);
     if (!NT_SUCCESS(status)) {
-        AC_TRACE(AC_TRACE_ERROR, "configuration request failed 0x%08x", (unsigned)status);
+        TraceEvents(TRACE_LEVEL_ERROR, "configuration request failed 0x%08x", (unsigned)status);
         return status;
     }
 
@@ -571,8 +504,8 @@ NTSTATUS CUSBAudioCL::Configure() {
         si->currentAlt = 0;
         NTSTATUS s = SelectAlternate(si->interfaceNumber, 0);
         if (!NT_SUCCESS(s))
-            AC_TRACE(AC_TRACE_WARNING, "interface %u setting 0: 0x%08x", si->interfaceNumber,
-                     (unsigned)s);
+            TraceEvents(TRACE_LEVEL_WARNING, "interface %u setting 0: 0x%08x", si->interfaceNumber,
+                        (unsigned)s);
     }
     return BindPipes();
 }

@@ -9,15 +9,8 @@
 
 #include "usbcl.h"
 #include "entities.h"
+#include "quirks.h"
 #include "driver/trace.h"
-
-// Trace levels of this layer's trace points (errors, warnings, flow, control values).
-#define AC_TRACE_ERROR 0x001
-#define AC_TRACE_WARNING 0x002
-#define AC_TRACE_FLOW 0x004
-#define AC_TRACE_DATA 0x100
-#define AC_TRACE_CONTROL 0x400
-#define AC_TRACE(level, ...) TraceEvents((level), __VA_ARGS__)
 
 struct StreamingInterface;
 struct PacketSizeRow;
@@ -71,16 +64,26 @@ public:
     // interface, the DSD tag, entities, streaming interfaces and data ranges.
     NTSTATUS BuildModel();
     NTSTATUS ParseEntities();
+    // Makes the entity of one audio-control descriptor (d holds bLength bytes)
+    // through the subtype table and appends it to the model: STATUS_NO_MORE_ENTRIES
+    // for a subtype that ends the entity block, STATUS_NOT_IMPLEMENTED for a unit
+    // the driver refuses, STATUS_NOT_SUPPORTED for a bLength too short. Tests
+    // build their graphs through it too.
+    NTSTATUS AppendEntity(PUCHAR d);
     // Refuses entity graphs whose links form a cycle or chains too deep to walk.
     NTSTATUS CheckGraph();
     NTSTATUS LinkStreamingTerminals();
-    // 0x1686/0x00DD: vendor-class audio interfaces and length-prefixed render packets.
-    BOOLEAN IsVendorClassQuirk() const;
-    // Devices whose configure step must select every interface of the configuration.
-    BOOLEAN SelectsEveryInterface() const;
+    // The device's quirk flags (quirks.h), looked up when Start ran.
+    ULONG Quirks() const { return quirks; }
+    BOOLEAN HasQuirk(ULONG flag) const { return (quirks & flag) != 0; }
+    BOOLEAN IsVendorClassQuirk() const { return HasQuirk(QUIRK_VENDOR_CLASS_INTERFACES); }
     // Interface class of the audio interfaces: 1, or 0xFF for the vendor-class quirk.
     UCHAR AudioInterfaceClass() const;
     UCHAR AcInterfaceNumber() const;
+    // wTotalLength of the audio-control header (0 before one was found).
+    ULONG AcTotalLength() const;
+    // bcdADC of the audio-control header (0 before one was found).
+    USHORT ClassVersion() const { return acHeader ? UacAs<UacAcHeader1>(acHeader)->bcdADC : 0; }
     BOOLEAN IsDsd() const { return isDsd; }
     BOOLEAN IsUac2() const { return isUac2; }
 
@@ -175,10 +178,14 @@ public:
     NTSTATUS ResetFeedbackPipe();
 
 protected:
+    // Looks the device descriptor up in the quirk table (Start does it once).
+    VOID TakeDeviceQuirks();
     static NTSTATUS _RecvFeedbackCompletionRoutine(PDEVICE_OBJECT deviceObject, PIRP irp,
                                                    PVOID context);
     static NTSTATUS StreamOutPipeAbortCompletion(PDEVICE_OBJECT deviceObject, PIRP irp,
                                                  PVOID context);
+
+    ULONG quirks;
 
 public:
     BOOLEAN isDsd;

@@ -211,8 +211,7 @@ NTSTATUS CUSBCL::Initialize(PDEVICE_OBJECT lower, ULONG irpPoolSize) {
 // descriptors are complete, and every interface has the endpoints it declares.
 NTSTATUS CUSBCL::ValidateConfiguration(const UCHAR* buffer, ULONG length) {
     if (length < kConfigurationHeaderLength || buffer[0] < kConfigurationHeaderLength ||
-        buffer[1] != USB_CONFIGURATION_DESCRIPTOR_TYPE ||
-        (ULONG)(buffer[2] | (buffer[3] << 8)) != length) {
+        buffer[1] != USB_CONFIGURATION_DESCRIPTOR_TYPE || ReadLe16(buffer + 2) != length) {
         TraceEvents(TRACE_LEVEL_ERROR, "configuration header does not describe %u bytes", length);
         return STATUS_DEVICE_DATA_ERROR;
     }

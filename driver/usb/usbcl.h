@@ -13,8 +13,29 @@
 #include <usbbusif.h>
 #include <usbioctl.h>
 
-// Pool tag "USBA" (reads as USBA in a pool dump: first character in the low byte).
-#define USBCL_POOL_TAG ((ULONG)'U' | ((ULONG)'S' << 8) | ((ULONG)'B' << 16) | ((ULONG)'A' << 24))
+#include "common/byteorder.h"
+
+// A pool tag from its four letters, first character in the low byte so that a
+// pool dump reads it as written.
+#define DRIVER_POOL_TAG(a, b, c, d)                                                                \
+    ((ULONG)(a) | ((ULONG)(b) << 8) | ((ULONG)(c) << 16) | ((ULONG)(d) << 24))
+
+// Pool tag "USBA": everything the driver allocates but the adapter object itself
+// and the length-header quirk's render copies.
+#define USBCL_POOL_TAG DRIVER_POOL_TAG('U', 'S', 'B', 'A')
+
+// The bus driver's ways of saying that the device is no longer there.
+inline BOOLEAN IsDeviceGone(NTSTATUS status) {
+    return status == STATUS_NO_SUCH_DEVICE || status == STATUS_DELETE_PENDING ||
+           status == STATUS_DEVICE_NOT_CONNECTED;
+}
+
+// A relative time-out of ms milliseconds, as the kernel's waits take it (100 ns units).
+inline LARGE_INTEGER RelativeTimeout(LONGLONG ms) {
+    LARGE_INTEGER interval;
+    interval.QuadPart = -10000LL * ms;
+    return interval;
+}
 
 // An isochronous URB buffer of isoUrbPool holds at most this many packets.
 #define USBCL_MAX_ISO_PACKETS 40

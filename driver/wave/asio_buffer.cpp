@@ -1,6 +1,6 @@
 // ASIO double buffers and the sample converters between them and the stream.
 #include "asio_buffer.h"
-#include "adapter_trace.h"
+#include "driver/trace.h"
 #include "streamengine.h"
 
 // ---- converters ------------------------------------------------------------------------
@@ -34,7 +34,7 @@ static void ToAsio(const UCHAR* source, UCHAR* destination, ULONG count, ULONG s
 void AsioConvertNothing(const UCHAR*, UCHAR*, ULONG, ULONG) {}
 
 void AsioConvertError(const UCHAR*, UCHAR*, ULONG count, ULONG) {
-    TraceEvents(ATRACE_ERROR, "no conversion for this sample type and width: %u samples kept",
+    TraceEvents(TRACE_LEVEL_ERROR, "no conversion for this sample type and width: %u samples kept",
                 count);
 }
 
@@ -135,7 +135,7 @@ void CAsioBuffer::Reset() {
 BOOLEAN CAsioBuffer::Init(CAsioDeviceBuffer* newOwner, ULONG slot, ULONG type, ULONG frames,
                           PUCHAR kernelAddress, ULONG_PTR userAddress) {
     if (frames % 2 != 0) {
-        TraceEvents(ATRACE_ERROR, "odd frame count %u: buffer left unset", frames);
+        TraceEvents(TRACE_LEVEL_ERROR, "odd frame count %u: buffer left unset", frames);
         return FALSE;
     }
     owner = newOwner;
@@ -197,16 +197,16 @@ NTSTATUS CAsioDeviceBuffer::AllocateAndMapForUserSpace(const AsioBufferRequest* 
     ULONGLONG arrayBytes = (ULONGLONG)request->count * sizeof(CAsioBuffer);
     if (size == 0 || arrayBytes > 0xFFFFFFFFull)
         return STATUS_INSUFFICIENT_RESOURCES;
-    block = (PUCHAR)ExAllocatePoolWithTag(NonPagedPoolNx, size, ADAPTER_USBA_TAG);
+    block = (PUCHAR)ExAllocatePoolWithTag(NonPagedPoolNx, size, USBCL_POOL_TAG);
     if (block == NULL) {
-        TraceEvents(ATRACE_ERROR, "no %u-byte ASIO block", size);
+        TraceEvents(TRACE_LEVEL_ERROR, "no %u-byte ASIO block", size);
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     blockBytes = size;
     RtlZeroMemory(block, size);
     blockMdl = IoAllocateMdl(block, size, FALSE, FALSE, NULL);
     if (blockMdl == NULL) {
-        TraceEvents(ATRACE_ERROR, "no MDL for the ASIO block");
+        TraceEvents(TRACE_LEVEL_ERROR, "no MDL for the ASIO block");
         Free();
         return STATUS_INSUFFICIENT_RESOURCES;
     }
@@ -215,14 +215,14 @@ NTSTATUS CAsioDeviceBuffer::AllocateAndMapForUserSpace(const AsioBufferRequest* 
     userBlock =
         MmMapLockedPagesSpecifyCache(blockMdl, UserMode, MmCached, NULL, FALSE, NormalPagePriority);
     if (userBlock == NULL) {
-        TraceEvents(ATRACE_ERROR, "ASIO block not mapped into the process");
+        TraceEvents(TRACE_LEVEL_ERROR, "ASIO block not mapped into the process");
         Free();
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     channels =
-        (CAsioBuffer*)ExAllocatePoolWithTag(NonPagedPoolNx, (SIZE_T)arrayBytes, ADAPTER_USBA_TAG);
+        (CAsioBuffer*)ExAllocatePoolWithTag(NonPagedPoolNx, (SIZE_T)arrayBytes, USBCL_POOL_TAG);
     if (channels == NULL) {
-        TraceEvents(ATRACE_ERROR, "no ASIO channel array");
+        TraceEvents(TRACE_LEVEL_ERROR, "no ASIO channel array");
         Free();
         return STATUS_INSUFFICIENT_RESOURCES;
     }
@@ -250,7 +250,7 @@ void CAsioDeviceBuffer::Free() {
     if (channels != NULL) {
         for (ULONG i = 0; i < channelCount; ++i)
             channels[i].Reset();
-        ExFreePoolWithTag(channels, ADAPTER_USBA_TAG);
+        ExFreePoolWithTag(channels, USBCL_POOL_TAG);
         channels = NULL;
     }
     if (userBlock != NULL) {
@@ -262,7 +262,7 @@ void CAsioDeviceBuffer::Free() {
         blockMdl = NULL;
     }
     if (block != NULL) {
-        ExFreePoolWithTag(block, ADAPTER_USBA_TAG);
+        ExFreePoolWithTag(block, USBCL_POOL_TAG);
         block = NULL;
     }
     blockBytes = 0;

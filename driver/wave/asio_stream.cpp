@@ -2,7 +2,7 @@
 // output ready, output delay), the run step and the per-half exchange between
 // the mapped ASIO halves and the stream's cyclic buffer.
 #include "miniport.h"
-#include "adapter_trace.h"
+#include "driver/trace.h"
 
 // ---- pin properties ------------------------------------------------------------------------
 
@@ -18,7 +18,7 @@ NTSTATUS CMiniportWaveCyclicStreamUsbAudio::AttachAsioBuffers(const void* instan
                                                               ULONG instanceSize) {
     PAGED_CODE();
     if (instance == NULL || instanceSize < ASIO_BUFFER_REQUEST_MIN_BYTES) {
-        TraceEvents(ATRACE_ERROR, "buffer request of %u bytes", instanceSize);
+        TraceEvents(TRACE_LEVEL_ERROR, "buffer request of %u bytes", instanceSize);
         return STATUS_INVALID_DEVICE_REQUEST;
     }
     // The instance belongs to the caller: read the count once, then copy.
@@ -26,11 +26,12 @@ NTSTATUS CMiniportWaveCyclicStreamUsbAudio::AttachAsioBuffers(const void* instan
     RtlCopyMemory(&count, instance, sizeof(count));
     RtlCopyMemory(&totalFrames, (const UCHAR*)instance + 4, sizeof(totalFrames));
     if (count == 0 || count > 0xFFFF || instanceSize < ASIO_BUFFER_REQUEST_BYTES(count)) {
-        TraceEvents(ATRACE_ERROR, "buffer request: %u channels in %u bytes", count, instanceSize);
+        TraceEvents(TRACE_LEVEL_ERROR, "buffer request: %u channels in %u bytes", count,
+                    instanceSize);
         return STATUS_INVALID_DEVICE_REQUEST;
     }
     if (HasAsioBuffers()) {
-        TraceEvents(ATRACE_ERROR, "ASIO buffers already attached");
+        TraceEvents(TRACE_LEVEL_ERROR, "ASIO buffers already attached");
         return STATUS_INVALID_DEVICE_REQUEST;
     }
     if (!formatValid || bufferBase == NULL || blockAlign == 0)
@@ -38,13 +39,13 @@ NTSTATUS CMiniportWaveCyclicStreamUsbAudio::AttachAsioBuffers(const void* instan
     if (state == KSSTATE_RUN)
         return STATUS_INVALID_DEVICE_STATE;
     if (count > channels || totalFrames == 0 || totalFrames % 2 != 0) {
-        TraceEvents(ATRACE_ERROR, "buffer request: %u channels of %u, %u frames", count, channels,
-                    totalFrames);
+        TraceEvents(TRACE_LEVEL_ERROR, "buffer request: %u channels of %u, %u frames", count,
+                    channels, totalFrames);
         return STATUS_INVALID_PARAMETER;
     }
     ULONG requestBytes = ASIO_BUFFER_REQUEST_BYTES(count);
     AsioBufferRequest* request =
-        (AsioBufferRequest*)ExAllocatePoolWithTag(NonPagedPoolNx, requestBytes, ADAPTER_USBA_TAG);
+        (AsioBufferRequest*)ExAllocatePoolWithTag(NonPagedPoolNx, requestBytes, USBCL_POOL_TAG);
     if (request == NULL)
         return STATUS_INSUFFICIENT_RESOURCES;
     RtlCopyMemory(request, instance, requestBytes);
@@ -63,7 +64,7 @@ NTSTATUS CMiniportWaveCyclicStreamUsbAudio::AttachAsioBuffers(const void* instan
                                           : AsioFromAsioConverter(c.sampleType, width);
         if (c.channelSlot >= channels || converter == AsioConvertError ||
             AsioIsDsdType(c.sampleType) != dsd) {
-            TraceEvents(ATRACE_ERROR, "channel %u: slot %u, type %u refused", i, c.channelSlot,
+            TraceEvents(TRACE_LEVEL_ERROR, "channel %u: slot %u, type %u refused", i, c.channelSlot,
                         c.sampleType);
             status = STATUS_INVALID_PARAMETER;
             break;
@@ -77,20 +78,20 @@ NTSTATUS CMiniportWaveCyclicStreamUsbAudio::AttachAsioBuffers(const void* instan
     ULONGLONG cyclic = AsioCyclicBytes(framesPerHalf, samplesPerSecond, blockAlign);
     if (NT_SUCCESS(status) && (framesPerHalf == 0 || cyclic > allocatedSize ||
                                CAsioDeviceBuffer::BlockBytes(request) == 0)) {
-        TraceEvents(ATRACE_ERROR, "%u frames do not fit the %u-byte cyclic buffer", totalFrames,
-                    allocatedSize);
+        TraceEvents(TRACE_LEVEL_ERROR, "%u frames do not fit the %u-byte cyclic buffer",
+                    totalFrames, allocatedSize);
         status = STATUS_INVALID_PARAMETER;
     }
     if (NT_SUCCESS(status))
         status = asio.AllocateAndMapForUserSpace(request);
-    ExFreePoolWithTag(request, ADAPTER_USBA_TAG);
+    ExFreePoolWithTag(request, USBCL_POOL_TAG);
     if (!NT_SUCCESS(status))
         return status;
     SetBufferSize((ULONG)cyclic);
     // The cyclic buffer starts as silence: the run plays it before the first half.
     RtlFillMemory(bufferBase, bufferSize, asio.IsDsd() ? 0xAA : (bitsPerSample == 8 ? 0x80 : 0));
-    TraceEvents(ATRACE_FLOW, "%u ASIO channels, %u frames, cyclic %u bytes", usedSlots, totalFrames,
-                bufferSize);
+    TraceEvents(TRACE_LEVEL_FLOW, "%u ASIO channels, %u frames, cyclic %u bytes", usedSlots,
+                totalFrames, bufferSize);
     return STATUS_SUCCESS;
 }
 
@@ -129,7 +130,7 @@ NTSTATUS CMiniportWaveCyclicStreamUsbAudio::RegisterAsioEvent(const void* instan
     PAGED_CODE();
     HANDLE handle;
     if (!ReadHandle(instance, instanceSize, &handle) || event != NULL) {
-        TraceEvents(ATRACE_ERROR, "event not registered: %s",
+        TraceEvents(TRACE_LEVEL_ERROR, "event not registered: %s",
                     event != NULL ? "one is registered" : "no handle");
         return STATUS_INVALID_DEVICE_REQUEST;
     }
@@ -139,7 +140,7 @@ NTSTATUS CMiniportWaveCyclicStreamUsbAudio::RegisterAsioEvent(const void* instan
     NTSTATUS status = ObReferenceObjectByHandle(handle, SYNCHRONIZE | EVENT_MODIFY_STATE,
                                                 *ExEventObjectType, UserMode, &object, NULL);
     if (!NT_SUCCESS(status)) {
-        TraceEvents(ATRACE_ERROR, "event handle refused: 0x%08X", status);
+        TraceEvents(TRACE_LEVEL_ERROR, "event handle refused: 0x%08X", status);
         return status;
     }
     eventHandle = handle;
@@ -204,7 +205,7 @@ NTSTATUS PropertyHandler_PrivatePin(PPCPROPERTY_REQUEST request) {
     CMiniportWaveCyclicStreamUsbAudio* stream =
         StreamFromRequest(CMiniportWaveCyclicUsbAudio::FromRequest(request), request);
     if (stream == NULL || request->Node != KSFILTER_NODE || id > KSPROPERTY_USBAUDIO_OUTPUT_DELAY) {
-        TraceEvents(ATRACE_ERROR, "property %u: no stream or not a pin property", id);
+        TraceEvents(TRACE_LEVEL_ERROR, "property %u: no stream or not a pin property", id);
         request->ValueSize = 0;
         return STATUS_INVALID_DEVICE_REQUEST;
     }
@@ -249,7 +250,8 @@ NTSTATUS PropertyHandler_PrivatePin(PPCPROPERTY_REQUEST request) {
         }
     }
     if (!NT_SUCCESS(status)) {
-        TraceEvents(ATRACE_WARNING, "property %u verb 0x%X: 0x%08X", id, request->Verb, status);
+        TraceEvents(TRACE_LEVEL_WARNING, "property %u verb 0x%X: 0x%08X", id, request->Verb,
+                    status);
         request->ValueSize = 0;
     } else if (!(request->Verb & KSPROPERTY_TYPE_GET)) {
         request->ValueSize = 0;
@@ -286,7 +288,8 @@ void CMiniportWaveCyclicStreamUsbAudio::CopyToAsioBuffer(PUCHAR address, ULONG b
 void CMiniportWaveCyclicStreamUsbAudio::CopyFromAsioBuffer(PUCHAR address, ULONG bytes) {
     PUCHAR end = bufferBase + bufferSize;
     if (bytes > bufferSize) {
-        TraceEvents(ATRACE_ERROR, "%u bytes exceed the %u-byte cyclic buffer", bytes, bufferSize);
+        TraceEvents(TRACE_LEVEL_ERROR, "%u bytes exceed the %u-byte cyclic buffer", bytes,
+                    bufferSize);
         bytes = 0;
     }
     if (address < bufferBase || address >= end || bytes == 0)
@@ -335,7 +338,7 @@ void CMiniportWaveCyclicStreamUsbAudio::AsioTimingNotification() {
         ULONG read = (ULONG)readPosition;
         CopyToAsioBuffer(bufferBase + read, n);
         if (n < rest) {
-            TraceEvents(ATRACE_DATA, "capture half at %u of %u bytes", halfBytes - rest + n,
+            TraceEvents(TRACE_LEVEL_DATA, "capture half at %u of %u bytes", halfBytes - rest + n,
                         halfBytes);
         } else {
             asio.ToggleHalf();
@@ -344,7 +347,7 @@ void CMiniportWaveCyclicStreamUsbAudio::AsioTimingNotification() {
         }
         InterlockedExchange(&readPosition, (LONG)((read + n) % bufferSize));
     } else if (state != KSSTATE_RUN) {
-        TraceEvents(ATRACE_DATA, "render notification while not running");
+        TraceEvents(TRACE_LEVEL_DATA, "render notification while not running");
     } else if (InterlockedExchange(&outputReady, 0) == 1) {
         asio.ToggleHalf();
         ULONG pending = AsioPendingBytes();
@@ -355,13 +358,13 @@ void CMiniportWaveCyclicStreamUsbAudio::AsioTimingNotification() {
             if ((LONGLONG)bufferSize - halfBytes - pending >= (LONGLONG)halfBytes)
                 miniport->BufferToggle();
             else
-                TraceEvents(ATRACE_DATA, "no room for the next half yet");
+                TraceEvents(TRACE_LEVEL_DATA, "no room for the next half yet");
         }
     } else if (event != NULL) {
         if (bufferSize - AsioPendingBytes() >= halfBytes)
             miniport->BufferToggle();
         else
-            TraceEvents(ATRACE_DATA, "no room for the next half yet");
+            TraceEvents(TRACE_LEVEL_DATA, "no room for the next half yet");
     }
     InterlockedExchange(&asioBusy, 0);
 }

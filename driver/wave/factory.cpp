@@ -1,6 +1,6 @@
 // The wave miniport's factory, given to the subdevice installation.
 #include "miniport.h"
-#include "adapter_trace.h"
+#include "driver/trace.h"
 #include "entry.h"
 
 NTSTATUS CreateMiniportWaveCyclicUsbAudio(PUNKNOWN* unknown, REFCLSID classId,
@@ -12,7 +12,7 @@ NTSTATUS CreateMiniportWaveCyclicUsbAudio(PUNKNOWN* unknown, REFCLSID classId,
     CMiniportWaveCyclicUsbAudio* miniport =
         new (poolType) CMiniportWaveCyclicUsbAudio(outerUnknown);
     if (miniport == NULL) {
-        TraceEvents(ATRACE_ERROR, "no miniport object");
+        TraceEvents(TRACE_LEVEL_ERROR, "no miniport object");
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     miniport->NonDelegatingAddRef();

@@ -1,7 +1,7 @@
 // The wave miniport: interfaces, private interface, data-range intersection,
 // stream creation, and the filter-level and shared property routines.
 #include "miniport.h"
-#include "adapter_trace.h"
+#include "driver/trace.h"
 #include "filter_handlers.h"
 #include "driver/ksaudio_defs.h"
 
@@ -133,7 +133,7 @@ NTSTATUS PropertyHandler_Topology(PPCPROPERTY_REQUEST request) {
         return STATUS_INVALID_DEVICE_REQUEST;
     NTSTATUS status = miniport->adapter->PropertyHandler_Node(request);
     if (!NT_SUCCESS(status))
-        TraceEvents(ATRACE_WARNING, "node %u property %u: 0x%08X", request->Node,
+        TraceEvents(TRACE_LEVEL_WARNING, "node %u property %u: 0x%08X", request->Node,
                     request->PropertyItem ? request->PropertyItem->Id : 0xFFFFFFFFu, status);
     return status;
 }
@@ -183,9 +183,9 @@ NTSTATUS CMiniportWaveCyclicUsbAudio::NonDelegatingQueryInterface(REFIID iid, PV
         *object = static_cast<IPowerNotify*>(this);
     } else {
         if (IsEqualGUID(iid, IID_IPinCount))
-            TraceEvents(ATRACE_WARNING, "IPinCount not offered");
+            TraceEvents(TRACE_LEVEL_WARNING, "IPinCount not offered");
         else
-            TraceEvents(ATRACE_FLOW, "interface %08X not offered", iid.Data1);
+            TraceEvents(TRACE_LEVEL_FLOW, "interface %08X not offered", iid.Data1);
         *object = NULL;
         return STATUS_INVALID_PARAMETER;
     }
@@ -211,7 +211,7 @@ CMiniportWaveCyclicUsbAudio* CMiniportWaveCyclicUsbAudio::FromRequest(PPCPROPERT
 NTSTATUS CMiniportWaveCyclicUsbAudio::Init(PUNKNOWN unknownAdapter, PRESOURCELIST resourceList,
                                            PPORTWAVECYCLIC newPort) {
     PAGED_CODE();
-    TraceEvents(ATRACE_FLOW, "resource list %p", (void*)resourceList);
+    TraceEvents(TRACE_LEVEL_FLOW, "resource list %p", (void*)resourceList);
     if (unknownAdapter == NULL || newPort == NULL)
         return STATUS_INVALID_PARAMETER;
     port = newPort;
@@ -229,7 +229,7 @@ NTSTATUS CMiniportWaveCyclicUsbAudio::Init(PUNKNOWN unknownAdapter, PRESOURCELIS
         togglePending = 0;
         return STATUS_SUCCESS;
     }
-    TraceEvents(ATRACE_ERROR, "miniport not initialised: 0x%08X", status);
+    TraceEvents(TRACE_LEVEL_ERROR, "miniport not initialised: 0x%08X", status);
     if (serviceGroup != NULL) {
         serviceGroup->Release();
         serviceGroup = NULL;
@@ -317,7 +317,7 @@ NTSTATUS CMiniportWaveCyclicUsbAudio::NewStream(PMINIPORTWAVECYCLICSTREAM* strea
     if (stream == NULL || dmaChannel == NULL || group == NULL)
         return STATUS_INVALID_PARAMETER;
     if (Stream(capture) != NULL) {
-        TraceEvents(ATRACE_WARNING, "%s stream already open", capture ? "capture" : "render");
+        TraceEvents(TRACE_LEVEL_WARNING, "%s stream already open", capture ? "capture" : "render");
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     togglePending = 0;
@@ -326,13 +326,13 @@ NTSTATUS CMiniportWaveCyclicUsbAudio::NewStream(PMINIPORTWAVECYCLICSTREAM* strea
     CMiniportWaveCyclicStreamUsbAudio* object =
         new (NonPagedPoolNx) CMiniportWaveCyclicStreamUsbAudio(outerUnknown);
     if (object == NULL) {
-        TraceEvents(ATRACE_ERROR, "no stream object");
+        TraceEvents(TRACE_LEVEL_ERROR, "no stream object");
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     object->NonDelegatingAddRef();
     NTSTATUS status = object->Init(this, pin, capture, dataFormat);
     if (!NT_SUCCESS(status)) {
-        TraceEvents(ATRACE_ERROR, "stream init failed: 0x%08X", status);
+        TraceEvents(TRACE_LEVEL_ERROR, "stream init failed: 0x%08X", status);
         object->NonDelegatingRelease();
         return status;
     }
@@ -366,12 +366,12 @@ void CMiniportWaveCyclicUsbAudio::PowerChangeNotify(POWER_STATE newState) {
     LONG raw = 0;
     RtlCopyMemory(&raw, &newState, sizeof(raw));
     if (raw < (LONG)PowerDeviceD0 || raw > (LONG)PowerDeviceD3) {
-        TraceEvents(ATRACE_ERROR, "unknown power state %d", (int)raw);
+        TraceEvents(TRACE_LEVEL_ERROR, "unknown power state %d", (int)raw);
         return;
     }
     if ((DEVICE_POWER_STATE)raw != powerState) {
         powerState = (DEVICE_POWER_STATE)raw;
-        TraceEvents(ATRACE_POWER, "D%d", raw - (LONG)PowerDeviceD0);
+        TraceEvents(TRACE_LEVEL_POWER, "D%d", raw - (LONG)PowerDeviceD0);
     }
 }
 
@@ -408,7 +408,7 @@ void CMiniportWaveCyclicUsbAudio::SetRenderPosition(PVOID address) {
     BOOLEAN ok;
     ULONG offset = WrapOffset(stream->bufferBase, stream->BufferSize(), address, &ok);
     if (!ok) {
-        TraceEvents(ATRACE_ERROR, "render position outside the buffer");
+        TraceEvents(TRACE_LEVEL_ERROR, "render position outside the buffer");
         return;
     }
     StoreRenderPosition(offset);
@@ -422,7 +422,7 @@ void CMiniportWaveCyclicUsbAudio::SetCapturePosition(PVOID address) {
     ULONG size = stream->BufferSize();
     ULONG offset = WrapOffset(stream->bufferBase, size, address, &ok);
     if (!ok) {
-        TraceEvents(ATRACE_ERROR, "capture position outside the buffer");
+        TraceEvents(TRACE_LEVEL_ERROR, "capture position outside the buffer");
         return;
     }
     LONG value = (LONG)offset - (LONG)stream->blockAlign;
@@ -489,6 +489,6 @@ void CMiniportWaveCyclicUsbAudio::ReportDeviceError(BOOLEAN capture, NTSTATUS st
     // The error word lives in the ASIO shared header, which only ASIO streams have.
     if (!IsAsioStream(capture))
         return;
-    TraceEvents(ATRACE_ERROR, "device error 0x%08X", status);
+    TraceEvents(TRACE_LEVEL_ERROR, "device error 0x%08X", status);
     Stream(capture)->ReportAsioDeviceError(status);
 }

@@ -1,7 +1,7 @@
 // The wave stream: its cyclic buffer as a DMA channel, formats, positions and
 // the KS state machine driving the adapter's stream control.
 #include "miniport.h"
-#include "adapter_trace.h"
+#include "driver/trace.h"
 
 ULONG StreamBufferBytes(ULONG blockAlign, ULONG rate) {
     ULONGLONG timed = (ULONGLONG)blockAlign * rate * 100 / 1000;
@@ -36,7 +36,7 @@ static BOOLEAN UsableWaveFormat(const WAVEFORMATEX* wave) {
 }
 
 void* CMiniportWaveCyclicStreamUsbAudio::operator new(size_t size, POOL_TYPE poolType) noexcept {
-    void* p = ExAllocatePoolWithTag(poolType, size, ADAPTER_USBA_TAG);
+    void* p = ExAllocatePoolWithTag(poolType, size, USBCL_POOL_TAG);
     if (p != NULL)
         RtlZeroMemory(p, size);
     return p;
@@ -44,7 +44,7 @@ void* CMiniportWaveCyclicStreamUsbAudio::operator new(size_t size, POOL_TYPE poo
 
 void CMiniportWaveCyclicStreamUsbAudio::operator delete(void* p) noexcept {
     if (p != NULL)
-        ExFreePoolWithTag(p, ADAPTER_USBA_TAG);
+        ExFreePoolWithTag(p, USBCL_POOL_TAG);
 }
 
 CMiniportWaveCyclicStreamUsbAudio::CMiniportWaveCyclicStreamUsbAudio(PUNKNOWN outerUnknown)
@@ -101,10 +101,10 @@ NTSTATUS CMiniportWaveCyclicStreamUsbAudio::Init(CMiniportWaveCyclicUsbAudio* ow
     PWAVEFORMATEX wave =
         FindWaveFormat(dataFormat, dataFormat != NULL ? dataFormat->FormatSize : 0);
     if (!UsableWaveFormat(wave)) {
-        TraceEvents(ATRACE_ERROR, "unsupported data format");
+        TraceEvents(TRACE_LEVEL_ERROR, "unsupported data format");
         return STATUS_INVALID_DEVICE_REQUEST;
     }
-    TraceEvents(ATRACE_FLOW, "format tag 0x%04X: %u ch, %u bits, %u Hz", wave->wFormatTag,
+    TraceEvents(TRACE_LEVEL_FLOW, "format tag 0x%04X: %u ch, %u bits, %u Hz", wave->wFormatTag,
                 wave->nChannels, wave->wBitsPerSample, wave->nSamplesPerSec);
     ULONG bytes = StreamBufferBytes(wave->nBlockAlign, wave->nSamplesPerSec);
     NTSTATUS status = bytes != 0 ? AllocateBuffer(bytes, NULL) : STATUS_INVALID_DEVICE_REQUEST;
@@ -112,7 +112,7 @@ NTSTATUS CMiniportWaveCyclicStreamUsbAudio::Init(CMiniportWaveCyclicUsbAudio* ow
         status = Adapter()->SetFormat(capture, wave->nChannels, wave->wBitsPerSample,
                                       wave->nSamplesPerSec);
     if (!NT_SUCCESS(status)) {
-        TraceEvents(ATRACE_ERROR, "stream format not set: 0x%08X", status);
+        TraceEvents(TRACE_LEVEL_ERROR, "stream format not set: 0x%08X", status);
         return status;
     }
     formatValid = TRUE;
@@ -177,8 +177,8 @@ NTSTATUS CMiniportWaveCyclicStreamUsbAudio::StepState(KSSTATE from, KSSTATE to) 
     } else if (from == KSSTATE_PAUSE && to == KSSTATE_RUN) {
         NTSTATUS status = adapter->StartStream(capture);
         if (!NT_SUCCESS(status)) {
-            TraceEvents(ATRACE_ERROR, "%s start failed: 0x%08X", capture ? "capture" : "render",
-                        status);
+            TraceEvents(TRACE_LEVEL_ERROR, "%s start failed: 0x%08X",
+                        capture ? "capture" : "render", status);
             return status;
         }
         if (capture) {
@@ -250,9 +250,9 @@ NTSTATUS CMiniportWaveCyclicStreamUsbAudio::AllocateBuffer(ULONG size,
     (void)constraint;
     if (size == 0)
         return STATUS_INVALID_PARAMETER;
-    PUCHAR buffer = (PUCHAR)ExAllocatePoolWithTag(NonPagedPoolNx, size, ADAPTER_USBA_TAG);
+    PUCHAR buffer = (PUCHAR)ExAllocatePoolWithTag(NonPagedPoolNx, size, USBCL_POOL_TAG);
     if (buffer == NULL) {
-        TraceEvents(ATRACE_ERROR, "no %u-byte cyclic buffer", size);
+        TraceEvents(TRACE_LEVEL_ERROR, "no %u-byte cyclic buffer", size);
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     bufferBase = buffer;
@@ -262,7 +262,7 @@ NTSTATUS CMiniportWaveCyclicStreamUsbAudio::AllocateBuffer(ULONG size,
 
 void CMiniportWaveCyclicStreamUsbAudio::FreeBuffer() {
     if (bufferBase != NULL)
-        ExFreePoolWithTag(bufferBase, ADAPTER_USBA_TAG);
+        ExFreePoolWithTag(bufferBase, USBCL_POOL_TAG);
     bufferBase = NULL;
     allocatedSize = bufferSize = 0;
 }

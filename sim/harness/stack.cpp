@@ -333,7 +333,7 @@ struct Stack::Impl : public IMiniportUsbAudio {
 };
 
 LeakCheck::LeakCheck()
-    : usba_(plat_pool_live_count(ADAPTER_USBA_TAG)), pccr_(plat_pool_live_count(ADAPTER_PCCR_TAG)),
+    : usba_(plat_pool_live_count(USBCL_POOL_TAG)), pccr_(plat_pool_live_count(ADAPTER_PCCR_TAG)),
       bpmt_(plat_pool_live_count(kBpmtTag)), irps_(plat_irp_live_count()),
       mdls_(plat_mdl_live_count()), threads_(plat_system_thread_count()),
       objects_(plat_object_live_count()), handles_(pc::KsOpenHandles()) {}
@@ -345,7 +345,7 @@ LeakReport LeakCheck::Compare(bool workDrained) const {
     LeakReport report;
     report.workDrained = workDrained;
     auto delta = [](size_t now, size_t before) { return int64_t(now) - int64_t(before); };
-    report.usbaBlocks = delta(plat_pool_live_count(ADAPTER_USBA_TAG), usba_);
+    report.usbaBlocks = delta(plat_pool_live_count(USBCL_POOL_TAG), usba_);
     report.pccrBlocks = delta(plat_pool_live_count(ADAPTER_PCCR_TAG), pccr_);
     report.bpmtBlocks = delta(plat_pool_live_count(kBpmtTag), bpmt_);
     report.irps = delta(plat_irp_live_count(), irps_);

@@ -432,7 +432,8 @@ bool RunThroughAdapter(const StreamOptions& options, const DeviceSpec& spec,
     if (wholeSource) {
         // The file was played to its end: the render thread ends once the device
         // has everything the stream queued, its last partial transfer included.
-        PVOID thread = InterlockedCompareExchangePointer(&adapter->renderThread, NULL, NULL);
+        PVOID thread =
+            InterlockedCompareExchangePointer(&adapter->Stream(FALSE).thread, NULL, NULL);
         if (thread != NULL) {
             LARGE_INTEGER timeout;
             timeout.QuadPart = -10LL * 1000 * 10000; // 10 s

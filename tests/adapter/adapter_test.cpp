@@ -46,10 +46,10 @@ TEST_F(AdapterObject, QueryInterfaceRefusesOtherIdentifiers) {
 
 TEST_F(AdapterObject, LastReleaseFreesTheObjectAndItsEngine) {
     EXPECT_EQ(plat_pool_live_count(ADAPTER_PCCR_TAG), pccrBefore + 1);
-    EXPECT_GT(plat_pool_live_count(ADAPTER_USBA_TAG), usbaBefore); // the engine
+    EXPECT_GT(plat_pool_live_count(USBCL_POOL_TAG), usbaBefore); // the engine
     DestroyAdapter();
     EXPECT_EQ(plat_pool_live_count(ADAPTER_PCCR_TAG), pccrBefore);
-    EXPECT_EQ(plat_pool_live_count(ADAPTER_USBA_TAG), usbaBefore);
+    EXPECT_EQ(plat_pool_live_count(USBCL_POOL_TAG), usbaBefore);
 }
 
 TEST_F(AdapterObject, OutputDelayIsClamped) {

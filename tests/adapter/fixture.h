@@ -15,7 +15,7 @@ class AdapterFixture : public ::testing::Test {
 protected:
     void SetUp() override {
         plat_registry_clear();
-        usbaBefore = plat_pool_live_count(ADAPTER_USBA_TAG);
+        usbaBefore = plat_pool_live_count(USBCL_POOL_TAG);
         pccrBefore = plat_pool_live_count(ADAPTER_PCCR_TAG);
         mdlBefore = plat_mdl_live_count();
         threadsBefore = plat_system_thread_count();
@@ -30,7 +30,7 @@ protected:
         adapter->AttachStreamEngine(engine);
         adapter->PrepareStreaming(fdo);
         adapter->SetWaveMiniport(&miniport);
-        usbaReady = plat_pool_live_count(ADAPTER_USBA_TAG);
+        usbaReady = plat_pool_live_count(USBCL_POOL_TAG);
     }
 
     void TearDown() override {
@@ -38,7 +38,7 @@ protected:
         EXPECT_TRUE(plat_drain_work(5000));
         IoDeleteDevice(fdo);
         plat_delete_driver_object(driver);
-        EXPECT_EQ(plat_pool_live_count(ADAPTER_USBA_TAG), usbaBefore);
+        EXPECT_EQ(plat_pool_live_count(USBCL_POOL_TAG), usbaBefore);
         EXPECT_EQ(plat_pool_live_count(ADAPTER_PCCR_TAG), pccrBefore);
         EXPECT_EQ(plat_mdl_live_count(), mdlBefore);
         EXPECT_TRUE(plat::WaitUntil([&] { return plat_system_thread_count() == threadsBefore; },
@@ -74,7 +74,7 @@ protected:
         ASSERT_EQ(adapter->StartStream(TRUE), STATUS_SUCCESS);
         adapter->QueueCaptureSpace(space.data(), (ULONG)space.size());
         ASSERT_EQ(adapter->RunStream(TRUE), STATUS_SUCCESS);
-        const ULONG count = adapter->captureParams.transfers;
+        const ULONG count = adapter->Stream(TRUE).params.transfers;
         *transfers = count;
         ASSERT_TRUE(plat::WaitUntil([&] { return engine->Pending(engine->captures) == count; },
                                     kWaitLimit, "every capture transfer pending"));

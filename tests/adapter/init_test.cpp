@@ -33,7 +33,7 @@ class AdapterInit : public ::testing::Test {
 protected:
     void SetUp() override {
         plat_registry_clear();
-        usbaBefore = plat_pool_live_count(ADAPTER_USBA_TAG);
+        usbaBefore = plat_pool_live_count(USBCL_POOL_TAG);
         pccrBefore = plat_pool_live_count(ADAPTER_PCCR_TAG);
         driver = plat_create_driver_object(u"\\Driver\\adapterinit");
         ASSERT_EQ(IoCreateDevice(driver, 0, NULL, FILE_DEVICE_UNKNOWN, 0, FALSE, &fdo),
@@ -43,7 +43,7 @@ protected:
         Release();
         IoDeleteDevice(fdo);
         plat_delete_driver_object(driver);
-        EXPECT_EQ(plat_pool_live_count(ADAPTER_USBA_TAG), usbaBefore);
+        EXPECT_EQ(plat_pool_live_count(USBCL_POOL_TAG), usbaBefore);
         EXPECT_EQ(plat_pool_live_count(ADAPTER_PCCR_TAG), pccrBefore);
     }
     NTSTATUS Create(const std::string& fixture) {

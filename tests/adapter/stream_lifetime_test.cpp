@@ -67,21 +67,21 @@ TEST_F(StreamParameters, AnotherDevicesStartDoesNotChangeARunningStream) {
     ASSERT_EQ(other.adapter->SetFormat(FALSE, 2, 16, 44100), STATUS_SUCCESS);
     ASSERT_EQ(other.adapter->StartStream(FALSE), STATUS_SUCCESS);
     EXPECT_EQ(CAdapterUsbAudio::renderTransfers, 6u);
-    EXPECT_EQ(other.adapter->renderParams.transfers, 6u);
+    EXPECT_EQ(other.adapter->Stream(FALSE).params.transfers, 6u);
 
     // Grants to the first device: at most its own three slots exist.
     for (int i = 0; i < 4; ++i)
         adapter->RenderNotify();
     adapter->GrantRenderSlots(6);
-    EXPECT_EQ(adapter->renderParams.transfers, 3u);
+    EXPECT_EQ(adapter->Stream(FALSE).params.transfers, 3u);
     EXPECT_LE(KeReadStateSemaphore(&adapter->renderSlots), 3);
     EXPECT_LE(adapter->renderCredits, 3);
 
     // Its capture, started now, takes the new values; its render keeps the old.
     ASSERT_EQ(adapter->SetFormat(TRUE, 2, 16, 48000), STATUS_SUCCESS);
     ASSERT_EQ(adapter->StartStream(TRUE), STATUS_SUCCESS);
-    EXPECT_EQ(adapter->captureParams.transfers, 12u);
-    EXPECT_EQ(adapter->renderParams.transfers, 3u);
+    EXPECT_EQ(adapter->Stream(TRUE).params.transfers, 12u);
+    EXPECT_EQ(adapter->Stream(FALSE).params.transfers, 3u);
 
     StopAndClear(TRUE);
     StopAndClear(FALSE);
@@ -114,7 +114,7 @@ TEST_F(StreamParameters, QueuesTooShallowToStreamAreDeepened) {
             ASSERT_EQ(adapter->SetFormat(capture, 2, 16, 48000), STATUS_SUCCESS);
             ASSERT_EQ(adapter->StartStream(capture), STATUS_SUCCESS);
             const CAdapterUsbAudio::StreamParameters& p =
-                capture ? adapter->captureParams : adapter->renderParams;
+                capture ? adapter->Stream(TRUE).params : adapter->Stream(FALSE).params;
             EXPECT_EQ(p.framesPerTransfer, c.framesPerTransfer);
             EXPECT_EQ(p.transfers, c.used);
             EXPECT_EQ(capture ? CAdapterUsbAudio::captureTransfers
@@ -302,13 +302,14 @@ TEST_F(DeviceGone, RenderHaltsAfterOneRecovery) {
         ASSERT_TRUE(engine->CompleteRender(gone));
         ASSERT_TRUE(plat::WaitUntil([&] { return engine->abortRender.load() >= 1; }, kWaitLimit,
                                     "engine->abortRender.load() >= 1"));
-        ASSERT_TRUE(plat::WaitUntil([&] { return !KeReadStateEvent(&adapter->renderErrorEvent); },
-                                    kWaitLimit, "!KeReadStateEvent(&adapter->renderErrorEvent)"));
+        ASSERT_TRUE(
+            plat::WaitUntil([&] { return !KeReadStateEvent(&adapter->Stream(FALSE).errorEvent); },
+                            kWaitLimit, "!KeReadStateEvent(&adapter->Stream(FALSE).errorEvent)"));
         for (int i = 0; i < 20; ++i)
             adapter->RenderNotify();
         plat_sleep_100ns(plat::Ms(100));
         EXPECT_EQ(engine->abortRender.load(), 1);
-        EXPECT_FALSE(KeReadStateEvent(&adapter->renderRunningEvent));
+        EXPECT_FALSE(KeReadStateEvent(&adapter->Stream(FALSE).runningEvent));
 
         // Running it again tries again, and halts again.
         ASSERT_EQ(adapter->RunStream(FALSE), STATUS_SUCCESS);
@@ -331,7 +332,7 @@ TEST_F(DeviceGone, CaptureHalts) {
         ULONG transfers = 0;
         ASSERT_NO_FATAL_FAILURE(RunCapture(space, &transfers));
         ASSERT_TRUE(engine->CompleteCapture(gone, {}));
-        EXPECT_FALSE(KeReadStateEvent(&adapter->captureRunningEvent));
+        EXPECT_FALSE(KeReadStateEvent(&adapter->Stream(TRUE).runningEvent));
         size_t submitted;
         {
             std::lock_guard<std::mutex> g(engine->lock);

@@ -35,42 +35,42 @@ std::vector<UCHAR> To24(const UCHAR* p, size_t bytes) {
 
 TEST_F(Formats, SetStoresTheClientFormatAndRepeatsAreFree) {
     ASSERT_EQ(adapter->SetFormat(FALSE, 2, 24, 96000), STATUS_SUCCESS);
-    EXPECT_EQ(adapter->renderFormat.channels, 2u);
-    EXPECT_EQ(adapter->renderFormat.bitsPerSample, 24u);
-    EXPECT_EQ(adapter->renderFormat.samplesPerSecond, 96000u);
-    EXPECT_EQ(adapter->renderFormat.bytesPerFrame, 6u);
-    EXPECT_EQ(adapter->captureFormat.channels, 0u);
+    EXPECT_EQ(adapter->Stream(FALSE).format.channels, 2u);
+    EXPECT_EQ(adapter->Stream(FALSE).format.bitsPerSample, 24u);
+    EXPECT_EQ(adapter->Stream(FALSE).format.samplesPerSecond, 96000u);
+    EXPECT_EQ(adapter->Stream(FALSE).format.bytesPerFrame, 6u);
+    EXPECT_EQ(adapter->Stream(TRUE).format.channels, 0u);
     int queries = engine->formatQueries;
     EXPECT_EQ(adapter->ChangeFormat(FALSE, 2, 24, 96000), STATUS_SUCCESS);
     EXPECT_EQ(engine->formatQueries, queries);
 
     adapter->ClearFormat(FALSE);
-    EXPECT_EQ(adapter->renderFormat.channels, 0u);
-    EXPECT_EQ(adapter->renderFormat.bytesPerFrame, 0u);
+    EXPECT_EQ(adapter->Stream(FALSE).format.channels, 0u);
+    EXPECT_EQ(adapter->Stream(FALSE).format.bytesPerFrame, 0u);
 }
 
 TEST_F(Formats, UnsupportedFormatLeavesTheOldOne) {
     ASSERT_EQ(adapter->SetFormat(TRUE, 2, 16, 48000), STATUS_SUCCESS);
     engine->formatStatus = STATUS_NOT_SUPPORTED;
     EXPECT_EQ(adapter->SetFormat(TRUE, 8, 32, 384000), STATUS_NOT_SUPPORTED);
-    EXPECT_EQ(adapter->captureFormat.channels, 2u);
-    EXPECT_EQ(adapter->captureFormat.samplesPerSecond, 48000u);
+    EXPECT_EQ(adapter->Stream(TRUE).format.channels, 2u);
+    EXPECT_EQ(adapter->Stream(TRUE).format.samplesPerSecond, 48000u);
 }
 
 TEST_F(Formats, ImplicitFeedbackSharesOneFormat) {
     engine->implicit = TRUE;
     ASSERT_EQ(adapter->SetFormat(FALSE, 2, 24, 48000), STATUS_SUCCESS);
-    EXPECT_EQ(adapter->captureFormat.channels, 2u);
-    EXPECT_EQ(adapter->captureFormat.bitsPerSample, 24u);
-    EXPECT_EQ(adapter->captureFormat.samplesPerSecond, 48000u);
+    EXPECT_EQ(adapter->Stream(TRUE).format.channels, 2u);
+    EXPECT_EQ(adapter->Stream(TRUE).format.bitsPerSample, 24u);
+    EXPECT_EQ(adapter->Stream(TRUE).format.samplesPerSecond, 48000u);
     adapter->ClearFormat(TRUE);
-    EXPECT_EQ(adapter->renderFormat.channels, 0u);
+    EXPECT_EQ(adapter->Stream(FALSE).format.channels, 0u);
 }
 
 TEST_F(Formats, NoChangeWhileTheThreadRuns) {
     StartRunning(TRUE, 2, 16, 48000);
     EXPECT_EQ(adapter->ChangeFormat(TRUE, 2, 16, 44100), STATUS_UNSUCCESSFUL);
-    EXPECT_EQ(adapter->captureFormat.samplesPerSecond, 48000u);
+    EXPECT_EQ(adapter->Stream(TRUE).format.samplesPerSecond, 48000u);
     StopAndClear(TRUE);
     EXPECT_EQ(adapter->SetFormat(TRUE, 2, 16, 44100), STATUS_SUCCESS);
 }
@@ -81,11 +81,11 @@ TEST_F(StreamStates, RenderWithoutFeedbackStartsWithSlotsAndStops) {
     SIZE_T threads = plat_system_thread_count();
     ASSERT_EQ(adapter->SetFormat(FALSE, 2, 16, 44100), STATUS_SUCCESS);
     ASSERT_EQ(adapter->StartStream(FALSE), STATUS_SUCCESS);
-    EXPECT_NE(adapter->renderThread, nullptr);
+    EXPECT_NE(adapter->Stream(FALSE).thread, nullptr);
     EXPECT_EQ(plat_system_thread_count(), threads + 1);
     EXPECT_EQ(adapter->renderCredits, 3);
     EXPECT_EQ(KeReadStateSemaphore(&adapter->feedbackSlots), 0);
-    EXPECT_FALSE(KeReadStateEvent(&adapter->renderStopEvent));
+    EXPECT_FALSE(KeReadStateEvent(&adapter->Stream(FALSE).stopEvent));
     {
         std::lock_guard<std::mutex> g(engine->lock);
         ASSERT_EQ(engine->selections.size(), 1u);
@@ -95,13 +95,13 @@ TEST_F(StreamStates, RenderWithoutFeedbackStartsWithSlotsAndStops) {
         EXPECT_EQ(engine->selections[0].rate, 44100u);
         EXPECT_EQ(engine->selections[0].framesPerUrb, CAdapterUsbAudio::renderFramesPerTransfer);
     }
-    EXPECT_EQ(adapter->renderDeviceFormat.bytesPerFrame, 4u);
-    EXPECT_EQ(adapter->renderTransferBytes, engine->maxBytesPerUrb);
+    EXPECT_EQ(adapter->Stream(FALSE).deviceFormat.bytesPerFrame, 4u);
+    EXPECT_EQ(adapter->Stream(FALSE).transferBytes, engine->maxBytesPerUrb);
 
     ASSERT_EQ(adapter->PauseStream(FALSE), STATUS_SUCCESS);
-    EXPECT_TRUE(KeReadStateEvent(&adapter->renderStopEvent));
+    EXPECT_TRUE(KeReadStateEvent(&adapter->Stream(FALSE).stopEvent));
     adapter->ClearFormat(FALSE);
-    EXPECT_EQ(adapter->renderThread, nullptr);
+    EXPECT_EQ(adapter->Stream(FALSE).thread, nullptr);
     EXPECT_TRUE(plat::WaitUntil([&] { return plat_system_thread_count() == threads; }, kWaitLimit,
                                 "plat_system_thread_count() == threads"));
     // The thread closed its stream on the way out.
@@ -156,11 +156,12 @@ TEST_F(StreamStates, StartWaitsForADeviceModeChangeInProgress) {
     plat::Thread mode("mode change", [&] { EXPECT_EQ(adapter->SetDeviceMode(1), STATUS_SUCCESS); });
     ASSERT_TRUE(plat::WaitUntil(
         [&] {
-            return InterlockedCompareExchangePointer((PVOID*)&adapter->renderThread, NULL, NULL) ==
-                   NULL;
+            return InterlockedCompareExchangePointer((PVOID*)&adapter->Stream(FALSE).thread, NULL,
+                                                     NULL) == NULL;
         },
         kWaitLimit,
-        "InterlockedCompareExchangePointer((PVOID*)&adapter->renderThread, NULL, NULL) == NULL"));
+        "InterlockedCompareExchangePointer((PVOID*)&adapter->Stream(FALSE).thread, NULL, NULL) == "
+        "NULL"));
     std::atomic<bool> started{false};
     plat::Thread start("stream start", [&] {
         EXPECT_EQ(adapter->StartStream(FALSE), STATUS_SUCCESS);
@@ -199,8 +200,8 @@ TEST_F(StreamStates, ClockThatNeverLocksFailsTheStart) {
     EXPECT_EQ(adapter->StartStream(FALSE), STATUS_UNSUCCESSFUL);
     EXPECT_GE(plat_clock_now() - before, 100ULL * 10000);
     EXPECT_GT(engine->clockPolls.load(), 10);
-    EXPECT_EQ(adapter->renderThread, nullptr);
-    EXPECT_TRUE(KeReadStateEvent(&adapter->renderStopEvent));
+    EXPECT_EQ(adapter->Stream(FALSE).thread, nullptr);
+    EXPECT_TRUE(KeReadStateEvent(&adapter->Stream(FALSE).stopEvent));
     std::lock_guard<std::mutex> g(engine->lock);
     ASSERT_EQ(engine->selections.size(), 2u);
     EXPECT_EQ(engine->selections[1].channels, 0u);
@@ -211,11 +212,11 @@ TEST_F(StreamStates, RefusedStarts) {
     ASSERT_EQ(adapter->SetFormat(FALSE, 2, 16, 48000), STATUS_SUCCESS);
     engine->dsd = TRUE;
     EXPECT_EQ(adapter->StartStream(FALSE), STATUS_INVALID_DEVICE_REQUEST);
-    EXPECT_EQ(adapter->renderThread, nullptr);
+    EXPECT_EQ(adapter->Stream(FALSE).thread, nullptr);
     engine->selectStatus = STATUS_NOT_SUPPORTED;
     miniport.asioRender = TRUE; // an ASIO stream may run on a DSD device
     EXPECT_EQ(adapter->StartStream(FALSE), STATUS_NOT_SUPPORTED);
-    EXPECT_EQ(adapter->renderThread, nullptr);
+    EXPECT_EQ(adapter->Stream(FALSE).thread, nullptr);
     engine->selectStatus = STATUS_SUCCESS;
     EXPECT_EQ(adapter->StartStream(FALSE), STATUS_SUCCESS);
     StopAndClear(FALSE);
@@ -226,8 +227,8 @@ TEST_F(StreamStates, ImplicitFeedbackRunsBothDirectionsTogether) {
     engine->urbBytesNominal = 192;
     ASSERT_EQ(adapter->SetFormat(FALSE, 2, 16, 48000), STATUS_SUCCESS);
     ASSERT_EQ(adapter->StartStream(FALSE), STATUS_SUCCESS);
-    PVOID render = adapter->renderThread;
-    PVOID capture = adapter->captureThread;
+    PVOID render = adapter->Stream(FALSE).thread;
+    PVOID capture = adapter->Stream(TRUE).thread;
     ASSERT_NE(render, nullptr);
     ASSERT_NE(capture, nullptr);
     EXPECT_EQ(adapter->positionSkipCount, CAdapterUsbAudio::renderTransfers);
@@ -241,23 +242,23 @@ TEST_F(StreamStates, ImplicitFeedbackRunsBothDirectionsTogether) {
 
     // The second direction joins the running pair without restarting it.
     ASSERT_EQ(adapter->StartStream(TRUE), STATUS_SUCCESS);
-    EXPECT_EQ(adapter->renderThread, render);
-    EXPECT_EQ(adapter->captureThread, capture);
-    EXPECT_FALSE(KeReadStateEvent(&adapter->captureStopEvent));
+    EXPECT_EQ(adapter->Stream(FALSE).thread, render);
+    EXPECT_EQ(adapter->Stream(TRUE).thread, capture);
+    EXPECT_FALSE(KeReadStateEvent(&adapter->Stream(TRUE).stopEvent));
 
     ASSERT_EQ(adapter->PauseStream(FALSE), STATUS_SUCCESS);
-    EXPECT_FALSE(KeReadStateEvent(&adapter->renderStopEvent));
-    EXPECT_FALSE(KeReadStateEvent(&adapter->captureStopEvent));
+    EXPECT_FALSE(KeReadStateEvent(&adapter->Stream(FALSE).stopEvent));
+    EXPECT_FALSE(KeReadStateEvent(&adapter->Stream(TRUE).stopEvent));
     {
         DevicePump pump(engine);
         ASSERT_EQ(adapter->PauseStream(TRUE), STATUS_SUCCESS);
-        EXPECT_TRUE(KeReadStateEvent(&adapter->renderStopEvent));
-        EXPECT_TRUE(KeReadStateEvent(&adapter->captureStopEvent));
+        EXPECT_TRUE(KeReadStateEvent(&adapter->Stream(FALSE).stopEvent));
+        EXPECT_TRUE(KeReadStateEvent(&adapter->Stream(TRUE).stopEvent));
         adapter->ClearFormat(TRUE);
         adapter->ClearFormat(FALSE);
     }
-    EXPECT_EQ(adapter->renderThread, nullptr);
-    EXPECT_EQ(adapter->captureThread, nullptr);
+    EXPECT_EQ(adapter->Stream(FALSE).thread, nullptr);
+    EXPECT_EQ(adapter->Stream(TRUE).thread, nullptr);
 }
 
 // ---- render data -----------------------------------------------------------------
@@ -327,7 +328,7 @@ TEST_F(RenderPath, AsioUnderrunHaltsAndTogglesTheBuffer) {
     // The driver halts the stream first and toggles after, so wait for the toggle.
     ASSERT_TRUE(plat::WaitUntil([&] { return miniport.toggles.load() >= 1; }, kWaitLimit,
                                 "miniport.toggles.load() >= 1"));
-    EXPECT_FALSE(KeReadStateEvent(&adapter->renderRunningEvent));
+    EXPECT_FALSE(KeReadStateEvent(&adapter->Stream(FALSE).runningEvent));
     EXPECT_TRUE(miniport.advances.empty());
     EXPECT_EQ(engine->Pending(engine->renders), 0u);
     StopAndClear(FALSE);
@@ -342,16 +343,17 @@ TEST_F(RenderPath, FailedTransferIsRecoveredByTheThread) {
                                 "engine->Pending(engine->renders) == 3"));
 
     ASSERT_TRUE(engine->CompleteRender(STATUS_DEVICE_NOT_CONNECTED));
-    EXPECT_TRUE(KeReadStateEvent(&adapter->renderErrorEvent));
+    EXPECT_TRUE(KeReadStateEvent(&adapter->Stream(FALSE).errorEvent));
     adapter->RenderNotify(); // the thread sees the error with its next slot
     ASSERT_TRUE(plat::WaitUntil([&] { return engine->resetRender.load() == 1; }, kWaitLimit,
                                 "engine->resetRender.load() == 1"));
-    ASSERT_TRUE(plat::WaitUntil([&] { return !KeReadStateEvent(&adapter->renderErrorEvent); },
-                                kWaitLimit, "!KeReadStateEvent(&adapter->renderErrorEvent)"));
+    ASSERT_TRUE(
+        plat::WaitUntil([&] { return !KeReadStateEvent(&adapter->Stream(FALSE).errorEvent); },
+                        kWaitLimit, "!KeReadStateEvent(&adapter->Stream(FALSE).errorEvent)"));
     EXPECT_EQ(engine->abortRender.load(), 1);
     // An ASIO stream is cleared and must be run again by its client.
     EXPECT_EQ(miniport.clearBuffers.load(), 1);
-    EXPECT_FALSE(KeReadStateEvent(&adapter->renderRunningEvent));
+    EXPECT_FALSE(KeReadStateEvent(&adapter->Stream(FALSE).runningEvent));
     EXPECT_EQ(adapter->queuedRenderBytes, 0);
 
     // And it does run again.
@@ -463,12 +465,12 @@ TEST_F(ExplicitFeedback, ThreeFailedReadsInARowSetTheRenderError) {
     StartExplicit();
     ASSERT_TRUE(engine->CompleteFeedback(STATUS_UNSUCCESSFUL, 0));
     ASSERT_TRUE(engine->CompleteFeedback(STATUS_UNSUCCESSFUL, 0));
-    EXPECT_FALSE(KeReadStateEvent(&adapter->renderErrorEvent));
+    EXPECT_FALSE(KeReadStateEvent(&adapter->Stream(FALSE).errorEvent));
     // A success in between starts the count again.
     ASSERT_TRUE(engine->CompleteFeedback(STATUS_SUCCESS, 0x2C199A));
     ASSERT_TRUE(engine->CompleteFeedback(STATUS_UNSUCCESSFUL, 0));
     ASSERT_TRUE(engine->CompleteFeedback(STATUS_UNSUCCESSFUL, 0));
-    EXPECT_FALSE(KeReadStateEvent(&adapter->renderErrorEvent));
+    EXPECT_FALSE(KeReadStateEvent(&adapter->Stream(FALSE).errorEvent));
     ASSERT_TRUE(plat::WaitUntil([&] { return engine->Pending(engine->feedbacks) == 3; }, kWaitLimit,
                                 "engine->Pending(engine->feedbacks) == 3"));
     ASSERT_TRUE(engine->CompleteFeedback(STATUS_UNSUCCESSFUL, 0));
@@ -477,8 +479,9 @@ TEST_F(ExplicitFeedback, ThreeFailedReadsInARowSetTheRenderError) {
                                 "engine->resetFeedback.load() == 1"));
     EXPECT_GE(engine->renderPipeAbort.load(), 1);
     EXPECT_EQ(engine->resetRender.load(), 1);
-    ASSERT_TRUE(plat::WaitUntil([&] { return !KeReadStateEvent(&adapter->renderErrorEvent); },
-                                kWaitLimit, "!KeReadStateEvent(&adapter->renderErrorEvent)"));
+    ASSERT_TRUE(
+        plat::WaitUntil([&] { return !KeReadStateEvent(&adapter->Stream(FALSE).errorEvent); },
+                        kWaitLimit, "!KeReadStateEvent(&adapter->Stream(FALSE).errorEvent)"));
     EXPECT_EQ(adapter->feedbackErrorCount, 0u);
     // A non-ASIO stream keeps running and reads feedback again.
     ASSERT_TRUE(plat::WaitUntil([&] { return engine->Pending(engine->feedbacks) == 3; }, kWaitLimit,
@@ -494,7 +497,7 @@ TEST_F(ExplicitFeedback, DeviceRemovalMidStreamStopsCleanlyAndRestarts) {
     ASSERT_TRUE(plat::WaitUntil([&] { return engine->resetFeedback.load() == 1; }, kWaitLimit,
                                 "engine->resetFeedback.load() == 1"));
     StopAndClear(FALSE);
-    EXPECT_EQ(plat_pool_live_count(ADAPTER_USBA_TAG), usbaReady); // transfers and entries freed
+    EXPECT_EQ(plat_pool_live_count(USBCL_POOL_TAG), usbaReady); // transfers and entries freed
 
     engine->renderPipeAbortStatus = STATUS_SUCCESS;
     ASSERT_EQ(adapter->SetFormat(FALSE, 2, 16, 44100), STATUS_SUCCESS);
@@ -603,12 +606,13 @@ TEST_F(CapturePath, FailedTransferIsReplaced) {
     ASSERT_TRUE(
         plat::WaitUntil([&] { return engine->Count(engine->captureHistory) == transfers + 1; },
                         kWaitLimit, "capture transfers == transfers + 1"));
-    EXPECT_TRUE(plat::WaitUntil([&] { return !KeReadStateEvent(&adapter->captureErrorEvent); },
-                                kWaitLimit, "!KeReadStateEvent(&adapter->captureErrorEvent)"));
+    EXPECT_TRUE(
+        plat::WaitUntil([&] { return !KeReadStateEvent(&adapter->Stream(TRUE).errorEvent); },
+                        kWaitLimit, "!KeReadStateEvent(&adapter->Stream(TRUE).errorEvent)"));
     EXPECT_EQ(engine->Pending(engine->captures), transfers);
     // A device that is gone halts capture.
     ASSERT_TRUE(engine->CompleteCapture(STATUS_DEVICE_NOT_CONNECTED, {}));
-    EXPECT_FALSE(KeReadStateEvent(&adapter->captureRunningEvent));
+    EXPECT_FALSE(KeReadStateEvent(&adapter->Stream(TRUE).runningEvent));
     StopAndClear(TRUE);
 }
 

@@ -410,7 +410,7 @@ class TwoDevices : public ::testing::TestWithParam<Order> {};
 // stops, and nothing is left behind.
 TEST_P(TwoDevices, StreamAtOnceWithARegistryChangeBetweenTheirStarts) {
     const Order& order = GetParam();
-    const SIZE_T usbaBefore = plat_pool_live_count(ADAPTER_USBA_TAG);
+    const SIZE_T usbaBefore = plat_pool_live_count(USBCL_POOL_TAG);
     const SIZE_T pccrBefore = plat_pool_live_count(ADAPTER_PCCR_TAG);
     const SIZE_T irpsBefore = plat_irp_live_count();
     const SIZE_T threadsBefore = plat_system_thread_count();
@@ -441,9 +441,9 @@ TEST_P(TwoDevices, StreamAtOnceWithARegistryChangeBetweenTheirStarts) {
         ASSERT_NE(stacks[second], nullptr);
         RunSides(*stacks[second], sides[second]);
         ASSERT_TRUE(stacks[second]->RunFor(500));
-        EXPECT_EQ(stacks[first]->Adapter()->renderParams.transfers,
+        EXPECT_EQ(stacks[first]->Adapter()->Stream(FALSE).params.transfers,
                   std::max<ULONG>(options[first].renderTransfers, 3));
-        EXPECT_EQ(stacks[second]->Adapter()->renderParams.transfers,
+        EXPECT_EQ(stacks[second]->Adapter()->Stream(FALSE).params.transfers,
                   options[second].renderTransfers);
 
         const int stopFirst = order.secondStopsFirst ? second : first, stopLast = 1 - stopFirst;
@@ -457,7 +457,7 @@ TEST_P(TwoDevices, StreamAtOnceWithARegistryChangeBetweenTheirStarts) {
         stacks[stopFirst]->TearDown();
         stacks[stopLast]->TearDown();
     }
-    EXPECT_EQ(plat_pool_live_count(ADAPTER_USBA_TAG), usbaBefore);
+    EXPECT_EQ(plat_pool_live_count(USBCL_POOL_TAG), usbaBefore);
     EXPECT_EQ(plat_pool_live_count(ADAPTER_PCCR_TAG), pccrBefore);
     EXPECT_EQ(plat_irp_live_count(), irpsBefore);
     EXPECT_TRUE(plat::WaitUntil([&] { return plat_system_thread_count() <= threadsBefore; },

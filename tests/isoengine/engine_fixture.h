@@ -28,6 +28,7 @@ public:
         isHighSpeed = highSpeed ? TRUE : FALSE;
         deviceDescriptor.idVendor = vendor;
         deviceDescriptor.idProduct = product;
+        TakeDeviceQuirks();
     }
     StreamingInterface* AddInterface(bool isInput) {
         StreamingInterface* si = AllocateStreamingInterface();

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 #include <plat/kernel.h>
 
-#include "driver/adapter/feedback.h"
+#include "driver/usb/feedback.h"
 #include "driver/usb/streaming.h"
 #include "driver/usb/usbaudiocl.h"
 #include "tests/support/fixtures.h"

@@ -2,7 +2,7 @@
 // the render aborts and pipe resets.
 #include "engine_fixture.h"
 
-#include "driver/adapter/feedback.h"
+#include "driver/usb/feedback.h"
 
 namespace isoengine_test {
 namespace {

@@ -33,33 +33,7 @@ public:
 
     void Add(Bytes bytes) {
         storage.push_back(std::make_unique<Bytes>(std::move(bytes)));
-        PUCHAR d = storage.back()->data();
-        CUSBAudioEntity* e = nullptr;
-        switch (d[2]) {
-        case 0x02:
-            e = new CUSBAudioInputTerminal(&usb, d);
-            break;
-        case 0x03:
-            e = new CUSBAudioOutputTerminal(&usb, d);
-            break;
-        case 0x06:
-            e = new CUSBAudioFeatureUnit(&usb, d);
-            break;
-        case 0x07:
-            e = new CUSBAudioProcessingUnit(&usb, d);
-            break;
-        case 0x0A:
-            e = new CUSBAudioClockSource(&usb, d);
-            break;
-        case 0x0B:
-            e = new CUSBAudioClockSelector(&usb, d);
-            break;
-        }
-        ASSERT_NE(e, nullptr);
-        CUSBAudioEntity** tail = &usb.entities;
-        while (*tail)
-            tail = &(*tail)->next;
-        *tail = e;
+        ASSERT_EQ(usb.AppendEntity(storage.back()->data()), STATUS_SUCCESS);
     }
 
     // A streaming interface whose settings 1.. carry the given channel counts;

@@ -75,7 +75,7 @@ public:
 
 private:
     static void Capture(ULONG level, const char* name, const char* text, void* context) {
-        if ((level & AC_TRACE_ERROR) && strncmp(name, "CUSBAudio", 9) == 0)
+        if ((level & TRACE_LEVEL_ERROR) && strncmp(name, "CUSBAudio", 9) == 0)
             static_cast<ErrorTraces*>(context)->lines.push_back(std::string(name) + ": " + text);
     }
 };

@@ -1143,13 +1143,9 @@ bool Inspect(const Options& options, InspectReport& report, std::string& error) 
         if (model.acInterface->iInterface)
             ReadString(model, model.acInterface->iInterface, 0x0409, report.acString);
     }
-    if (model.IsVendorClassQuirk()) {
-        report.quirks.push_back("vendor-class audio interfaces (class 0xFF)");
-        report.quirks.push_back("every interface of the configuration selected at configure");
-        report.quirks.push_back("render packets carry a 4-byte length header");
-    } else if (model.SelectsEveryInterface()) {
-        report.quirks.push_back("every interface of the configuration selected at configure");
-    }
+    for (ULONG i = 0; i < DeviceQuirkTextCount; ++i)
+        if (model.HasQuirk(DeviceQuirkTexts[i].flag))
+            report.quirks.push_back(DeviceQuirkTexts[i].text);
     DescribeEntities(model, report);
     DescribeStreaming(model, report.start.Ok(), report);
     FindUnusedInterfaces(model, report);

@@ -5,6 +5,8 @@
 
 #include <ntdef.h>
 
+#include "common/byteorder.h"
+
 // Feedback packet forms defined by USB 2.0 for isochronous feedback endpoints:
 // full speed sends 3 bytes holding 10.14 samples per frame, high speed 4 bytes
 // holding 16.16 samples per microframe. A full-speed device that sends the
@@ -24,10 +26,7 @@ inline ULONG FeedbackTo16_16(ULONG raw, ULONG length, BOOLEAN highSpeed) {
 inline ULONG FeedbackPacketTo16_16(const UCHAR* packet, ULONG length, BOOLEAN highSpeed) {
     if (packet == NULL || (length != 3 && length != 4))
         return 0;
-    ULONG raw = (ULONG)packet[0] | ((ULONG)packet[1] << 8) | ((ULONG)packet[2] << 16);
-    if (length == 4)
-        raw |= (ULONG)packet[3] << 24;
-    return FeedbackTo16_16(raw, length, highSpeed);
+    return FeedbackTo16_16(ReadLe(packet, length), length, highSpeed);
 }
 
 // One sample per slot either way around nominal is as far as a real clock

@@ -307,17 +307,24 @@ bool KeyExists(const std::u16string& path) {
 
 void CreateKey(const std::u16string& path, bool* existed) {
     bool was = KeyExists(path);
-    std::u16string k = NormaliseKey(path);
+    std::u16string display = path;
+    while (!display.empty() && display.back() == u'\\')
+        display.pop_back();
     {
+        // The key and every parent exist on their own, as the registry
+        // creates the keys in between.
         Registry& reg = TheRegistry();
         std::lock_guard<std::mutex> lk(reg.lock);
-        Key& key = reg.keys[k];
-        if (key.display.empty()) {
-            key.display = path;
-            while (!key.display.empty() && key.display.back() == u'\\')
-                key.display.pop_back();
+        for (size_t at = 1; at <= display.size(); ++at) {
+            if (at != display.size() && display[at] != u'\\')
+                continue;
+            std::u16string prefix = display.substr(0, at);
+            Key& key = reg.keys[NormaliseKey(prefix)];
+            if (key.display.empty())
+                key.display = prefix;
         }
     }
+    std::u16string k = NormaliseKey(path);
     if (existed != nullptr)
         *existed = was;
     if (!was)

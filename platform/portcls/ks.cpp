@@ -669,6 +669,27 @@ NTSTATUS PinProperty(CPortWaveCyclic* port, PropertyCall& call) {
         wide[n++] = 0;
         return ReturnValue(call, wide, n * sizeof(WCHAR));
     }
+    case KSPROPERTY_PIN_INTERFACES:
+    case KSPROPERTY_PIN_MEDIUMS: {
+        // The descriptor's own list, or, when it names none, the standard
+        // streaming interface and the standard medium every port-class pin has.
+        bool interfaces = call.property.Id == KSPROPERTY_PIN_INTERFACES;
+        ULONG count = interfaces ? ks.InterfacesCount : ks.MediumsCount;
+        const KSIDENTIFIER* items =
+            interfaces ? (const KSIDENTIFIER*)ks.Interfaces : (const KSIDENTIFIER*)ks.Mediums;
+        KSIDENTIFIER standard = {};
+        standard.Set = interfaces ? KSINTERFACESETID_Standard : KSMEDIUMSETID_Standard;
+        standard.Id = interfaces ? KSINTERFACE_STANDARD_STREAMING : KSMEDIUM_TYPE_ANYINSTANCE;
+        if (count == 0 || items == nullptr) {
+            count = 1;
+            items = &standard;
+        }
+        std::vector<UCHAR> value(sizeof(KSMULTIPLE_ITEM) + count * sizeof(KSIDENTIFIER));
+        KSMULTIPLE_ITEM item = {(ULONG)value.size(), count};
+        memcpy(value.data(), &item, sizeof(item));
+        memcpy(value.data() + sizeof(item), items, count * sizeof(KSIDENTIFIER));
+        return ReturnValue(call, value.data(), (ULONG)value.size());
+    }
     case KSPROPERTY_PIN_DATARANGES:
     case KSPROPERTY_PIN_CONSTRAINEDDATARANGES: {
         std::vector<UCHAR> value(sizeof(KSMULTIPLE_ITEM));
@@ -736,6 +757,23 @@ NTSTATUS PinProperty(CPortWaveCyclic* port, PropertyCall& call) {
     default:
         return STATUS_NOT_FOUND;
     }
+}
+
+// The filter's node types in node order, as KS reports its topology.
+NTSTATUS TopologyNodes(CPortWaveCyclic* port, PropertyCall& call) {
+    if (call.Verb() != KSPROPERTY_TYPE_GET)
+        return STATUS_INVALID_DEVICE_REQUEST;
+    const PCFILTER_DESCRIPTOR* d = port->descriptor;
+    std::vector<UCHAR> value(sizeof(KSMULTIPLE_ITEM) + (size_t)d->NodeCount * sizeof(GUID));
+    KSMULTIPLE_ITEM item = {(ULONG)value.size(), d->NodeCount};
+    memcpy(value.data(), &item, sizeof(item));
+    for (ULONG i = 0; i < d->NodeCount; ++i) {
+        const GUID* type = NodeAt(d, i)->Type;
+        GUID none = {};
+        memcpy(value.data() + sizeof(item) + (size_t)i * sizeof(GUID), type ? type : &none,
+               sizeof(GUID));
+    }
+    return ReturnValue(call, value.data(), (ULONG)value.size());
 }
 
 const PCPROPERTY_ITEM* FindItem(const PCAUTOMATION_TABLE* table, const GUID& set, ULONG id) {
@@ -895,6 +933,9 @@ NTSTATUS PropertyRequest(PFILE_OBJECT file, PropertyCall& call) {
     bool topology = (call.property.Flags & KSPROPERTY_TYPE_TOPOLOGY) != 0;
     if (filter != nullptr && !topology && IsEqualGUID(set, KSPROPSETID_Pin))
         return PinProperty(port, call);
+    if (filter != nullptr && !topology && IsEqualGUID(set, KSPROPSETID_Topology) &&
+        call.property.Id == KSPROPERTY_TOPOLOGY_NODES)
+        return TopologyNodes(port, call);
     if (pin != nullptr && !topology && IsEqualGUID(set, KSPROPSETID_Connection))
         return ConnectionProperty(pin, call);
     if (pin != nullptr && !topology && IsEqualGUID(set, KSPROPSETID_Audio) &&

@@ -727,9 +727,10 @@ EXTERN_C HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_STAR
         exitCode->store(rc);
         void* done = ubridge::ReferenceEvent(own);
         ubridge::CloseHandle(own);
-        T().threadsRunning--;
         ubridge::SignalEvent(done);
         ubridge::DereferenceEvent(done);
+        // Counted out last: once the count drops, the thread holds nothing.
+        T().threadsRunning--;
         ubridge::ThreadUnregister();
     }).detach();
     if (threadIdOut != nullptr)

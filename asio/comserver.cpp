@@ -3,6 +3,8 @@
 
 #include "common/wstr.h"
 
+#include <evntprov.h>
+
 #include <new>
 
 volatile LONG objectCount = 0;
@@ -123,13 +125,25 @@ STDAPI DllCanUnloadNow(void) {
     return lockCount > 0 || objectCount != 0 ? S_FALSE : S_OK;
 }
 
+// The user-mode programs' event-tracing provider, registered for the time of
+// a registration export.
+// {1BD6AE97-0FA4-4961-B3CE-C7726572715A}
+DEFINE_GUID(TA_USER_TRACE_PROVIDER, 0x1BD6AE97L, 0x0FA4, 0x4961, 0xB3, 0xCE, 0xC7, 0x72, 0x65, 0x72,
+            0x71, 0x5A);
+
 STDAPI DllRegisterServer(void) {
+    REGHANDLE trace = 0;
+    EventRegister(&TA_USER_TRACE_PROVIDER, nullptr, nullptr, &trace);
     int rc = RegisterDriverKeys(TA_ASIO_MODULE_NAME, TA_ASIO_DRIVER_NAME, TA_ASIO_DRIVER_NAME,
                                 TA_ASIO_THREADING_MODEL);
+    EventUnregister(trace);
     return rc == 0 ? S_OK : (HRESULT)0xFFFFFFFF;
 }
 
 STDAPI DllUnregisterServer(void) {
+    REGHANDLE trace = 0;
+    EventRegister(&TA_USER_TRACE_PROVIDER, nullptr, nullptr, &trace);
     int rc = UnregisterDriverKeys(TA_ASIO_MODULE_NAME, TA_ASIO_DRIVER_NAME);
+    EventUnregister(trace);
     return rc == 0 ? S_OK : (HRESULT)0xFFFFFFFF;
 }

@@ -17,6 +17,10 @@ const char16_t kClassKey[] = u"CLSID\\{6F9754DA-2036-4E9C-A616-AAF438E1A83D}";
 const char16_t kAsioKey[] = u"SOFTWARE\\ASIO\\Talvo ASIO Device";
 
 typedef HRESULT(STDAPICALLTYPE* VoidFn)();
+
+// {1BD6AE97-0FA4-4961-B3CE-C7726572715A}
+DEFINE_GUID(TraceProvider, 0x1BD6AE97L, 0x0FA4, 0x4961, 0xB3, 0xCE, 0xC7, 0x72, 0x65, 0x72, 0x71,
+            0x5A);
 typedef HRESULT(STDAPICALLTYPE* GetClassObjectFn)(REFCLSID, REFIID, LPVOID*);
 
 std::u16string Wide(const char* s) {
@@ -146,6 +150,8 @@ TEST_F(ComServer, RegistersExactlyItsKeysAndValuesAndUnregistersThem) {
 
     ASSERT_EQ(Call("DllUnregisterServer"), S_OK);
     EXPECT_EQ(AllKeys(), keysBefore);
+    // The trace provider was given back by both exports.
+    EXPECT_EQ(plat_user_trace_registrations(&TraceProvider), 0u);
     EXPECT_EQ(Value(HKEY_LOCAL_MACHINE, u"SOFTWARE\\ASIO\\Other Driver", u"CLSID").second,
               std::u16string(u"{1}") + u'\0');
     // Nothing registered: still success, nothing changes.

@@ -5,6 +5,7 @@
 #include "leak_check.h"
 
 #include <avrt.h>
+#include <evntprov.h>
 #include <ks.h>
 #include <ksmedia.h>
 #include <mmsystem.h>
@@ -215,6 +216,25 @@ TEST_F(PlatformUser, ProAudioTaskAndKsUserModule) {
     EXPECT_EQ(LoadLibraryW(u"/no/such/module.dll"), nullptr);
     EXPECT_EQ(GetLastError(), (DWORD)ERROR_MOD_NOT_FOUND);
     EXPECT_EQ(GetModuleHandleW(u"ta_usbaudio_asio.dll"), nullptr);
+}
+
+// {1BD6AE97-0FA4-4961-B3CE-C7726572715A}
+DEFINE_GUID(TestProvider, 0x1BD6AE97L, 0x0FA4, 0x4961, 0xB3, 0xCE, 0xC7, 0x72, 0x65, 0x72, 0x71,
+            0x5A);
+
+TEST_F(PlatformUser, TraceProviderRegistrationAndItsStrings) {
+    ULONG before = plat_user_trace_registrations(&TestProvider);
+    REGHANDLE handle = 0;
+    ASSERT_EQ(EventRegister(&TestProvider, nullptr, nullptr, &handle), (ULONG)ERROR_SUCCESS);
+    EXPECT_EQ(plat_user_trace_registrations(&TestProvider), before + 1);
+    EXPECT_EQ(EventWriteString(handle, 4, 0, u"message 7"), (ULONG)ERROR_SUCCESS);
+    std::vector<std::string> strings = plat_user_trace_strings(&TestProvider);
+    ASSERT_FALSE(strings.empty());
+    EXPECT_EQ(strings.back(), "message 7");
+    EXPECT_EQ(EventUnregister(handle), (ULONG)ERROR_SUCCESS);
+    EXPECT_EQ(plat_user_trace_registrations(&TestProvider), before);
+    EXPECT_EQ(EventWriteString(handle, 4, 0, u"late"), (ULONG)ERROR_INVALID_HANDLE);
+    EXPECT_EQ(EventUnregister(handle), (ULONG)ERROR_INVALID_HANDLE);
 }
 
 } // namespace

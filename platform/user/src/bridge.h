@@ -68,6 +68,13 @@ std::vector<Interface> Interfaces(const GUID& category);
 // and the instance id as "<device id>\<instance>".
 bool DeviceIds(void* device, std::u16string* hardwareIds, std::u16string* instanceId);
 
+// ---- event tracing -----------------------------------------------------------------
+
+// The kernel's provider registrations (the callback has the kernel's shape).
+NTSTATUS EtwRegister(const GUID* provider, void* callback, void* context, ULONGLONG* handle);
+NTSTATUS EtwUnregister(ULONGLONG handle);
+ULONG EtwRegistrations(const GUID* provider);
+
 // ---- counters ----------------------------------------------------------------------------
 
 struct KernelCounts {

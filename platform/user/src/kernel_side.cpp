@@ -6,6 +6,7 @@
 #include <wdm.h>
 #include <ks.h>
 #include <pc/pctest.h>
+#include <plat/etw.h>
 #include <plat/kernel.h>
 
 #include <cstring>
@@ -407,6 +408,21 @@ bool DeviceIds(void* device, std::u16string* hardwareIds, std::u16string* instan
         return false;
     *instanceId = deviceId + u"\\" + instance;
     return true;
+}
+
+NTSTATUS EtwRegister(const GUID* provider, void* callback, void* context, ULONGLONG* handle) {
+    REGHANDLE h = 0;
+    NTSTATUS status = ::EtwRegister(provider, (PETWENABLECALLBACK)callback, context, &h);
+    *handle = h;
+    return status;
+}
+
+NTSTATUS EtwUnregister(ULONGLONG handle) {
+    return ::EtwUnregister((REGHANDLE)handle);
+}
+
+ULONG EtwRegistrations(const GUID* provider) {
+    return plat_etw_registrations(provider);
 }
 
 KernelCounts Counts() {

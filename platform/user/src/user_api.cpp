@@ -4,6 +4,7 @@
 #include "user_internal.h"
 
 #include <avrt.h>
+#include <evntprov.h>
 #include <ks.h>
 #include <mmsystem.h>
 #include <plat/user.h>
@@ -1064,6 +1065,69 @@ EXTERN_C DWORD WINAPI GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename, DWO
     lpFilename[n] = 0;
     lastError = n < path.size() ? ERROR_INSUFFICIENT_BUFFER : ERROR_SUCCESS;
     return n < path.size() ? nSize : n;
+}
+
+// ---- event tracing --------------------------------------------------------------------
+
+namespace {
+std::mutex& TraceLock() {
+    static auto* m = new std::mutex();
+    return *m;
+}
+std::vector<std::pair<GUID, std::string>>& TraceEvents() {
+    static auto* v = new std::vector<std::pair<GUID, std::string>>();
+    return *v;
+}
+std::map<REGHANDLE, GUID>& TraceProviders() {
+    static auto* m = new std::map<REGHANDLE, GUID>();
+    return *m;
+}
+} // namespace
+
+EXTERN_C ULONG WINAPI EventRegister(LPCGUID ProviderId, PENABLECALLBACK EnableCallback,
+                                    PVOID CallbackContext, PREGHANDLE RegHandle) {
+    if (ProviderId == nullptr || RegHandle == nullptr)
+        return ERROR_INVALID_PARAMETER;
+    ULONGLONG handle = 0;
+    NTSTATUS status =
+        ubridge::EtwRegister(ProviderId, (void*)EnableCallback, CallbackContext, &handle);
+    if (!NT_SUCCESS(status))
+        return Win32FromStatus(status);
+    std::lock_guard<std::mutex> g(TraceLock());
+    TraceProviders()[handle] = *ProviderId;
+    *RegHandle = handle;
+    return ERROR_SUCCESS;
+}
+
+EXTERN_C ULONG WINAPI EventUnregister(REGHANDLE RegHandle) {
+    {
+        std::lock_guard<std::mutex> g(TraceLock());
+        TraceProviders().erase(RegHandle);
+    }
+    NTSTATUS status = ubridge::EtwUnregister(RegHandle);
+    return NT_SUCCESS(status) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
+}
+
+EXTERN_C ULONG WINAPI EventWriteString(REGHANDLE RegHandle, UCHAR, ULONGLONG, PCWSTR String) {
+    std::lock_guard<std::mutex> g(TraceLock());
+    auto it = TraceProviders().find(RegHandle);
+    if (it == TraceProviders().end())
+        return ERROR_INVALID_HANDLE;
+    TraceEvents().push_back({it->second, Narrow(FromW(String))});
+    return ERROR_SUCCESS;
+}
+
+ULONG plat_user_trace_registrations(const GUID* provider) {
+    return ubridge::EtwRegistrations(provider);
+}
+
+std::vector<std::string> plat_user_trace_strings(const GUID* provider) {
+    std::lock_guard<std::mutex> g(TraceLock());
+    std::vector<std::string> out;
+    for (const auto& e : TraceEvents())
+        if (provider == nullptr || IsEqualGUID(e.first, *provider))
+            out.push_back(e.second);
+    return out;
 }
 
 // ---- test hooks ------------------------------------------------------------------------------

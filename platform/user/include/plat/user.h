@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <string>
+#include <vector>
 
 // What user-mode calls left open: handles of every kind the layer hands out
 // (events, mutexes, threads, files, registry keys, device information sets,
@@ -44,3 +45,8 @@ size_t plat_user_mmcss_tasks();
 // UTF-16 <-> UTF-8 for tests.
 std::string plat_user_narrow(const char16_t* text);
 std::u16string plat_user_widen(const char* text);
+
+// Event tracing: live registrations of a provider (user and kernel mode
+// alike) and the strings written to it (every provider's when null).
+ULONG plat_user_trace_registrations(const GUID* provider);
+std::vector<std::string> plat_user_trace_strings(const GUID* provider);

@@ -90,6 +90,10 @@ protected:
     void SetUp() override {
         DeleteTree(HKEY_CLASSES_ROOT, kClassKey);
         DeleteTree(HKEY_LOCAL_MACHINE, u"SOFTWARE\\ASIO");
+        // Every Windows machine has the class registry's CLSID key.
+        HKEY clsid;
+        ASSERT_EQ(RegCreateKeyW(HKEY_CLASSES_ROOT, u"CLSID", &clsid), ERROR_SUCCESS);
+        RegCloseKey(clsid);
         before = plat_user_counts();
     }
     void TearDown() override {

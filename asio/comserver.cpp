@@ -128,8 +128,8 @@ STDAPI DllCanUnloadNow(void) {
 // The user-mode programs' event-tracing provider, registered for the time of
 // a registration export.
 // {1BD6AE97-0FA4-4961-B3CE-C7726572715A}
-DEFINE_GUID(TA_USER_TRACE_PROVIDER, 0x1BD6AE97L, 0x0FA4, 0x4961, 0xB3, 0xCE, 0xC7, 0x72, 0x65, 0x72,
-            0x71, 0x5A);
+static const GUID TA_USER_TRACE_PROVIDER = {
+    0x1BD6AE97L, 0x0FA4, 0x4961, {0xB3, 0xCE, 0xC7, 0x72, 0x65, 0x72, 0x71, 0x5A}};
 
 STDAPI DllRegisterServer(void) {
     REGHANDLE trace = 0;

@@ -9,9 +9,10 @@
 
 #include <new>
 
-// {6F9754DA-2036-4E9C-A616-AAF438E1A83D}
-DEFINE_GUID(CLSID_VornAsioDriver, 0x6F9754DAL, 0x2036, 0x4E9C, 0xA6, 0x16, 0xAA, 0xF4, 0x38, 0xE1,
-            0xA8, 0x3D);
+// {6F9754DA-2036-4E9C-A616-AAF438E1A83D}; a constant of each file, so that no
+// translation unit has to instantiate it.
+static const GUID CLSID_VornAsioDriver = {
+    0x6F9754DAL, 0x2036, 0x4E9C, {0xA6, 0x16, 0xAA, 0xF4, 0x38, 0xE1, 0xA8, 0x3D}};
 
 #define TA_ASIO_CLASS_NAME WSTR("VornAsioDriver")
 #define TA_ASIO_DRIVER_NAME WSTR("Talvo ASIO Device")

@@ -391,3 +391,13 @@ typedef struct {
 } KSSTREAM_HEADER, *PKSSTREAM_HEADER;
 
 #define KSSTREAM_HEADER_OPTIONSF_ENDOFSTREAM 0x00000200
+
+// The input of IOCTL_KS_RESET_STATE.
+typedef enum { KSRESET_BEGIN, KSRESET_END } KSRESET;
+
+#ifdef _WINDOWS_
+// User mode (ksuser.dll): opens a pin of the filter with the connection and
+// the data format that follows it; a Win32 error code.
+EXTERN_C DWORD WINAPI KsCreatePin(HANDLE FilterHandle, PKSPIN_CONNECT Connect,
+                                  ACCESS_MASK DesiredAccess, PHANDLE ConnectionHandle);
+#endif

@@ -69,6 +69,16 @@ typedef struct {
 
 // The KS data range carries a LONGLONG, so the audio range is padded to 8 bytes.
 C_ASSERT(sizeof(KSDATARANGE_AUDIO) == 88);
+
+// {00000000-0000-0010-8000-00AA00389B71}
+DEFINE_GUID(KSDATAFORMAT_SUBTYPE_WAVEFORMATEX, 0x00000000L, 0x0000, 0x0010, 0x80, 0x00, 0x00, 0xAA,
+            0x00, 0x38, 0x9B, 0x71);
+
+// A sub-format GUID made from a wave format tag: {xxxx0000-0000-0010-8000-00AA00389B71}
+// with the tag in the low 16 bits of Data1.
+#define IS_VALID_WAVEFORMATEX_GUID(Guid)                                                           \
+    (!memcmp(((PUSHORT)&KSDATAFORMAT_SUBTYPE_WAVEFORMATEX) + 1, ((PUSHORT)(Guid)) + 1,             \
+             sizeof(GUID) - sizeof(USHORT)))
 // Header plus WAVEFORMATEXTENSIBLE: the size of a full wave data format.
 C_ASSERT(sizeof(KSDATAFORMAT) + sizeof(WAVEFORMATEXTENSIBLE) == 104);
 

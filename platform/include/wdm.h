@@ -9,6 +9,14 @@
 // clock scale, the in-memory registry) are in plat/kernel.h, never here.
 #pragma once
 
+// A translation unit is on one side of the line: kernel or user mode.
+#ifdef _WINDOWS_
+#error "<wdm.h> in a user-mode translation unit"
+#endif
+#ifndef _WDMDDK_
+#define _WDMDDK_
+#endif
+
 #include "ntdef.h"
 
 // ---- basic kernel types ------------------------------------------------------

@@ -1,5 +1,8 @@
 // Counted strings and the in-memory registry behind RtlQueryRegistryValues.
 #include "internal.h"
+#include "regstore.h"
+
+#include <atomic>
 
 #include <map>
 #include <string>
@@ -41,6 +44,7 @@ struct Value {
 
 struct Key {
     std::map<std::u16string, Value> values; // by folded name, in name order
+    std::u16string display;                 // the path as first written
 };
 
 struct Registry {
@@ -264,22 +268,188 @@ extern "C" NTSTATUS RtlWriteRegistryValue(ULONG RelativeTo, PCWSTR Path, PCWSTR 
     return STATUS_SUCCESS;
 }
 
+// ---- the store for the user-mode registry ---------------------------------------------------
+
+namespace plat {
+namespace regstore {
+
+namespace {
+std::atomic<ChangeHook> changeHook{nullptr};
+
+bool IsBelow(const std::u16string& p, const std::u16string& k) {
+    return p.size() > k.size() && p.compare(0, k.size(), k) == 0 && p[k.size()] == u'\\';
+}
+} // namespace
+
+void NotifyChange(const std::u16string& key, bool keyChange) {
+    ChangeHook hook = changeHook.load();
+    if (hook != nullptr)
+        hook(key, keyChange);
+}
+
+std::u16string Normalise(const std::u16string& path) {
+    return NormaliseKey(path);
+}
+
+void SetChangeHook(ChangeHook hook) {
+    changeHook.store(hook);
+}
+
+bool KeyExists(const std::u16string& path) {
+    std::u16string k = NormaliseKey(path);
+    Registry& reg = TheRegistry();
+    std::lock_guard<std::mutex> lk(reg.lock);
+    if (reg.keys.count(k))
+        return true;
+    auto it = reg.keys.lower_bound(k + u"\\");
+    return it != reg.keys.end() && IsBelow(it->first, k);
+}
+
+void CreateKey(const std::u16string& path, bool* existed) {
+    bool was = KeyExists(path);
+    std::u16string display = path;
+    while (!display.empty() && display.back() == u'\\')
+        display.pop_back();
+    {
+        // The key and every parent exist on their own, as the registry
+        // creates the keys in between.
+        Registry& reg = TheRegistry();
+        std::lock_guard<std::mutex> lk(reg.lock);
+        for (size_t at = 1; at <= display.size(); ++at) {
+            if (at != display.size() && display[at] != u'\\')
+                continue;
+            std::u16string prefix = display.substr(0, at);
+            Key& key = reg.keys[NormaliseKey(prefix)];
+            if (key.display.empty())
+                key.display = prefix;
+        }
+    }
+    std::u16string k = NormaliseKey(path);
+    if (existed != nullptr)
+        *existed = was;
+    if (!was)
+        NotifyChange(k, true);
+}
+
+DeleteResult DeleteKey(const std::u16string& path) {
+    std::u16string k = NormaliseKey(path);
+    {
+        Registry& reg = TheRegistry();
+        std::lock_guard<std::mutex> lk(reg.lock);
+        auto below = reg.keys.lower_bound(k + u"\\");
+        if (below != reg.keys.end() && IsBelow(below->first, k))
+            return DeleteResult::HasSubkeys;
+        if (reg.keys.erase(k) == 0)
+            return DeleteResult::Missing;
+    }
+    NotifyChange(k, true);
+    return DeleteResult::Deleted;
+}
+
+bool SubkeyAt(const std::u16string& path, ULONG index, std::u16string* name) {
+    std::u16string k = NormaliseKey(path);
+    Registry& reg = TheRegistry();
+    std::lock_guard<std::mutex> lk(reg.lock);
+    std::vector<std::u16string> seen; // folded names, in key order
+    std::u16string found;
+    for (auto it = reg.keys.lower_bound(k + u"\\"); it != reg.keys.end() && IsBelow(it->first, k);
+         ++it) {
+        size_t start = k.size() + 1;
+        size_t end = it->first.find(u'\\', start);
+        std::u16string folded =
+            it->first.substr(start, end == std::u16string::npos ? end : end - start);
+        if (!seen.empty() && seen.back() == folded)
+            continue;
+        seen.push_back(folded);
+        if (seen.size() == (size_t)index + 1) {
+            // The name in its own case, from the display path of this key.
+            const std::u16string& display = it->second.display;
+            std::u16string original = folded;
+            if (display.size() == it->first.size())
+                original = display.substr(start, folded.size());
+            *name = original;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool GetValue(const std::u16string& path, const std::u16string& name, ULONG* type,
+              std::vector<UCHAR>* data) {
+    Registry& reg = TheRegistry();
+    std::lock_guard<std::mutex> lk(reg.lock);
+    auto k = reg.keys.find(NormaliseKey(path));
+    if (k == reg.keys.end())
+        return false;
+    auto v = k->second.values.find(Fold(name));
+    if (v == k->second.values.end())
+        return false;
+    *type = v->second.type;
+    *data = v->second.data;
+    return true;
+}
+
+bool SetValue(const std::u16string& path, const std::u16string& name, ULONG type, const void* data,
+              ULONG length) {
+    if (!KeyExists(path))
+        return false;
+    std::u16string k = NormaliseKey(path);
+    {
+        Registry& reg = TheRegistry();
+        std::lock_guard<std::mutex> lk(reg.lock);
+        Key& key = reg.keys[k];
+        if (key.display.empty())
+            key.display = path;
+        const UCHAR* bytes = static_cast<const UCHAR*>(data);
+        key.values[Fold(name)] =
+            Value{name, type, std::vector<UCHAR>(bytes, bytes + (bytes ? length : 0))};
+    }
+    NotifyChange(k, false);
+    return true;
+}
+
+bool DeleteValue(const std::u16string& path, const std::u16string& name) {
+    std::u16string k = NormaliseKey(path);
+    {
+        Registry& reg = TheRegistry();
+        std::lock_guard<std::mutex> lk(reg.lock);
+        auto it = reg.keys.find(k);
+        if (it == reg.keys.end() || it->second.values.erase(Fold(name)) == 0)
+            return false;
+    }
+    NotifyChange(k, false);
+    return true;
+}
+
+} // namespace regstore
+} // namespace plat
+
 // ---- registry hooks ----------------------------------------------------------------------
 
 extern "C" void plat_registry_create_key(PCWSTR key) {
     Registry& reg = TheRegistry();
-    std::lock_guard<std::mutex> lk(reg.lock);
-    reg.keys[NormaliseKey(FromPcwstr(key))];
+    {
+        std::lock_guard<std::mutex> lk(reg.lock);
+        Key& k = reg.keys[NormaliseKey(FromPcwstr(key))];
+        if (k.display.empty())
+            k.display = FromPcwstr(key);
+    }
+    plat::regstore::NotifyChange(NormaliseKey(FromPcwstr(key)), true);
 }
 
 extern "C" void plat_registry_set_value(PCWSTR key, PCWSTR name, ULONG type, const void* data,
                                         ULONG length) {
     Registry& reg = TheRegistry();
-    std::lock_guard<std::mutex> lk(reg.lock);
-    std::u16string n = FromPcwstr(name);
-    const UCHAR* bytes = static_cast<const UCHAR*>(data);
-    reg.keys[NormaliseKey(FromPcwstr(key))].values[Fold(n)] =
-        Value{n, type, std::vector<UCHAR>(bytes, bytes + (bytes ? length : 0))};
+    {
+        std::lock_guard<std::mutex> lk(reg.lock);
+        std::u16string n = FromPcwstr(name);
+        const UCHAR* bytes = static_cast<const UCHAR*>(data);
+        Key& k = reg.keys[NormaliseKey(FromPcwstr(key))];
+        if (k.display.empty())
+            k.display = FromPcwstr(key);
+        k.values[Fold(n)] = Value{n, type, std::vector<UCHAR>(bytes, bytes + (bytes ? length : 0))};
+    }
+    plat::regstore::NotifyChange(NormaliseKey(FromPcwstr(key)), false);
 }
 
 extern "C" void plat_registry_set_dword(PCWSTR key, PCWSTR name, ULONG value) {

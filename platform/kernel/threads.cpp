@@ -388,6 +388,10 @@ extern "C" HANDLE plat_create_user_event(EVENT_TYPE type, BOOLEAN initialState) 
     return HandleCreate(event);
 }
 
+extern "C" HANDLE plat_duplicate_object_handle(PVOID object) {
+    return HandleCreate(object);
+}
+
 extern "C" PKEVENT plat_user_event_object(HANDLE handle) {
     return static_cast<PKEVENT>(LookupHandle(handle));
 }

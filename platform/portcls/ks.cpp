@@ -672,6 +672,27 @@ NTSTATUS PinProperty(CPortWaveCyclic* port, PropertyCall& call) {
         wide[n++] = 0;
         return ReturnValue(call, wide, n * sizeof(WCHAR));
     }
+    case KSPROPERTY_PIN_INTERFACES:
+    case KSPROPERTY_PIN_MEDIUMS: {
+        // The descriptor's own list, or, when it names none, the standard
+        // streaming interface and the standard medium every port-class pin has.
+        bool interfaces = call.property.Id == KSPROPERTY_PIN_INTERFACES;
+        ULONG count = interfaces ? ks.InterfacesCount : ks.MediumsCount;
+        const KSIDENTIFIER* items =
+            interfaces ? (const KSIDENTIFIER*)ks.Interfaces : (const KSIDENTIFIER*)ks.Mediums;
+        KSIDENTIFIER standard = {};
+        standard.Set = interfaces ? KSINTERFACESETID_Standard : KSMEDIUMSETID_Standard;
+        standard.Id = interfaces ? KSINTERFACE_STANDARD_STREAMING : KSMEDIUM_TYPE_ANYINSTANCE;
+        if (count == 0 || items == nullptr) {
+            count = 1;
+            items = &standard;
+        }
+        std::vector<UCHAR> value(sizeof(KSMULTIPLE_ITEM) + count * sizeof(KSIDENTIFIER));
+        KSMULTIPLE_ITEM item = {(ULONG)value.size(), count};
+        memcpy(value.data(), &item, sizeof(item));
+        memcpy(value.data() + sizeof(item), items, count * sizeof(KSIDENTIFIER));
+        return ReturnValue(call, value.data(), (ULONG)value.size());
+    }
     case KSPROPERTY_PIN_DATARANGES:
     case KSPROPERTY_PIN_CONSTRAINEDDATARANGES: {
         std::vector<UCHAR> value(sizeof(KSMULTIPLE_ITEM));

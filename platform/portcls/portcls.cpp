@@ -346,6 +346,15 @@ std::vector<std::u16string> DeviceInterfaces(const GUID& category) {
     return links;
 }
 
+std::vector<DeviceInterfaceEntry> DeviceInterfaceEntries(const GUID& category) {
+    std::vector<DeviceInterfaceEntry> entries;
+    std::lock_guard<std::mutex> guard(interfaceLock);
+    for (const InterfaceEntry& e : interfaces)
+        if (IsEqualGUID(e.category, category))
+            entries.push_back({e.link, e.fdo});
+    return entries;
+}
+
 bool ResolveDeviceInterface(const std::u16string& link, PDEVICE_OBJECT* device,
                             std::u16string* reference) {
     std::lock_guard<std::mutex> guard(interfaceLock);

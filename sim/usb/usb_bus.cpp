@@ -28,6 +28,7 @@ UsbBus::~UsbBus() {
 UsbDevice& UsbBus::AddDevice(const DeviceSpec& spec) {
     auto port = std::make_unique<Port>();
     port->bus = this;
+    port->index = (uint32_t)ports_.size();
     port->device = std::make_unique<UsbDevice>(spec);
     port->device->SetMicroframeSource([this] { return CurrentMicroframe(); });
     PDEVICE_OBJECT deviceObject = nullptr;
@@ -204,9 +205,49 @@ NTSTATUS UsbBus::DispatchPnp(PDEVICE_OBJECT deviceObject, PIRP irp) {
         status = QueryUsbdiInterface(port, stack);
     else if (stack->MinorFunction == IRP_MN_START_DEVICE)
         status = STATUS_SUCCESS; // the hub has the device ready; the function driver starts next
+    else if (stack->MinorFunction == IRP_MN_QUERY_ID)
+        status =
+            port->bus->QueryId(port, stack->Parameters.QueryId.IdType, &irp->IoStatus.Information);
     irp->IoStatus.Status = status;
     IoCompleteRequest(irp, IO_NO_INCREMENT);
     return status;
+}
+
+// The ids the hub's driver reports for interface 0 of a composite device, as
+// the audio function's PDO has them: "USB\VID_v&PID_p&MI_00" with and without
+// the revision, and an instance id unique on this bus.
+NTSTATUS UsbBus::QueryId(Port* port, BUS_QUERY_ID_TYPE type, ULONG_PTR* information) {
+    const std::vector<uint8_t>& d = port->device->Spec().deviceDescriptor;
+    if (d.size() < 14)
+        return STATUS_NOT_SUPPORTED;
+    const unsigned vid = d[8] | (d[9] << 8), pid = d[10] | (d[11] << 8), rev = d[12] | (d[13] << 8);
+    char text[160];
+    int n;
+    switch (type) {
+    case BusQueryDeviceID:
+        n = snprintf(text, sizeof(text), "USB\\VID_%04X&PID_%04X&MI_00%c", vid, pid, 0);
+        break;
+    case BusQueryHardwareIDs:
+        n = snprintf(text, sizeof(text),
+                     "USB\\VID_%04X&PID_%04X&REV_%04X&MI_00%cUSB\\VID_%04X&PID_%04X&MI_00%c%c", vid,
+                     pid, rev, 0, vid, pid, 0, 0);
+        break;
+    case BusQueryInstanceID:
+        n = snprintf(text, sizeof(text), "7&%08X&0&%04u%c",
+                     (unsigned)(((uintptr_t)this >> 4) & 0xFFFFFFFF), port->index, 0);
+        break;
+    default:
+        return STATUS_NOT_SUPPORTED;
+    }
+    // Paged pool the caller frees, as every PnP id.
+    auto* out = static_cast<WCHAR*>(
+        ExAllocatePoolWithTag(PagedPool, (n + 1) * sizeof(WCHAR), plat_tag("UsID")));
+    if (out == nullptr)
+        return STATUS_INSUFFICIENT_RESOURCES;
+    for (int i = 0; i <= n; ++i)
+        out[i] = (WCHAR)(unsigned char)text[i];
+    *information = (ULONG_PTR)out;
+    return STATUS_SUCCESS;
 }
 
 NTSTATUS UsbBus::QueryUsbdiInterface(Port* port, PIO_STACK_LOCATION stack) {

@@ -8,6 +8,8 @@
 // STATUS_PENDING (see usb_device.h for how streaming services those queues).
 // IRP_MJ_PNP / IRP_MN_QUERY_INTERFACE answers USB_BUS_INTERFACE_USBDI_GUID
 // versions 0 to 2; IRP_MN_START_DEVICE succeeds, as a hub's PDO does; every
+// IRP_MN_QUERY_ID answers the device, hardware and instance ids of the audio
+// function (interface 0 of a composite device); every
 // other PnP request completes with the status the caller preset.
 //
 // Frames: the bus frame counter is the platform clock in milliseconds
@@ -78,12 +80,14 @@ private:
         std::unique_ptr<UsbDevice> device;
         PDEVICE_OBJECT deviceObject = nullptr;
         std::atomic<LONG> references{0};
+        uint32_t index = 0; // position on the bus, part of the instance id
     };
 
     static Port* PortOf(PDEVICE_OBJECT deviceObject);
     const Port* FindPort(const UsbDevice& device) const;
     static NTSTATUS DispatchInternalDeviceControl(PDEVICE_OBJECT deviceObject, PIRP irp);
     static NTSTATUS DispatchPnp(PDEVICE_OBJECT deviceObject, PIRP irp);
+    NTSTATUS QueryId(Port* port, BUS_QUERY_ID_TYPE type, ULONG_PTR* information);
     static NTSTATUS QueryUsbdiInterface(Port* port, PIO_STACK_LOCATION stack);
 
     // The direct-call interface; BusContext is the Port.

@@ -68,6 +68,9 @@ EXTERN_C void plat_delete_driver_object(PDRIVER_OBJECT driver);
 EXTERN_C HANDLE plat_create_user_event(EVENT_TYPE type, BOOLEAN initialState);
 // The event object behind a handle (no reference taken), for waiting on it.
 EXTERN_C PKEVENT plat_user_event_object(HANDLE handle);
+// A further handle to a referenced object (a named event opened again): the
+// new handle owns the caller's reference. Close with ZwClose.
+EXTERN_C HANDLE plat_duplicate_object_handle(PVOID object);
 
 // ---- threads and work items ---------------------------------------------------
 

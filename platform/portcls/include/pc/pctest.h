@@ -57,6 +57,16 @@ NTSTATUS ValidateFilterDescriptor(const PCFILTER_DESCRIPTOR* descriptor);
 // Symbolic links of the device interfaces registered for subdevices in a category
 // (KSCATEGORY_AUDIO, KSCATEGORY_RENDER, KSCATEGORY_CAPTURE), in registration order.
 std::vector<std::u16string> DeviceInterfaces(const GUID& category);
+// The same with the functional device object that registered each one (what
+// the Setup API asks for the device's ids), and a link's device and reference
+// string (what the I/O manager opens).
+struct DeviceInterfaceEntry {
+    std::u16string link;
+    PDEVICE_OBJECT device;
+};
+std::vector<DeviceInterfaceEntry> DeviceInterfaceEntries(const GUID& category);
+bool ResolveDeviceInterface(const std::u16string& link, PDEVICE_OBJECT* device,
+                            std::u16string* reference);
 
 // Opens the filter behind a device interface (IRP_MJ_CREATE); *file is the handle.
 NTSTATUS KsOpen(const std::u16string& link, PFILE_OBJECT* file);

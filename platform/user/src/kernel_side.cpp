@@ -1,0 +1,438 @@
+// The I/O manager's and object manager's side of the user-mode layer: it
+// builds the IRPs a Win32 call turns into and resolves handles to dispatcher
+// objects. Kernel headers only; see bridge.h for what crosses.
+#include "bridge.h"
+
+#include <wdm.h>
+#include <ks.h>
+#include <pc/pctest.h>
+#include <plat/etw.h>
+#include <plat/kernel.h>
+
+#include <cstring>
+#include <new>
+
+namespace plat {
+namespace ubridge {
+
+namespace {
+
+PFILE_OBJECT NewFile(PDEVICE_OBJECT device) {
+    PFILE_OBJECT file = new (std::nothrow) FILE_OBJECT();
+    if (file != nullptr) {
+        file->DeviceObject = device;
+        ObReferenceObject(device); // a handle keeps its device in memory
+    }
+    return file;
+}
+
+void FreeFile(PFILE_OBJECT file) {
+    PDEVICE_OBJECT device = file->DeviceObject;
+    delete file;
+    ObDereferenceObject(device);
+}
+
+PDEVICE_OBJECT TopOf(PDEVICE_OBJECT device) {
+    while (device->AttachedDevice != nullptr)
+        device = device->AttachedDevice;
+    return device;
+}
+
+NTSTATUS SignalDone(PDEVICE_OBJECT, PIRP, PVOID context) {
+    KeSetEvent((PKEVENT)context, IO_NO_INCREMENT, FALSE);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+// A create, cleanup or close on the file's device, waited for.
+NTSTATUS SendFileIrp(PFILE_OBJECT file, UCHAR major) {
+    PDEVICE_OBJECT device = TopOf(file->DeviceObject);
+    PIRP irp = IoAllocateIrp(device->StackSize, FALSE);
+    if (irp == nullptr)
+        return STATUS_INSUFFICIENT_RESOURCES;
+    KEVENT done;
+    KeInitializeEvent(&done, NotificationEvent, FALSE);
+    irp->RequestorMode = UserMode;
+    irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    next->MajorFunction = major;
+    next->FileObject = file;
+    IoSetCompletionRoutine(irp, SignalDone, &done, TRUE, TRUE, TRUE);
+    if (IoCallDriver(device, irp) == STATUS_PENDING)
+        KeWaitForSingleObject(&done, Executive, UserMode, FALSE, nullptr);
+    NTSTATUS status = irp->IoStatus.Status;
+    IoFreeIrp(irp);
+    return status;
+}
+
+NTSTATUS CreateNamed(PFILE_OBJECT file, std::u16string& name) {
+    file->FileName.Buffer = (PWCH)name.data();
+    file->FileName.Length = (USHORT)(name.size() * sizeof(WCHAR));
+    file->FileName.MaximumLength = file->FileName.Length;
+    NTSTATUS status = SendFileIrp(file, IRP_MJ_CREATE);
+    file->FileName.Buffer = nullptr;
+    file->FileName.Length = file->FileName.MaximumLength = 0;
+    return status;
+}
+
+// One device-control request in flight and its buffers.
+struct Request {
+    ULONG method;
+    PVOID system = nullptr; // METHOD_BUFFERED and the input of the direct methods
+    PMDL mdl = nullptr;
+    PVOID output;
+    ULONG outputLength;
+    IoDone done;
+    void* context;
+};
+
+NTSTATUS RequestDone(PDEVICE_OBJECT, PIRP irp, PVOID context) {
+    Request* r = (Request*)context;
+    NTSTATUS status = irp->IoStatus.Status;
+    ULONG_PTR information = irp->IoStatus.Information;
+    if (r->method == METHOD_BUFFERED && r->output != nullptr && !NT_ERROR(status)) {
+        // The I/O manager copies back what the driver reported, never more
+        // than the caller's buffer holds.
+        ULONG_PTR n = information < r->outputLength ? information : r->outputLength;
+        if (n != 0)
+            memcpy(r->output, r->system, n);
+    }
+    if (r->mdl != nullptr) {
+        MmUnlockPages(r->mdl);
+        IoFreeMdl(r->mdl);
+    }
+    if (r->system != nullptr)
+        ExFreePool(r->system);
+    IoFreeIrp(irp);
+    r->done(status, information, r->context);
+    delete r;
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+} // namespace
+
+NTSTATUS OpenInterface(const std::u16string& path, void** out) {
+    *out = nullptr;
+    PDEVICE_OBJECT device = nullptr;
+    std::u16string reference;
+    if (!pc::ResolveDeviceInterface(path, &device, &reference))
+        return STATUS_OBJECT_NAME_NOT_FOUND;
+    PFILE_OBJECT file = NewFile(device);
+    if (file == nullptr)
+        return STATUS_INSUFFICIENT_RESOURCES;
+    std::u16string name = u"\\" + reference;
+    NTSTATUS status = CreateNamed(file, name);
+    if (!NT_SUCCESS(status)) {
+        FreeFile(file);
+        return status;
+    }
+    *out = file;
+    return status;
+}
+
+NTSTATUS CreatePin(void* filter, const void* connect, ULONG connectBytes, void** out) {
+    *out = nullptr;
+    PFILE_OBJECT parent = (PFILE_OBJECT)filter;
+    PFILE_OBJECT file = NewFile(parent->DeviceObject);
+    if (file == nullptr)
+        return STATUS_INSUFFICIENT_RESOURCES;
+    file->RelatedFileObject = parent;
+    const size_t prefix = 1 + KSSTRING_Pin_Chars;
+    std::u16string name(prefix + (connectBytes + 1) / 2, u'\0');
+    name[0] = u'\\';
+    memcpy(&name[1], KSSTRING_Pin, KSSTRING_Pin_Chars * sizeof(WCHAR));
+    if (connectBytes != 0)
+        memcpy(&name[prefix], connect, connectBytes);
+    file->FileName.Buffer = (PWCH)name.data();
+    file->FileName.Length = (USHORT)(prefix * sizeof(WCHAR) + connectBytes);
+    file->FileName.MaximumLength = file->FileName.Length;
+    NTSTATUS status = SendFileIrp(file, IRP_MJ_CREATE);
+    file->FileName.Buffer = nullptr;
+    file->FileName.Length = file->FileName.MaximumLength = 0;
+    if (!NT_SUCCESS(status)) {
+        FreeFile(file);
+        return status;
+    }
+    *out = file;
+    return status;
+}
+
+void CloseFile(void* f) {
+    PFILE_OBJECT file = (PFILE_OBJECT)f;
+    SendFileIrp(file, IRP_MJ_CLEANUP); // its status does not matter to the caller
+    SendFileIrp(file, IRP_MJ_CLOSE);
+    FreeFile(file);
+}
+
+NTSTATUS SendIoctl(void* f, ULONG code, void* input, ULONG inputLength, void* output,
+                   ULONG outputLength, IoDone done, void* context) {
+    PFILE_OBJECT file = (PFILE_OBJECT)f;
+    PDEVICE_OBJECT device = TopOf(file->DeviceObject);
+    Request* r = new (std::nothrow) Request();
+    PIRP irp = IoAllocateIrp(device->StackSize, FALSE);
+    if (r == nullptr || irp == nullptr) {
+        delete r;
+        if (irp != nullptr)
+            IoFreeIrp(irp);
+        done(STATUS_INSUFFICIENT_RESOURCES, 0, context);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    r->method = METHOD_FROM_CTL_CODE(code);
+    r->output = output;
+    r->outputLength = output != nullptr ? outputLength : 0;
+    r->done = done;
+    r->context = context;
+    irp->RequestorMode = UserMode;
+    irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    next->MajorFunction = IRP_MJ_DEVICE_CONTROL;
+    next->FileObject = file;
+    next->Parameters.DeviceIoControl.IoControlCode = code;
+    next->Parameters.DeviceIoControl.InputBufferLength = input != nullptr ? inputLength : 0;
+    next->Parameters.DeviceIoControl.OutputBufferLength = r->outputLength;
+    NTSTATUS failed = STATUS_SUCCESS;
+    if (r->method == METHOD_NEITHER) {
+        // The driver sees the caller's own pointers and must treat them as untrusted.
+        next->Parameters.DeviceIoControl.Type3InputBuffer = input;
+        irp->UserBuffer = output;
+    } else {
+        ULONG systemLength = input != nullptr ? inputLength : 0;
+        if (r->method == METHOD_BUFFERED && r->outputLength > systemLength)
+            systemLength = r->outputLength;
+        if (systemLength != 0) {
+            r->system = ExAllocatePoolWithTag(NonPagedPool, systemLength, plat_tag("IoSb"));
+            if (r->system == nullptr)
+                failed = STATUS_INSUFFICIENT_RESOURCES;
+            else {
+                memset(r->system, 0, systemLength);
+                if (input != nullptr && inputLength != 0)
+                    memcpy(r->system, input, inputLength);
+            }
+        }
+        irp->AssociatedIrp.SystemBuffer = r->system;
+        if (failed == STATUS_SUCCESS && r->method != METHOD_BUFFERED && r->outputLength != 0) {
+            r->mdl = IoAllocateMdl(output, r->outputLength, FALSE, FALSE, nullptr);
+            if (r->mdl == nullptr)
+                failed = STATUS_INSUFFICIENT_RESOURCES;
+            else {
+                MmProbeAndLockPages(r->mdl, UserMode,
+                                    r->method == METHOD_IN_DIRECT ? IoReadAccess : IoWriteAccess);
+                irp->MdlAddress = r->mdl;
+            }
+        }
+    }
+    if (failed != STATUS_SUCCESS) {
+        if (r->mdl != nullptr)
+            IoFreeMdl(r->mdl);
+        if (r->system != nullptr)
+            ExFreePool(r->system);
+        IoFreeIrp(irp);
+        delete r;
+        done(failed, 0, context);
+        return failed;
+    }
+    IoSetCompletionRoutine(irp, RequestDone, r, TRUE, TRUE, TRUE);
+    return IoCallDriver(device, irp);
+}
+
+// ---- dispatcher objects --------------------------------------------------------------------
+
+HANDLE NewEvent(bool manualReset, bool initialState) {
+    return plat_create_user_event(manualReset ? NotificationEvent : SynchronizationEvent,
+                                  initialState ? TRUE : FALSE);
+}
+
+void* ReferenceEvent(HANDLE handle) {
+    PVOID object = nullptr;
+    if (!NT_SUCCESS(ObReferenceObjectByHandle(handle, SYNCHRONIZE, *ExEventObjectType, UserMode,
+                                              &object, nullptr)))
+        return nullptr;
+    return object;
+}
+
+void SignalEvent(void* event) {
+    KeSetEvent((PKEVENT)event, IO_NO_INCREMENT, FALSE);
+}
+
+void DereferenceEvent(void* event) {
+    ObDereferenceObject(event);
+}
+
+HANDLE DuplicateHandle(HANDLE handle) {
+    void* object = ReferenceEvent(handle);
+    if (object == nullptr)
+        return nullptr;
+    // The object manager's table keeps one reference per handle.
+    return plat_duplicate_object_handle(object);
+}
+
+bool SetEvent(HANDLE handle) {
+    void* event = ReferenceEvent(handle);
+    if (event == nullptr)
+        return false;
+    KeSetEvent((PKEVENT)event, IO_NO_INCREMENT, FALSE);
+    ObDereferenceObject(event);
+    return true;
+}
+
+bool ResetEvent(HANDLE handle) {
+    void* event = ReferenceEvent(handle);
+    if (event == nullptr)
+        return false;
+    KeClearEvent((PKEVENT)event);
+    ObDereferenceObject(event);
+    return true;
+}
+
+bool CloseHandle(HANDLE handle) {
+    void* event = ReferenceEvent(handle);
+    if (event == nullptr)
+        return false;
+    ObDereferenceObject(event);
+    ZwClose(handle);
+    return true;
+}
+
+NTSTATUS Wait(const HANDLE* handles, ULONG count, bool all, ULONG milliseconds) {
+    if (count == 0 || count > MAXIMUM_WAIT_OBJECTS)
+        return STATUS_INVALID_PARAMETER;
+    PVOID objects[MAXIMUM_WAIT_OBJECTS];
+    for (ULONG i = 0; i < count; ++i) {
+        objects[i] = ReferenceEvent(handles[i]);
+        if (objects[i] == nullptr) {
+            for (ULONG j = 0; j < i; ++j)
+                ObDereferenceObject(objects[j]);
+            return STATUS_INVALID_HANDLE;
+        }
+    }
+    LARGE_INTEGER timeout;
+    timeout.QuadPart = -(LONGLONG)milliseconds * 10000;
+    PLARGE_INTEGER limit = milliseconds == 0xFFFFFFFF ? nullptr : &timeout;
+    NTSTATUS status;
+    if (count == 1) {
+        status = KeWaitForSingleObject(objects[0], UserRequest, UserMode, FALSE, limit);
+    } else {
+        KWAIT_BLOCK* blocks = nullptr;
+        if (count > THREAD_WAIT_OBJECTS)
+            blocks = new (std::nothrow) KWAIT_BLOCK[count];
+        if (count > THREAD_WAIT_OBJECTS && blocks == nullptr)
+            status = STATUS_INSUFFICIENT_RESOURCES;
+        else
+            status = KeWaitForMultipleObjects(count, objects, all ? WaitAll : WaitAny, UserRequest,
+                                              UserMode, FALSE, limit, blocks);
+        delete[] blocks;
+    }
+    for (ULONG i = 0; i < count; ++i)
+        ObDereferenceObject(objects[i]);
+    return status;
+}
+
+// ---- time and threads ------------------------------------------------------------------
+
+void SleepMs(ULONG milliseconds) {
+    plat_sleep_100ns((ULONGLONG)milliseconds * 10000);
+}
+
+ULONGLONG NowMs() {
+    return plat_clock_now() / 10000;
+}
+
+void ThreadExpect() {
+    plat_thread_expect();
+}
+
+void ThreadAdopt(const char* name) {
+    plat_thread_adopt(name);
+}
+
+void ThreadUnregister() {
+    plat_thread_unregister();
+}
+
+// ---- devices ---------------------------------------------------------------------------
+
+std::vector<Interface> Interfaces(const GUID& category) {
+    std::vector<Interface> out;
+    for (const pc::DeviceInterfaceEntry& e : pc::DeviceInterfaceEntries(category))
+        out.push_back({e.link, e.device});
+    return out;
+}
+
+namespace {
+
+bool QueryId(PDEVICE_OBJECT device, BUS_QUERY_ID_TYPE type, std::u16string* out, bool multi) {
+    PDEVICE_OBJECT top = IoGetAttachedDeviceReference(device);
+    PIRP irp = IoAllocateIrp(top->StackSize, FALSE);
+    if (irp == nullptr) {
+        ObDereferenceObject(top);
+        return false;
+    }
+    KEVENT done;
+    KeInitializeEvent(&done, NotificationEvent, FALSE);
+    irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+    irp->IoStatus.Information = 0;
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    next->MajorFunction = IRP_MJ_PNP;
+    next->MinorFunction = IRP_MN_QUERY_ID;
+    next->Parameters.QueryId.IdType = type;
+    IoSetCompletionRoutine(irp, SignalDone, &done, TRUE, TRUE, TRUE);
+    if (IoCallDriver(top, irp) == STATUS_PENDING)
+        KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+    NTSTATUS status = irp->IoStatus.Status;
+    const WCHAR* text = (const WCHAR*)irp->IoStatus.Information;
+    IoFreeIrp(irp);
+    ObDereferenceObject(top);
+    if (!NT_SUCCESS(status) || text == nullptr)
+        return false;
+    size_t n = 0;
+    if (multi) {
+        while (text[n] != 0 || text[n + 1] != 0)
+            ++n;
+        n += 2;
+    } else {
+        while (text[n] != 0)
+            ++n;
+    }
+    out->assign((const char16_t*)text, n);
+    ExFreePool((PVOID)text);
+    return true;
+}
+
+} // namespace
+
+bool DeviceIds(void* device, std::u16string* hardwareIds, std::u16string* instanceId) {
+    PDEVICE_OBJECT fdo = (PDEVICE_OBJECT)device;
+    std::u16string deviceId, instance;
+    if (!QueryId(fdo, BusQueryHardwareIDs, hardwareIds, true) ||
+        !QueryId(fdo, BusQueryDeviceID, &deviceId, false) ||
+        !QueryId(fdo, BusQueryInstanceID, &instance, false))
+        return false;
+    *instanceId = deviceId + u"\\" + instance;
+    return true;
+}
+
+NTSTATUS EtwRegister(const GUID* provider, void* callback, void* context, ULONGLONG* handle) {
+    REGHANDLE h = 0;
+    NTSTATUS status = ::EtwRegister(provider, (PETWENABLECALLBACK)callback, context, &h);
+    *handle = h;
+    return status;
+}
+
+NTSTATUS EtwUnregister(ULONGLONG handle) {
+    return ::EtwUnregister((REGHANDLE)handle);
+}
+
+ULONG EtwRegistrations(const GUID* provider) {
+    return plat_etw_registrations(provider);
+}
+
+KernelCounts Counts() {
+    KernelCounts c;
+    c.handles = plat_handle_live_count();
+    c.objects = plat_object_live_count();
+    c.irps = plat_irp_live_count();
+    c.userMappings = plat_user_mapping_count();
+    return c;
+}
+
+} // namespace ubridge
+} // namespace plat

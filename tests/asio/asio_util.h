@@ -5,8 +5,8 @@
 
 #include "asio_client.h"
 
-#include "sim/source/fixture.h"
 #include "sim/harness/devices.h"
+#include "tests/support/fixtures.h"
 
 #include <pc/pctest.h>
 #include <plat/kernel.h>
@@ -22,10 +22,7 @@ inline sim::DeviceSpec Load(const std::string& name) {
     sim::DeviceSpec spec;
     if (sim::FindStreamDevice(name, spec))
         return spec;
-    std::string error;
-    EXPECT_TRUE(sim::LoadFixtureFile(std::string(TA_FIXTURE_DIR) + "/" + name, spec, error))
-        << error;
-    return spec;
+    return ta_test::LoadFixtureSpec(name);
 }
 
 // What the mapped memory and the event may leave behind.

@@ -2,7 +2,7 @@
 #include "world.h"
 
 #include "sim/engine/audio_engine.h"
-#include "sim/stack/devices.h"
+#include "sim/harness/devices.h"
 
 #include <plat/kernel.h>
 

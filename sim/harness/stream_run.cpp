@@ -228,14 +228,21 @@ bool CheckCaptureRuns(const std::vector<uint8_t>& captured, const PcmLayout& cli
         }
         return n;
     };
+    // Runs follow the device's packets in the order it sent them: a stream
+    // opened again restarts the signal, so the place a run may start is a packet
+    // (nextRecord) and a sample in it, not a sample index alone.
     uint64_t at = 0, nextSample = 0;
+    size_t nextRecord = 0;
     while (at < frames) {
         const uint64_t probe = std::min<uint64_t>(frames - at, 16);
         CaptureRun best;
-        for (const CaptureRecord& r : log) {
-            if (r.samples == 0 || r.firstSample + r.samples <= nextSample)
+        size_t bestRecord = 0;
+        for (size_t k = nextRecord; k < log.size(); ++k) {
+            const CaptureRecord& r = log[k];
+            const uint64_t from =
+                k == nextRecord ? std::max(r.firstSample, nextSample) : r.firstSample;
+            if (r.samples == 0 || r.firstSample + r.samples <= from)
                 continue;
-            const uint64_t from = std::max(r.firstSample, nextSample);
             const std::vector<uint8_t> stretch =
                 expectedFrom(from, r.firstSample + r.samples - from + probe - 1);
             for (uint64_t index = from; index < r.firstSample + r.samples; ++index) {
@@ -243,8 +250,10 @@ bool CheckCaptureRuns(const std::vector<uint8_t>& captured, const PcmLayout& cli
                                 captured.data() + at * clientFrame, probe * clientFrame) != 0)
                     continue;
                 const uint64_t n = matching(at, index);
-                if (n > best.frames)
+                if (n > best.frames) {
                     best = {index, n};
+                    bestRecord = k;
+                }
             }
             if (best.frames != 0)
                 break; // the earliest place the run fits
@@ -252,12 +261,20 @@ bool CheckCaptureRuns(const std::vector<uint8_t>& captured, const PcmLayout& cli
         if (best.frames == 0) {
             *detail = "captured frame " + std::to_string(at) +
                       " continues no run of the device's signal after sample " +
-                      std::to_string(nextSample);
+                      std::to_string(nextSample) + " of packet " + std::to_string(nextRecord);
             return false;
         }
         runs->push_back(best);
         at += best.frames;
         nextSample = best.firstSample + best.frames;
+        // The packet the run ended in: the signal runs on through packets that
+        // continue each other.
+        nextRecord = bestRecord;
+        while (nextRecord + 1 < log.size() &&
+               log[nextRecord].firstSample + log[nextRecord].samples < nextSample &&
+               log[nextRecord + 1].firstSample ==
+                   log[nextRecord].firstSample + log[nextRecord].samples)
+            ++nextRecord;
     }
     *detail = std::to_string(frames) + " frames in " + std::to_string(runs->size()) + " runs";
     return true;

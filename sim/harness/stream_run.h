@@ -152,7 +152,8 @@ bool CheckCapture(const std::vector<uint8_t>& captured, const PcmLayout& client,
 
 // Capture check for a stream paused and run again: `captured` must be a series
 // of continuous runs of the device's test signal, each starting after the one
-// before ended (nothing repeated, nothing lost inside a run). *runs gets each
+// before ended in the device's packet order (nothing repeated, nothing lost
+// inside a run; the device restarts its signal when the stream is opened again). *runs gets each
 // run's first device sample and length in frames; false with *detail when a
 // captured frame continues no run.
 struct CaptureRun {

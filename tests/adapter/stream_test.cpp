@@ -342,9 +342,11 @@ TEST_F(RenderPath, FailedTransferIsRecoveredByTheThread) {
     ASSERT_TRUE(plat::WaitUntil([&] { return engine->Pending(engine->renders) == 3; }, kWaitLimit,
                                 "engine->Pending(engine->renders) == 3"));
 
+    // The completion raises the render error. The thread may take it at once
+    // (the completion freed a slot), so the event itself is not read here: the
+    // reset, the abort and the cleared event below show the error was handled.
     ASSERT_TRUE(engine->CompleteRender(STATUS_DEVICE_NOT_CONNECTED));
-    EXPECT_TRUE(KeReadStateEvent(&adapter->Stream(FALSE).errorEvent));
-    adapter->RenderNotify(); // the thread sees the error with its next slot
+    adapter->RenderNotify(); // or it sees the error with its next slot
     ASSERT_TRUE(plat::WaitUntil([&] { return engine->resetRender.load() == 1; }, kWaitLimit,
                                 "engine->resetRender.load() == 1"));
     ASSERT_TRUE(

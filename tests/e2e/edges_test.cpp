@@ -11,6 +11,7 @@
 #include <plat/kernel.h>
 
 #include <cstdio>
+#include <unistd.h>
 
 namespace {
 
@@ -123,7 +124,9 @@ TEST(FileEnd, EveryFrameOfAShortFileReachesTheDevice) {
         wav.bits = 16;
         wav.rate = 48000;
         wav.samples = sim::GenerateSignal(sim::SignalKind::Noise, 2, 16, 48000, 0, frames);
-        const std::string path = testing::TempDir() + "edges_short.wav";
+        // A name of this process's own: copies of the suite may run side by side.
+        const std::string path =
+            testing::TempDir() + "edges_short_" + std::to_string(getpid()) + ".wav";
         std::string error;
         ASSERT_TRUE(sim::WriteWav(path, wav, error)) << error;
         for (const char* device : {"dac-hs-adaptive", "dac-hs-async", "uac2-implicit-duplex.dev"}) {

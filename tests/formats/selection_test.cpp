@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -752,12 +751,9 @@ TEST(BindPipes, RunningStreamNeverSeesItsPipesVanish) {
     });
     while (!reading)
         std::this_thread::yield();
-    // Rebind for a while, long enough for both threads to have run side by side.
-    // Real time is right here: this races two OS threads on memory, with no
-    // wait in the layer; a slow machine only makes fewer rounds, never a failure.
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
-    while (vanished.load(std::memory_order_relaxed) == 0 &&
-           std::chrono::steady_clock::now() < until)
+    // A fixed number of rebinds while the reader runs beside them: the count,
+    // not the machine's speed, sets how long the two race.
+    for (int round = 0; round < 100000 && vanished.load(std::memory_order_relaxed) == 0; ++round)
         ASSERT_EQ(m.BindPipes(), STATUS_SUCCESS);
     stop = true;
     reader.join();

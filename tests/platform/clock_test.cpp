@@ -18,9 +18,10 @@ TEST_F(SimulatedTimeTest, StandsStillWhileAKnownThreadRuns) {
     ASSERT_TRUE(plat_clock_is_virtual());
     ULONGLONG before = plat_clock_now();
     LARGE_INTEGER qpcBefore = KeQueryPerformanceCounter(NULL);
-    // Real time passes on purpose: this (registered) thread never waits in the
-    // layer, and simulated time must not move however long that takes.
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    // This (registered) thread keeps running without a wait in the layer, and
+    // gives the OS every chance to run the others: simulated time must not move.
+    for (int i = 0; i < 10000; ++i)
+        std::this_thread::yield();
     EXPECT_EQ(plat_clock_now(), before);
     EXPECT_EQ(KeQueryPerformanceCounter(NULL).QuadPart, qpcBefore.QuadPart);
 }
@@ -89,9 +90,10 @@ TEST_F(SimulatedTimeTest, JumpsToTheEarliestDeadlineAndWakesOnlyItsWaiter) {
         LARGE_INTEGER d = RelativeMs(10);
         KeDelayExecutionThread(KernelMode, FALSE, &d);
         wokeB = plat_clock_now() - start;
-        // Busy for real time on purpose: the clock must not reach a's deadline
-        // meanwhile, however long the machine takes.
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        // Busy without a wait in the layer: the clock must not reach a's
+        // deadline meanwhile, whatever the other threads do.
+        for (int i = 0; i < 10000; ++i)
+            std::this_thread::yield();
         EXPECT_EQ(plat_clock_now() - start, 10 * 10000ULL);
     });
     a.join();
@@ -158,11 +160,13 @@ TEST_F(SimulatedTimeDeathTest, FastMutexWaitIsNamedInTheReport) {
 // time (no upper bound: the machine may be busy).
 bool WallClockRunsTenTimesFaster() {
     bool ok = !plat_clock_is_virtual() && plat_clock_scale() == 10.0;
+    // Real time on purpose: the ratio of clock time to real time is what this
+    // checks, with a lower bound only.
     auto start = std::chrono::steady_clock::now();
     ULONGLONG clockStart = plat_clock_now();
     LARGE_INTEGER interval = RelativeMs(500);
     KeDelayExecutionThread(KernelMode, FALSE, &interval);
-    double realMs =
+    double realMs = // real time, as above
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     return ok && plat_clock_now() - clockStart >= 500 * 10000ULL && realMs >= 45.0;
 }

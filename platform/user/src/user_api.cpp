@@ -753,6 +753,83 @@ EXTERN_C void WINAPI Sleep(DWORD dwMilliseconds) {
     ubridge::SleepMs(dwMilliseconds);
 }
 
+EXTERN_C HANDLE WINAPI GetCurrentThread(void) {
+    return (HANDLE)(LONG_PTR)-2; // the pseudo handle, as on Windows
+}
+
+EXTERN_C BOOL WINAPI SetThreadPriority(HANDLE hThread, int nPriority) {
+    if (hThread == nullptr || nPriority < -15 || nPriority > 15)
+        return Fail(ERROR_INVALID_PARAMETER);
+    return TRUE; // the simulated clock has no priorities
+}
+
+EXTERN_C BOOL WINAPI GetVersionExW(LPOSVERSIONINFOW info) {
+    if (info == nullptr || info->dwOSVersionInfoSize < sizeof(OSVERSIONINFOW))
+        return Fail(ERROR_INSUFFICIENT_BUFFER);
+    // What Windows reports to a program without a compatibility manifest.
+    info->dwMajorVersion = 6;
+    info->dwMinorVersion = 2;
+    info->dwBuildNumber = 9200;
+    info->dwPlatformId = 2;
+    info->szCSDVersion[0] = 0;
+    return TRUE;
+}
+
+namespace {
+std::mutex& ProcessLock() {
+    static auto* m = new std::mutex();
+    return *m;
+}
+std::vector<PlatUserProcess>& Processes() {
+    static auto* v = new std::vector<PlatUserProcess>();
+    return *v;
+}
+} // namespace
+
+EXTERN_C BOOL WINAPI CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpCommandLine,
+                                    LPSECURITY_ATTRIBUTES, LPSECURITY_ATTRIBUTES,
+                                    BOOL bInheritHandles, DWORD dwCreationFlags,
+                                    LPVOID lpEnvironment, LPCWSTR lpCurrentDirectory,
+                                    LPSTARTUPINFOW lpStartupInfo,
+                                    LPPROCESS_INFORMATION lpProcessInformation) {
+    if (lpStartupInfo == nullptr || lpProcessInformation == nullptr ||
+        (lpApplicationName == nullptr && lpCommandLine == nullptr))
+        return Fail(ERROR_INVALID_PARAMETER);
+    PlatUserProcess p;
+    p.application = lpApplicationName != nullptr ? FromW(lpApplicationName) : u"";
+    p.commandLine = lpCommandLine != nullptr ? FromW(lpCommandLine) : u"";
+    p.inheritHandles = bInheritHandles != FALSE;
+    p.creationFlags = dwCreationFlags;
+    p.environment = lpEnvironment != nullptr;
+    p.currentDirectory = lpCurrentDirectory != nullptr;
+    p.startupInfoSize = lpStartupInfo->cb;
+    STARTUPINFOW zero = {};
+    zero.cb = lpStartupInfo->cb;
+    p.startupInfoZeroed = memcmp(&zero, lpStartupInfo, sizeof(zero)) == 0;
+    {
+        std::lock_guard<std::mutex> g(ProcessLock());
+        Processes().push_back(p);
+    }
+    // Handles the caller must close: events that stand for the process and
+    // its first thread, which never end here.
+    lpProcessInformation->hProcess = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    lpProcessInformation->hThread = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    lpProcessInformation->dwProcessId = 0x1000 + (DWORD)Processes().size() * 4;
+    lpProcessInformation->dwThreadId = lpProcessInformation->dwProcessId + 4;
+    lastError = ERROR_SUCCESS;
+    return TRUE;
+}
+
+std::vector<PlatUserProcess> plat_user_processes() {
+    std::lock_guard<std::mutex> g(ProcessLock());
+    return Processes();
+}
+
+void plat_user_processes_clear() {
+    std::lock_guard<std::mutex> g(ProcessLock());
+    Processes().clear();
+}
+
 EXTERN_C DWORD WINAPI timeGetTime(void) {
     return (DWORD)ubridge::NowMs();
 }
@@ -873,8 +950,9 @@ Modules& M() {
     return *m;
 }
 
-// The one system module loaded by name: its exports are the layer's own.
+// The system modules loaded by name: their exports are the layer's own.
 Module ksuser{u"ksuser.dll", nullptr, 1};
+Module avrt{u"avrt.dll", nullptr, 1};
 
 std::u16string BaseName(const std::u16string& path) {
     size_t slash = path.find_last_of(u"/\\");
@@ -937,6 +1015,8 @@ EXTERN_C HMODULE WINAPI LoadLibraryW(LPCWSTR lpLibFileName) {
     }
     if (SameText(name, u"ksuser.dll") || SameText(name, u"ksuser"))
         return (HMODULE)&ksuser;
+    if (SameText(name, u"avrt.dll") || SameText(name, u"avrt"))
+        return (HMODULE)&avrt;
     Modules& m = M();
     std::string resolved = ResolveOnDisk(Narrow(name));
     {
@@ -975,6 +1055,14 @@ EXTERN_C FARPROC WINAPI GetProcAddress(HMODULE hModule, LPCSTR lpProcName) {
         lastError = ERROR_PROC_NOT_FOUND;
         return nullptr;
     }
+    if (hModule == (HMODULE)&avrt) {
+        if (lpProcName != nullptr && strcmp(lpProcName, "AvSetMmThreadCharacteristicsW") == 0)
+            return (FARPROC)(void*)&AvSetMmThreadCharacteristicsW;
+        if (lpProcName != nullptr && strcmp(lpProcName, "AvRevertMmThreadCharacteristics") == 0)
+            return (FARPROC)(void*)&AvRevertMmThreadCharacteristics;
+        lastError = ERROR_PROC_NOT_FOUND;
+        return nullptr;
+    }
     Module* mod = nullptr;
     {
         Modules& m = M();
@@ -1000,7 +1088,7 @@ static void Unload(Module* mod) {
 }
 
 EXTERN_C BOOL WINAPI FreeLibrary(HMODULE hLibModule) {
-    if (hLibModule == (HMODULE)&ksuser)
+    if (hLibModule == (HMODULE)&ksuser || hLibModule == (HMODULE)&avrt)
         return TRUE;
     Modules& m = M();
     Module* gone = nullptr;
@@ -1031,6 +1119,8 @@ EXTERN_C HMODULE WINAPI GetModuleHandleW(LPCWSTR lpModuleName) {
     std::u16string name = FromW(lpModuleName);
     if (SameText(name, u"ksuser.dll"))
         return (HMODULE)&ksuser;
+    if (SameText(name, u"avrt.dll"))
+        return (HMODULE)&avrt;
     Modules& m = M();
     std::lock_guard<std::mutex> g(m.lock);
     for (Module* mod : m.loaded)

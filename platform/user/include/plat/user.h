@@ -50,3 +50,17 @@ std::u16string plat_user_widen(const char* text);
 // alike) and the strings written to it (every provider's when null).
 ULONG plat_user_trace_registrations(const GUID* provider);
 std::vector<std::string> plat_user_trace_strings(const GUID* provider);
+
+// CreateProcessW calls, in order: what a program asked to start.
+struct PlatUserProcess {
+    std::u16string application; // empty when null
+    std::u16string commandLine; // empty when null
+    bool inheritHandles = false;
+    DWORD creationFlags = 0;
+    bool environment = false;      // an environment block was passed
+    bool currentDirectory = false; // a directory was passed
+    DWORD startupInfoSize = 0;
+    bool startupInfoZeroed = false; // every field but cb is zero
+};
+std::vector<PlatUserProcess> plat_user_processes();
+void plat_user_processes_clear();

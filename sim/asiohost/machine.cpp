@@ -1,0 +1,209 @@
+// The simulated machine of the ASIO host; see machine.h. Kernel side.
+#include "sim/asiohost/machine.h"
+
+#include "sim/engine/audio_engine.h"
+#include "sim/harness/devices.h"
+#include "sim/harness/stream_run.h"
+#include "sim/source/fixture.h"
+
+#include <plat/kernel.h>
+
+namespace asiohost {
+
+struct Machine::Impl {
+    std::unique_ptr<sim::DriverHost> host;
+    sim::DeviceSpec spec;
+};
+
+namespace {
+
+NTSTATUS SignalDone(PDEVICE_OBJECT, PIRP, PVOID context) {
+    KeSetEvent((PKEVENT)context, IO_NO_INCREMENT, FALSE);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+// IRP_MN_QUERY_ID as the PnP manager sends it.
+std::u16string QueryId(PDEVICE_OBJECT device, BUS_QUERY_ID_TYPE type) {
+    PDEVICE_OBJECT top = IoGetAttachedDeviceReference(device);
+    PIRP irp = IoAllocateIrp(top->StackSize, FALSE);
+    KEVENT done;
+    KeInitializeEvent(&done, NotificationEvent, FALSE);
+    irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+    irp->IoStatus.Information = 0;
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    next->MajorFunction = IRP_MJ_PNP;
+    next->MinorFunction = IRP_MN_QUERY_ID;
+    next->Parameters.QueryId.IdType = type;
+    IoSetCompletionRoutine(irp, SignalDone, &done, TRUE, TRUE, TRUE);
+    if (IoCallDriver(top, irp) == STATUS_PENDING)
+        KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+    std::u16string id;
+    if (NT_SUCCESS(irp->IoStatus.Status) && irp->IoStatus.Information != 0) {
+        const WCHAR* text = (const WCHAR*)irp->IoStatus.Information;
+        id = text;
+        ExFreePool((PVOID)text);
+    }
+    IoFreeIrp(irp);
+    ObDereferenceObject(top);
+    return id;
+}
+
+bool LoadSpec(const std::string& name, sim::DeviceSpec* spec, std::string* error) {
+    if (sim::FindStreamDevice(name, *spec))
+        return true;
+    std::string path = name;
+    if (name.find('/') == std::string::npos)
+        path = std::string(TA_ASIOHOST_FIXTURE_DIR) + "/" + name;
+    return sim::LoadFixtureFile(path, *spec, *error);
+}
+
+uint8_t FindEndpoint(const sim::UsbDevice& device, uint8_t first, sim::EndpointRole role) {
+    for (uint8_t a = first; a < first + 15; ++a)
+        if (device.Stats(a).role == role)
+            return a;
+    return 0;
+}
+
+} // namespace
+
+std::unique_ptr<Machine> Machine::Plug(const MachineOptions& options, std::string* error) {
+    std::unique_ptr<Machine> m(new Machine());
+    m->impl_ = std::make_unique<Impl>();
+    if (!LoadSpec(options.device, &m->impl_->spec, error))
+        return nullptr;
+    sim::DeviceSpec& spec = m->impl_->spec;
+    if (options.vid != 0 && spec.deviceDescriptor.size() >= 12) {
+        spec.deviceDescriptor[8] = (uint8_t)options.vid;
+        spec.deviceDescriptor[9] = (uint8_t)(options.vid >> 8);
+        spec.deviceDescriptor[10] = (uint8_t)options.pid;
+        spec.deviceDescriptor[11] = (uint8_t)(options.pid >> 8);
+    }
+    m->impl_->host = sim::DriverHost::Plug(spec, error);
+    if (m->impl_->host == nullptr)
+        return nullptr;
+    PDEVICE_OBJECT fdo = m->impl_->host->Fdo();
+    m->instanceId_ = QueryId(fdo, BusQueryDeviceID) + u"\\" + QueryId(fdo, BusQueryInstanceID);
+    if (!options.description.empty()) {
+        std::u16string key =
+            u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Enum\\" + m->instanceId_;
+        plat_registry_set_value(key.c_str(), u"DeviceDesc", REG_SZ, options.description.c_str(),
+                                (ULONG)((options.description.size() + 1) * sizeof(WCHAR)));
+    }
+    NTSTATUS status = m->impl_->host->StartDevice();
+    if (!NT_SUCCESS(status)) {
+        *error = "the driver did not start on the device";
+        return nullptr;
+    }
+    return m;
+}
+
+Machine::~Machine() {
+    if (impl_ && impl_->host)
+        impl_->host->Stop();
+}
+
+std::string Machine::DeviceName() const {
+    return impl_->spec.name;
+}
+
+void Machine::Unplug() {
+    impl_->host->Unplug();
+}
+
+bool Machine::RenderSink(EndpointLayout* layout, std::vector<uint8_t>* bytes) const {
+    sim::UsbDevice& device = impl_->host->Device();
+    uint8_t ep = FindEndpoint(device, 0x01, sim::EndpointRole::OutData);
+    if (ep == 0)
+        return false;
+    sim::StreamFormat f = device.Stats(ep).format;
+    *layout = {f.channels, f.subslot, f.rate, f.bits};
+    *bytes = device.SinkBytes(ep);
+    return true;
+}
+
+uint64_t Machine::RenderBytes() const {
+    sim::UsbDevice& device = impl_->host->Device();
+    uint8_t ep = FindEndpoint(device, 0x01, sim::EndpointRole::OutData);
+    return ep == 0 ? 0 : device.Stats(ep).bytes;
+}
+
+uint32_t Machine::RenderUnderruns() const {
+    sim::UsbDevice& device = impl_->host->Device();
+    uint8_t ep = FindEndpoint(device, 0x01, sim::EndpointRole::OutData);
+    return ep == 0 ? 0 : device.Stats(ep).underruns;
+}
+
+bool Machine::CaptureLayout(EndpointLayout* layout) const {
+    sim::UsbDevice& device = impl_->host->Device();
+    uint8_t ep = FindEndpoint(device, 0x81, sim::EndpointRole::CaptureData);
+    if (ep == 0)
+        return false;
+    sim::StreamFormat f = device.Stats(ep).format;
+    *layout = {f.channels, f.subslot, f.rate, f.bits};
+    return true;
+}
+
+bool Machine::CheckCapture(const std::vector<uint8_t>& captured, uint32_t channels, uint32_t bytes,
+                           uint64_t* firstSample, std::string* detail) const {
+    sim::UsbDevice& device = impl_->host->Device();
+    uint8_t ep = FindEndpoint(device, 0x81, sim::EndpointRole::CaptureData);
+    if (ep == 0) {
+        *detail = "no capture endpoint";
+        return false;
+    }
+    return sim::CheckCapture(captured, {channels, bytes}, device.CaptureLog(ep),
+                             impl_->spec.behaviour.captureSignal, device.Stats(ep).format,
+                             firstSample, detail);
+}
+
+bool Machine::CaptureTime(uint64_t index, uint64_t* time) const {
+    sim::UsbDevice& device = impl_->host->Device();
+    uint8_t ep = FindEndpoint(device, 0x81, sim::EndpointRole::CaptureData);
+    if (ep == 0)
+        return false;
+    // The bus counts 125 us microframes on the same clock.
+    uint64_t now = KeQueryInterruptTime();
+    uint64_t micro = device.CurrentMicroframe();
+    for (const sim::CaptureRecord& r : device.CaptureLog(ep)) {
+        if (index >= r.firstSample && index < r.firstSample + r.samples) {
+            *time = now - (micro - r.microframe) * 1250;
+            return true;
+        }
+    }
+    return false;
+}
+
+uint64_t Now() {
+    return KeQueryInterruptTime();
+}
+
+void SleepMs(uint32_t ms) {
+    plat_sleep_100ns((ULONGLONG)ms * 10000);
+}
+
+std::string KernelResidue::Describe() const {
+    return "pool " + std::to_string(poolBlocks) + ", devices " + std::to_string(devices) +
+           ", MDLs " + std::to_string(mdls) + ", system threads " + std::to_string(systemThreads);
+}
+
+KernelResidue Residue() {
+    KernelResidue r;
+    r.poolBlocks = plat_pool_live_total();
+    r.devices = plat_device_live_count();
+    r.mdls = plat_mdl_live_count();
+    r.systemThreads = plat_system_thread_count();
+    return r;
+}
+
+void Drain() {
+    plat_drain_work(5000);
+}
+
+} // namespace asiohost
+
+#include <plat/trace.h>
+namespace asiohost {
+void KernelTrace(unsigned mask) {
+    plat_trace_set_print_mask(mask);
+}
+} // namespace asiohost

@@ -1,0 +1,89 @@
+// The simulated machine an ASIO host runs on, seen from user mode: one USB
+// audio device plugged and started as the PnP manager does it, what the
+// device played and recorded, and the clock. No kernel or user headers here,
+// so code written against <windows.h> can use it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace asiohost {
+
+struct MachineOptions {
+    // A built-in device ("dac-hs-async", ...), a fixture file name of the
+    // shipped fixtures ("uac2-async-dac.dev") or a path.
+    std::string device = "uac2-async-dac.dev";
+    // The device list accepts only the product's hardware ids: the device
+    // descriptor's ids are set to these (0 keeps the device's own).
+    uint16_t vid = 0x2E5A, pid = 0x0201;
+    std::u16string description = u"Talvo USB DAC";
+};
+
+// The PCM layout of an endpoint: channels and bytes per sample.
+struct EndpointLayout {
+    uint32_t channels = 0, bytes = 0, rate = 0;
+    uint32_t bits = 0; // valid bits, left-justified in `bytes`
+};
+
+// Clock samples of one endpoint: simulated time and bytes moved by then.
+struct FlowSample {
+    uint64_t time = 0;  // 100 ns units
+    uint64_t bytes = 0; // OUT: bytes the device consumed
+};
+
+class Machine {
+public:
+    static std::unique_ptr<Machine> Plug(const MachineOptions& options, std::string* error);
+    ~Machine();
+    const std::u16string& InstanceId() const { return instanceId_; }
+    std::string DeviceName() const;
+    // Surprise removal and IRP_MN_REMOVE_DEVICE.
+    void Unplug();
+
+    // The render endpoint's layout and every byte it consumed; false without one.
+    bool RenderSink(EndpointLayout* layout, std::vector<uint8_t>* bytes) const;
+    // Checks captured frames (interleaved, `channels` x `bytes` each, the
+    // samples' most significant bytes) against the device's capture signal;
+    // *firstSample is the signal index of the first frame.
+    bool CheckCapture(const std::vector<uint8_t>& captured, uint32_t channels, uint32_t bytes,
+                      uint64_t* firstSample, std::string* detail) const;
+    // When the device produced signal sample `index` of the capture endpoint
+    // (the start of the microframe its packet was serviced in); false when not.
+    bool CaptureTime(uint64_t index, uint64_t* time) const;
+    bool CaptureLayout(EndpointLayout* layout) const;
+    // Bytes consumed so far by the render endpoint (0 without one).
+    uint64_t RenderBytes() const;
+
+    // Underruns and overflows of the render endpoint.
+    uint32_t RenderUnderruns() const;
+
+    struct Impl;
+
+private:
+    Machine() = default;
+    std::unique_ptr<Impl> impl_;
+    std::u16string instanceId_;
+};
+
+// The simulated clock, 100 ns units.
+uint64_t Now();
+// Lets simulated time pass.
+void SleepMs(uint32_t ms);
+// Pool blocks, devices, MDLs and system threads the kernel side holds.
+struct KernelResidue {
+    size_t poolBlocks = 0, devices = 0, mdls = 0, systemThreads = 0;
+    bool operator==(const KernelResidue& o) const {
+        return poolBlocks == o.poolBlocks && devices == o.devices && mdls == o.mdls &&
+               systemThreads == o.systemThreads;
+    }
+    std::string Describe() const;
+};
+KernelResidue Residue();
+// Waits until queued work items and DPCs ran.
+void Drain();
+// Prints the kernel driver's trace lines of these level bits to stderr (0: none).
+void KernelTrace(unsigned mask);
+
+} // namespace asiohost

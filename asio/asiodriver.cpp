@@ -15,6 +15,7 @@ static const GUID kTraceProvider = {
 
 static const char kInitializedBefore[] = "ASIO driver was initialized before this time.\n";
 static const char kNoMemory[] = "Memories are not enough.\n";
+static const char kNoDevice[] = "No supported USB audio device was found.\n";
 
 void AsioTrace(const char* format, ...) {
     char text[256];
@@ -123,6 +124,12 @@ ASIOBool CVornAsioDriver::init(void*) {
     pendingRate = 0;
     LoadConfiguration();
     NotifyRunning(false);
+    // Without hardware the published interface has init fail, so that hosts
+    // do not offer a driver with no channels.
+    if (devInfo.getCurrentSelected() == nullptr) {
+        SetError(kNoDevice);
+        return ASIOFalse;
+    }
     if (stopEvent == nullptr)
         stopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (stopEvent == nullptr) {

@@ -9,6 +9,12 @@
 #include <cstring>
 #include <new>
 
+// The private property set of the kernel driver
+// ({DF63878C-CBB4-47E1-94E6-9BF55F7BD0F7}), a constant of this file: the
+// Windows build instantiates no GUID of a shared header.
+static const GUID kPrivateSet = {
+    0xDF63878CL, 0xCBB4, 0x47E1, {0x94, 0xE6, 0x9B, 0xF5, 0x5F, 0x7B, 0xD0, 0xF7}};
+
 static void TimeStampFrom(double nanoseconds, ASIOTimeStamp* stamp) {
     const double two32 = 4294967296.0;
     uint32_t hi = (uint32_t)(nanoseconds / two32);
@@ -56,9 +62,8 @@ bool CVornAsioDriver::SendDeviceMode() {
     if (filter == nullptr)
         return false;
     USHORT mode = IsDsd() ? 1 : 0;
-    return SUCCEEDED(CKsIrpTarget::PropertySet(filter->Handle(), KSPROPSETID_UsbAudioPrivate,
-                                               KSPROPERTY_USBAUDIO_DEVICE_MODE, &mode,
-                                               sizeof(mode)));
+    return SUCCEEDED(CKsIrpTarget::PropertySet(
+        filter->Handle(), kPrivateSet, KSPROPERTY_USBAUDIO_DEVICE_MODE, &mode, sizeof(mode)));
 }
 
 // Attaches the buffers of one direction to its pin and reads their halves
@@ -85,7 +90,7 @@ static bool AttachDirection(CKsAudPin* pin, ASIOBufferInfo* infos, ASIOLong coun
             r->channels[n].channelSlot = (ULONG)infos[i].channelNum;
             ++n;
         }
-        ok = SUCCEEDED(CKsIrpTarget::PropertySet(pin->Handle(), KSPROPSETID_UsbAudioPrivate,
+        ok = SUCCEEDED(CKsIrpTarget::PropertySet(pin->Handle(), kPrivateSet,
                                                  KSPROPERTY_USBAUDIO_ASIO_BUFFERS, nullptr, 0,
                                                  request, requestBytes));
         if (!ok)
@@ -93,7 +98,7 @@ static bool AttachDirection(CKsAudPin* pin, ASIOBufferInfo* infos, ASIOLong coun
     }
     if (ok) {
         ULONG bytes = active * (ULONG)sizeof(AsioChannelRecord), got = 0;
-        ok = SUCCEEDED(CKsIrpTarget::PropertyGet(pin->Handle(), KSPROPSETID_UsbAudioPrivate,
+        ok = SUCCEEDED(CKsIrpTarget::PropertyGet(pin->Handle(), kPrivateSet,
                                                  KSPROPERTY_USBAUDIO_ASIO_BUFFERS, records, bytes,
                                                  nullptr, 0, &got)) &&
              got == bytes;
@@ -184,9 +189,9 @@ ASIOError CVornAsioDriver::createBuffers(ASIOBufferInfo* bufferInfos, ASIOLong n
             bufferEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
             ULONG64 handle = (ULONG64)(ULONG_PTR)bufferEvent;
             ok = bufferEvent != nullptr &&
-                 SUCCEEDED(CKsIrpTarget::PropertySet(
-                     inputPin->Handle(), KSPROPSETID_UsbAudioPrivate,
-                     KSPROPERTY_USBAUDIO_ASIO_EVENT_REGISTER, nullptr, 0, &handle, sizeof(handle)));
+                 SUCCEEDED(CKsIrpTarget::PropertySet(inputPin->Handle(), kPrivateSet,
+                                                     KSPROPERTY_USBAUDIO_ASIO_EVENT_REGISTER,
+                                                     nullptr, 0, &handle, sizeof(handle)));
         }
         if (!ok) {
             AsioTrace("inputs not attached (pin %s)", inputPin != nullptr ? "open" : "refused");
@@ -202,9 +207,9 @@ ASIOError CVornAsioDriver::createBuffers(ASIOBufferInfo* bufferInfos, ASIOLong n
             bufferEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
             ULONG64 handle = (ULONG64)(ULONG_PTR)bufferEvent;
             ok = bufferEvent != nullptr &&
-                 SUCCEEDED(CKsIrpTarget::PropertySet(
-                     outputPin->Handle(), KSPROPSETID_UsbAudioPrivate,
-                     KSPROPERTY_USBAUDIO_ASIO_EVENT_REGISTER, nullptr, 0, &handle, sizeof(handle)));
+                 SUCCEEDED(CKsIrpTarget::PropertySet(outputPin->Handle(), kPrivateSet,
+                                                     KSPROPERTY_USBAUDIO_ASIO_EVENT_REGISTER,
+                                                     nullptr, 0, &handle, sizeof(handle)));
         }
         if (ok) {
             ULONG delay = 64;
@@ -212,9 +217,9 @@ ASIOError CVornAsioDriver::createBuffers(ASIOBufferInfo* bufferInfos, ASIOLong n
                 ULONG ms = (ULONG)((double)bufferFrames * 1000.0 / (double)sampleRate + 0.5);
                 delay = ms > 2 ? ms : 2;
             }
-            ok = SUCCEEDED(CKsIrpTarget::PropertySet(
-                outputPin->Handle(), KSPROPSETID_UsbAudioPrivate, KSPROPERTY_USBAUDIO_OUTPUT_DELAY,
-                nullptr, 0, &delay, sizeof(delay)));
+            ok = SUCCEEDED(CKsIrpTarget::PropertySet(outputPin->Handle(), kPrivateSet,
+                                                     KSPROPERTY_USBAUDIO_OUTPUT_DELAY, nullptr, 0,
+                                                     &delay, sizeof(delay)));
         }
         if (!ok) {
             AsioTrace("outputs not attached (pin %s)", outputPin != nullptr ? "open" : "refused");
@@ -478,7 +483,7 @@ ASIOError CVornAsioDriver::getSamplePosition(ASIOSamples* sPos, ASIOTimeStamp* t
 
 ASIOError CVornAsioDriver::outputReady() {
     if (state == Running && outputPin != nullptr) {
-        HRESULT hr = CKsIrpTarget::PropertySet(outputPin->Handle(), KSPROPSETID_UsbAudioPrivate,
+        HRESULT hr = CKsIrpTarget::PropertySet(outputPin->Handle(), kPrivateSet,
                                                KSPROPERTY_USBAUDIO_OUTPUT_READY, nullptr, 0);
         if (FAILED(hr))
             AsioTrace("output ready refused (0x%08lx)", (unsigned long)hr);

@@ -329,14 +329,24 @@ ASIOError CVornAsioDriver::getChannels(ASIOLong* numInputChannels, ASIOLong* num
     return ASE_OK;
 }
 
+// Sample frames, as the interface defines latencies: the host's buffer plus
+// what the stack adds, as measured on the simulated device (a capture
+// transfer of about 1 ms before the input half is complete; the kernel
+// driver's cyclic buffer and the transfers in flight, up to about 12 ms, after
+// an output half is handed over). Before createBuffers the preferred size
+// stands for the buffer.
 ASIOError CVornAsioDriver::getLatencies(ASIOLong* inputLatency, ASIOLong* outputLatency) {
     if (state == Loaded)
         return ASE_NotPresent;
-    double output = (double)sampleRate / 1000.0 * 6.132 + (double)latencyMs * 2.0001;
+    ULONG frames = bufferFrames != 0 ? (ULONG)bufferFrames
+                                     : (IsDsd() ? bufferSizeSetting * 4 : bufferSizeSetting);
+    // DSD: bufferFrames counts bytes per channel, the host counts DSD samples.
+    ULONG hostFrames = IsDsd() ? frames * 8 : frames;
+    ULONG perMs = sampleRate / 1000;
     if (inputLatency != nullptr)
-        *inputLatency = (ASIOLong)latencyMs;
+        *inputLatency = (ASIOLong)(hostFrames + perMs);
     if (outputLatency != nullptr)
-        *outputLatency = (ASIOLong)output - (ASIOLong)latencyMs;
+        *outputLatency = (ASIOLong)(hostFrames + 12 * perMs);
     return ASE_OK;
 }
 

@@ -7,12 +7,20 @@
 #include "sim/source/fixture.h"
 
 #include <plat/kernel.h>
+#include <plat/thread.h>
+
+#include <atomic>
+#include <mutex>
 
 namespace asiohost {
 
 struct Machine::Impl {
     std::unique_ptr<sim::DriverHost> host;
     sim::DeviceSpec spec;
+    std::unique_ptr<plat::Thread> monitor;
+    std::atomic<bool> monitoring{false};
+    mutable std::mutex flowLock;
+    std::vector<FlowSample> flow;
 };
 
 namespace {
@@ -78,6 +86,14 @@ std::unique_ptr<Machine> Machine::Plug(const MachineOptions& options, std::strin
         spec.deviceDescriptor[10] = (uint8_t)options.pid;
         spec.deviceDescriptor[11] = (uint8_t)(options.pid >> 8);
     }
+    static const char16_t* const names[] = {u"param1", u"param2", u"param3", u"param4"};
+    const char16_t* key = u"\\Registry\\Machine\\SOFTWARE\\VORN\\Sample Device Performance";
+    for (int i = 0; i < 4; ++i) {
+        if (options.performance[i] != 0)
+            plat_registry_set_dword(key, names[i], options.performance[i]);
+        else
+            plat_registry_delete_value(key, names[i]);
+    }
     m->impl_->host = sim::DriverHost::Plug(spec, error);
     if (m->impl_->host == nullptr)
         return nullptr;
@@ -97,7 +113,37 @@ std::unique_ptr<Machine> Machine::Plug(const MachineOptions& options, std::strin
     return m;
 }
 
+void Machine::StartFlowMonitor() {
+    StopFlowMonitor();
+    impl_->flow.clear();
+    impl_->monitoring = true;
+    Impl* impl = impl_.get();
+    const Machine* self = this;
+    impl_->monitor = std::make_unique<plat::Thread>("flow monitor", [impl, self] {
+        while (impl->monitoring) {
+            FlowSample s{KeQueryInterruptTime(), self->RenderBytes()};
+            {
+                std::lock_guard<std::mutex> g(impl->flowLock);
+                impl->flow.push_back(s);
+            }
+            plat_sleep_100ns(1250);
+        }
+    });
+}
+
+void Machine::StopFlowMonitor() {
+    impl_->monitoring = false;
+    impl_->monitor.reset();
+}
+
+std::vector<FlowSample> Machine::Flow() const {
+    std::lock_guard<std::mutex> g(impl_->flowLock);
+    return impl_->flow;
+}
+
 Machine::~Machine() {
+    if (impl_)
+        StopFlowMonitor();
     if (impl_ && impl_->host)
         impl_->host->Stop();
 }

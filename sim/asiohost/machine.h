@@ -19,6 +19,11 @@ struct MachineOptions {
     // descriptor's ids are set to these (0 keeps the device's own).
     uint16_t vid = 0x2E5A, pid = 0x0201;
     std::u16string description = u"Talvo USB DAC";
+    // The kernel driver's performance parameters "param1" to "param4"
+    // (render frames per transfer, render transfers, capture frames per
+    // transfer, capture transfers), written before the driver starts; 0
+    // leaves a value unset (the driver's default).
+    uint32_t performance[4] = {0, 0, 0, 0};
 };
 
 // The PCM layout of an endpoint: channels and bytes per sample.
@@ -58,6 +63,12 @@ public:
 
     // Underruns and overflows of the render endpoint.
     uint32_t RenderUnderruns() const;
+
+    // Records the render endpoint's consumed bytes once per 125 us
+    // microframe, on a thread of the simulated clock, until stopped.
+    void StartFlowMonitor();
+    void StopFlowMonitor();
+    std::vector<FlowSample> Flow() const;
 
     struct Impl;
 

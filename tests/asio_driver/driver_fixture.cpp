@@ -79,6 +79,9 @@ void DriverTest::TearDown() {
     asiohost::Drain();
     if (!checkLeaks)
         return;
+    // A thread whose handle was signalled counts itself out just after.
+    for (int i = 0; i < 100 && plat_user_counts_diff(userBefore, plat_user_counts()) != ""; ++i)
+        Sleep(1);
     EXPECT_EQ(plat_user_counts_diff(userBefore, plat_user_counts()), "");
     asiohost::KernelResidue after = asiohost::Residue();
     EXPECT_TRUE(after == kernelBefore)
@@ -103,99 +106,17 @@ void DriverTest::ReleaseDriver() {
 }
 
 void DriverTest::ExpectPlayedExactly(uint64_t minFrames) {
-    asiohost::EndpointLayout layout;
-    std::vector<uint8_t> sink;
-    ASSERT_TRUE(machine->RenderSink(&layout, &sink));
-    const bool dsd = host->options.dsd;
-    const uint32_t s = layout.bytes;
-    const size_t frameBytes = (size_t)layout.channels * s;
-    ASSERT_GT(frameBytes, 0u);
-    ASSERT_TRUE(dsd ? s == 4 : s >= 2 && s <= 4) << "subslot " << s;
-    std::vector<int> channelOf(layout.channels, -1);
-    for (const ASIOBufferInfo& b : host->buffers)
-        if (!b.isInput && (uint32_t)b.channelNum < layout.channels)
-            channelOf[b.channelNum] = b.channelNum;
-    bool narrow = false;
-    // The device frame `f` the host's samples make.
-    auto expectedFrame = [&](uint64_t f, uint8_t* out) {
-        for (uint32_t c = 0; c < layout.channels; ++c) {
-            uint8_t* slot = out + (size_t)c * s;
-            if (channelOf[c] < 0) {
-                memset(slot, dsd ? 0xAA : 0, s);
-            } else if (dsd) {
-                for (uint32_t b = 0; b < 4; ++b)
-                    SampleBytes(4 * f + b, c, slot + b, 1);
-            } else {
-                // The most significant bytes: all the slot holds, or (when
-                // the pin's samples are narrower than the slot) those of the
-                // device's valid bits with zeros below.
-                uint32_t valid = narrow ? std::min<uint32_t>(s, (layout.bits + 7) / 8) : s;
-                uint8_t sample[4];
-                SampleBytes(f, c, sample, 4);
-                memset(slot, 0, s);
-                memcpy(slot + (s - valid), sample + (4 - valid), valid);
-            }
-        }
-    };
-    std::vector<uint8_t> first(frameBytes);
-    size_t start = 0;
-    for (bool n : {false, true}) {
-        narrow = n;
-        expectedFrame(0, first.data());
-        start = 0;
-        while (start + frameBytes <= sink.size() &&
-               memcmp(sink.data() + start, first.data(), frameBytes) != 0)
-            start += frameBytes;
-        if (start < sink.size())
-            break;
-    }
-    ASSERT_LT(start, sink.size()) << "the host's first frame never reached the device ("
-                                  << sink.size() << " bytes played)";
-    const uint8_t silence = dsd ? 0xAA : 0;
-    for (size_t at = 0; at < start; ++at)
-        ASSERT_EQ(sink[at], silence) << "not silence before the first frame at byte " << at;
-    std::vector<uint8_t> want(frameBytes);
-    uint64_t matched = 0;
-    size_t at = start;
-    for (; at + frameBytes <= sink.size(); at += frameBytes, ++matched) {
-        expectedFrame(matched, want.data());
-        if (memcmp(sink.data() + at, want.data(), frameBytes) != 0)
-            break;
-    }
-    EXPECT_GE(matched, minFrames) << "frames played in order before the first difference";
-
-    // After the host's data only silence may follow (the stream's end).
-    for (; at < sink.size(); ++at)
-        ASSERT_EQ(sink[at], silence)
-            << "frame " << matched << " differs and is not the stream's end: byte "
-            << (at - start) % frameBytes << " of frame " << (at - start) / frameBytes;
+    asiohost::PlaybackResult r = asiohost::CheckPlayback(*host, *machine);
+    EXPECT_TRUE(r.ok) << r.detail;
+    EXPECT_GE(r.framesMatched, minFrames) << "device frames played in order";
 }
 
 void DriverTest::ExpectRecordedExactly(uint64_t minFrames, uint64_t* firstOut) {
-    asiohost::EndpointLayout layout;
-    ASSERT_TRUE(machine->CaptureLayout(&layout));
-    const uint32_t keep = std::min<uint32_t>(4, layout.bytes);
-    const size_t channels = host->recorded.size();
-    ASSERT_EQ(channels, layout.channels);
-    const size_t frames = host->recorded[0].size() / 4;
-    ASSERT_GE(frames, minFrames);
-    std::vector<uint8_t> interleaved;
-    interleaved.reserve(frames * channels * keep);
-    bool lowZero = true;
-    for (size_t f = 0; f < frames; ++f)
-        for (size_t c = 0; c < channels; ++c) {
-            const uint8_t* sample = host->recorded[c].data() + f * 4;
-            for (uint32_t b = 0; b < 4 - keep; ++b)
-                lowZero &= sample[b] == 0;
-            interleaved.insert(interleaved.end(), sample + (4 - keep), sample + 4);
-        }
-    EXPECT_TRUE(lowZero) << "the bytes below the device's sample are not zero";
-    uint64_t first = 0;
-    std::string detail;
-    EXPECT_TRUE(machine->CheckCapture(interleaved, (uint32_t)channels, keep, &first, &detail))
-        << detail;
+    asiohost::RecordingResult r = asiohost::CheckRecording(*host, *machine);
+    EXPECT_TRUE(r.ok) << r.detail;
+    EXPECT_GE(r.frames, minFrames);
     if (firstOut != nullptr)
-        *firstOut = first;
+        *firstOut = r.firstSample;
 }
 
 } // namespace asiodrv

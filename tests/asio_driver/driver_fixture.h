@@ -4,6 +4,7 @@
 #pragma once
 
 #include "sim/asiohost/asio_host.h"
+#include "sim/asiohost/checks.h"
 #include "sim/asiohost/machine.h"
 
 #include <windows.h>
@@ -49,8 +50,8 @@ protected:
     IASIO* Driver() { return host->Driver(); }
 
     // Checks that the device played exactly what the host wrote, from the
-    // host's first frame on (after the silence a stream starts with); the
-    // frames played go to *frames.
+    // host's first frame on (after the silence a stream starts with), at
+    // least `minFrames` device frames of it.
     void ExpectPlayedExactly(uint64_t minFrames);
     // Checks that every recorded input frame is the device's signal without
     // a gap; the signal index of the first goes to *first.

@@ -170,8 +170,9 @@ TEST_F(Settings, CapabilityAnswers) {
 
     ASIOLong inLat = 0, outLat = 0;
     ASSERT_EQ(Driver()->getLatencies(&inLat, &outLat), ASE_OK);
-    EXPECT_EQ(inLat, 0);
-    EXPECT_EQ(outLat, 270);
+    // Sample frames: the preferred buffer (2048) and what the stack adds.
+    EXPECT_EQ(inLat, 2048 + 44);
+    EXPECT_EQ(outLat, 2048 + 12 * 44);
 
     EXPECT_EQ(Driver()->future(5, nullptr), ASE_InvalidParameter);
     ASIOIoFormat format = {};

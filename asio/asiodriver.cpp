@@ -332,9 +332,10 @@ ASIOError CVornAsioDriver::getChannels(ASIOLong* numInputChannels, ASIOLong* num
 // Sample frames, as the interface defines latencies: the host's buffer plus
 // what the stack adds, as measured on the simulated device (a capture
 // transfer of about 1 ms before the input half is complete; the kernel
-// driver's cyclic buffer and the transfers in flight, up to about 12 ms, after
-// an output half is handed over). Before createBuffers the preferred size
-// stands for the buffer.
+// driver's cyclic buffer and the transfers in flight after an output half is
+// handed over, up to about 12 ms for PCM and 20 ms for DSD, whose cyclic
+// buffer leads by more words). Before createBuffers the preferred size stands
+// for the buffer.
 ASIOError CVornAsioDriver::getLatencies(ASIOLong* inputLatency, ASIOLong* outputLatency) {
     if (state == Loaded)
         return ASE_NotPresent;
@@ -346,7 +347,7 @@ ASIOError CVornAsioDriver::getLatencies(ASIOLong* inputLatency, ASIOLong* output
     if (inputLatency != nullptr)
         *inputLatency = (ASIOLong)(hostFrames + perMs);
     if (outputLatency != nullptr)
-        *outputLatency = (ASIOLong)(hostFrames + 12 * perMs);
+        *outputLatency = (ASIOLong)(hostFrames + (IsDsd() ? 20 : 12) * perMs);
     return ASE_OK;
 }
 

@@ -6,6 +6,7 @@
 #include <windows.h>
 #include <objbase.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 
@@ -204,7 +205,9 @@ bool AsioHost::Prepare(const HostOptions& o, std::string* error) {
     driver_->getLatencies(&inputLatency, &outputLatency);
     recorded.assign(ins, {});
     switches.clear();
+    tally = SwitchTally();
     framesDone_ = 0;
+    lastIndex_ = -1;
     return true;
 }
 
@@ -263,8 +266,23 @@ void AsioHost::OnSwitch(ASIOLong index, bool timeInfo, const ASIOTime* time) {
     } else {
         driver_->getSamplePosition(&r.position, &r.stamp);
     }
-    uint64_t n = switches.size();
+    uint64_t n = tally.switches;
     bool feed = n < options.feedSwitches;
+    uint64_t position = ((uint64_t)r.position.hi << 32) | r.position.lo;
+    if (position != n * (uint64_t)halfFrames)
+        tally.positionErrors++;
+    if (n > 0) {
+        if (r.index == lastIndex_)
+            tally.repeatedHalves++;
+        uint64_t gap = r.time - lastTime_;
+        tally.maxGap = std::max(tally.maxGap, gap);
+        double halfTime = (double)halfFrames * (options.dsd ? 8.0 : 1.0) / rate * 1e7;
+        if ((double)gap > 1.5 * halfTime)
+            tally.late++;
+    }
+    lastIndex_ = r.index;
+    lastTime_ = r.time;
+    tally.switches++;
     int input = 0;
     for (const ASIOBufferInfo& b : buffers) {
         if (index < 0 || index > 1)
@@ -272,7 +290,8 @@ void AsioHost::OnSwitch(ASIOLong index, bool timeInfo, const ASIOTime* time) {
         const uint8_t* half = (const uint8_t*)b.buffers[index];
         size_t bytes = (size_t)halfFrames * bytesPerSample;
         if (b.isInput) {
-            recorded[input].insert(recorded[input].end(), half, half + bytes);
+            if (options.keepRecords)
+                recorded[input].insert(recorded[input].end(), half, half + bytes);
             ++input;
         } else if (feed && options.source) {
             uint8_t* out = (uint8_t*)b.buffers[index];

@@ -40,6 +40,18 @@ struct HostOptions {
     // Called inside each switch after the host's own work (for tests that
     // call into the driver from its thread).
     std::function<void(ASIOLong index)> inSwitch;
+    // Long runs: no per-switch records and no recorded input; the checks
+    // below run as the switches come.
+    bool keepRecords = true;
+};
+
+// What the host checks at every switch, kept for runs of any length.
+struct SwitchTally {
+    uint64_t switches = 0;
+    uint64_t positionErrors = 0; // position not whole halves since start
+    uint64_t repeatedHalves = 0; // the same half twice in a row
+    uint64_t late = 0;           // more than one and a half halves after the one before
+    uint64_t maxGap = 0;         // the longest time between two switches, 100 ns
 };
 
 class AsioHost {
@@ -87,6 +99,7 @@ public:
     std::vector<ASIOChannelInfo> channelInfos;
     std::vector<ASIOBufferInfo> buffers;
     std::vector<SwitchRecord> switches;
+    SwitchTally tally;
     std::vector<ASIOLong> messages; // asioMessage selectors, in order
     std::atomic<int> resetRequests{0};
     // Per active input channel, every byte the host read from its halves.
@@ -112,6 +125,8 @@ private:
     std::atomic<uint64_t> target_{0};
     std::atomic<uint64_t> count_{0}; // switches so far (the streaming thread writes)
     uint64_t framesDone_ = 0;
+    uint64_t lastTime_ = 0;
+    ASIOLong lastIndex_ = -1;
 };
 
 } // namespace asiohost

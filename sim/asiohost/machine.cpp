@@ -9,7 +9,10 @@
 #include <plat/kernel.h>
 #include <plat/thread.h>
 
+#include <plat/trace.h>
+
 #include <atomic>
+#include <cstring>
 #include <mutex>
 
 namespace asiohost {
@@ -21,9 +24,20 @@ struct Machine::Impl {
     std::atomic<bool> monitoring{false};
     mutable std::mutex flowLock;
     std::vector<FlowSample> flow;
+    uint64_t bytesBefore = 0;     // render bytes before the last Trim
+    uint32_t underrunsBefore = 0; // and underruns
 };
 
 namespace {
+
+std::atomic<uint64_t> g_lateOutputReady{0};
+
+void CountTraces(ULONG level, const char* name, const char* text, void*) {
+    // The adapter's warning when output ready comes after the output delay.
+    if ((level & 2u) != 0 && name != nullptr && strstr(name, "OutputReady") != nullptr &&
+        text != nullptr && strstr(text, "output ready") != nullptr)
+        g_lateOutputReady++;
+}
 
 NTSTATUS SignalDone(PDEVICE_OBJECT, PIRP, PVOID context) {
     KeSetEvent((PKEVENT)context, IO_NO_INCREMENT, FALSE);
@@ -94,6 +108,8 @@ std::unique_ptr<Machine> Machine::Plug(const MachineOptions& options, std::strin
         else
             plat_registry_delete_value(key, names[i]);
     }
+    g_lateOutputReady = 0;
+    plat_trace_set_callback(CountTraces, nullptr);
     m->impl_->host = sim::DriverHost::Plug(spec, error);
     if (m->impl_->host == nullptr)
         return nullptr;
@@ -167,16 +183,31 @@ bool Machine::RenderSink(EndpointLayout* layout, std::vector<uint8_t>* bytes) co
     return true;
 }
 
+uint64_t Machine::LateOutputReadyReports() const {
+    return g_lateOutputReady.load();
+}
+
 uint64_t Machine::RenderBytes() const {
     sim::UsbDevice& device = impl_->host->Device();
     uint8_t ep = FindEndpoint(device, 0x01, sim::EndpointRole::OutData);
-    return ep == 0 ? 0 : device.Stats(ep).bytes;
+    return impl_->bytesBefore + (ep == 0 ? 0 : device.Stats(ep).bytes);
+}
+
+void Machine::Trim() {
+    sim::UsbDevice& device = impl_->host->Device();
+    uint8_t ep = FindEndpoint(device, 0x01, sim::EndpointRole::OutData);
+    if (ep != 0) {
+        sim::EndpointStats s = device.Stats(ep);
+        impl_->bytesBefore += s.bytes;
+        impl_->underrunsBefore += s.underruns;
+    }
+    device.ClearStreamStats();
 }
 
 uint32_t Machine::RenderUnderruns() const {
     sim::UsbDevice& device = impl_->host->Device();
     uint8_t ep = FindEndpoint(device, 0x01, sim::EndpointRole::OutData);
-    return ep == 0 ? 0 : device.Stats(ep).underruns;
+    return impl_->underrunsBefore + (ep == 0 ? 0 : device.Stats(ep).underruns);
 }
 
 bool Machine::CaptureLayout(EndpointLayout* layout) const {
@@ -247,7 +278,6 @@ void Drain() {
 
 } // namespace asiohost
 
-#include <plat/trace.h>
 namespace asiohost {
 void KernelTrace(unsigned mask) {
     plat_trace_set_print_mask(mask);

@@ -61,8 +61,15 @@ public:
     // Bytes consumed so far by the render endpoint (0 without one).
     uint64_t RenderBytes() const;
 
-    // Underruns and overflows of the render endpoint.
+    // Underruns of the render endpoint (since plugged, across Trim).
     uint32_t RenderUnderruns() const;
+    // Drops what the device recorded so far (played bytes, capture packets),
+    // keeping the counts: for long runs.
+    void Trim();
+
+    // The kernel driver's warnings that an output-ready report came later
+    // than the output delay allows, since the machine was plugged.
+    uint64_t LateOutputReadyReports() const;
 
     // Records the render endpoint's consumed bytes once per 125 us
     // microframe, on a thread of the simulated clock, until stopped.

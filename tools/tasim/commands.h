@@ -48,6 +48,11 @@ struct Options {
     bool allowViolations = false, allowUnderruns = false, allowOverflows = false,
          allowFailures = false, allowGlitches = false;
 
+    // asio
+    unsigned asioBuffer = 0; // host samples per half; 0: the driver's preferred size
+    double asioRate = 0;     // 0: the driver's current rate
+    bool dsd = false;
+
     // volume
     bool channelGiven = false;
     int channel = -1; // KS channel number; -1 the master channel
@@ -62,6 +67,7 @@ int RunShow(const Options& options);
 int RunInspect(const Options& options);
 int RunStream(const Options& options);
 int RunVolume(const Options& options);
+int RunAsio(const Options& options);
 
 // Loads the device the options name (a fixture, an lsusb dump or the built-in
 // one) without plugging it anywhere; *source describes where it came from.

@@ -18,7 +18,14 @@
 
 namespace {
 
-enum CommandBit : unsigned { kShow = 1, kInspect = 2, kStream = 4, kVolume = 8, kAll = 15 };
+enum CommandBit : unsigned {
+    kShow = 1,
+    kInspect = 2,
+    kStream = 4,
+    kVolume = 8,
+    kAsio = 64,
+    kAll = 15 | kAsio
+};
 
 struct Command {
     const char* name;
@@ -40,6 +47,9 @@ const Command kCommands[] = {
     {"volume", kVolume, tasim::RunVolume,
      "read (and with --set or --mute change) the volume and mute nodes through Kernel "
      "Streaming, printing the control requests that went to the device"},
+    {"asio", kAsio, tasim::RunAsio,
+     "our ASIO host loads the ASIO driver through COM, plays a tone or WAV file and records, "
+     "and reports buffer switches, positions, latencies and what the device got"},
 };
 
 // Parses an option's value into the options; false with *error set.
@@ -168,7 +178,7 @@ const OptionSpec kOptions[] = {
          return true;
      },
      "1 ms frames per URB for --format (default 4 render, 1 capture, the driver's)"},
-    {"--seconds", kStream, "S",
+    {"--seconds", kStream | kAsio, "S",
      [](const std::string& v, tasim::Options& o, std::string* e) {
          double n = 0;
          if (!ParseDouble(v, n) || !(n > 0) || n > 3600)
@@ -223,19 +233,19 @@ const OptionSpec kOptions[] = {
          return true;
      },
      "explicit feedback values off by up to N samples per ms"},
-    {"--in", kStream, "FILE",
+    {"--in", kStream | kAsio, "FILE",
      [](const std::string& v, tasim::Options& o, std::string*) {
          o.inWav = v;
          return true;
      },
      "play a PCM WAV file instead of a 997 Hz tone"},
-    {"--out", kStream, "FILE",
+    {"--out", kStream | kAsio, "FILE",
      [](const std::string& v, tasim::Options& o, std::string*) {
          o.outWav = v;
          return true;
      },
      "write the captured data as a WAV file"},
-    {"--queue", kStream, "RF,RT,CF,CT",
+    {"--queue", kStream | kAsio, "RF,RT,CF,CT",
      [](const std::string& v, tasim::Options& o, std::string* e) {
          // Frames per transfer 1 to 5, transfers 1 to 20, as the driver accepts them.
          static const unsigned long max[4] = {5, 20, 5, 20};
@@ -329,6 +339,30 @@ const OptionSpec kOptions[] = {
          return true;
      },
      "mute or unmute"},
+    {"--buffer", kAsio, "FRAMES",
+     [](const std::string& v, tasim::Options& o, std::string* e) {
+         unsigned long n = 0;
+         if (!ParseUnsigned(v, 1000000, n) || n == 0)
+             return Fail(e, "--buffer: '" + v + "' is not a sample count");
+         o.asioBuffer = (unsigned)n;
+         return true;
+     },
+     "the ASIO buffer size in samples (DSD: bits per channel; default: the driver's preferred)"},
+    {"--rate", kAsio, "HZ",
+     [](const std::string& v, tasim::Options& o, std::string* e) {
+         double n = 0;
+         if (!ParseDouble(v, n) || !(n > 0) || n > 20000000)
+             return Fail(e, "--rate: '" + v + "' is not a sampling rate");
+         o.asioRate = n;
+         return true;
+     },
+     "the sampling rate the host sets (DSD: 2822400 or 5644800)"},
+    {"--dsd", kAsio, nullptr,
+     [](const std::string&, tasim::Options& o, std::string*) {
+         o.dsd = true;
+         return true;
+     },
+     "switch the driver to DSD (kAsioSetIoFormat) and play a DSD bit stream"},
     {"--verbose", kAll, nullptr,
      [](const std::string&, tasim::Options& o, std::string*) {
          o.verbose = true;

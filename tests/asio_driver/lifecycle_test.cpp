@@ -376,3 +376,53 @@ TEST_F(DriverTest, InitWithoutASupportedDevice) {
 
 } // namespace
 } // namespace asiodrv
+
+namespace asiodrv {
+namespace {
+
+// The PCM/DSD switch while buffers exist: prepared buffers need the host's
+// reset before start; a running stream keeps its format.
+TEST_F(Lifecycle, FormatSwitchWithBuffers) {
+    Reach(kPrepared);
+    ASIOIoFormat dsd = {};
+    dsd.FormatType = kASIODSDFormat;
+    EXPECT_EQ(Driver()->future(kAsioSetIoFormat, &dsd), ASE_SUCCESS);
+    EXPECT_EQ(Driver()->start(), ASE_NotPresent);
+    ASIOIoFormat pcm = {};
+    pcm.FormatType = kASIOPCMFormat;
+    EXPECT_EQ(Driver()->future(kAsioSetIoFormat, &pcm), ASE_SUCCESS);
+    // Switched back, but the buffers were made before the switch: still a reset.
+    EXPECT_EQ(Driver()->start(), ASE_NotPresent);
+    EXPECT_EQ(Driver()->disposeBuffers(), ASE_OK);
+    Infos(2, 2);
+    ASSERT_EQ(Driver()->createBuffers(infos.data(), 4, 256, Callbacks()), ASE_OK);
+    ASSERT_EQ(Driver()->start(), ASE_OK);
+    EXPECT_EQ(Driver()->future(kAsioSetIoFormat, &dsd), ASE_InvalidMode);
+    ASIOIoFormat now = {};
+    EXPECT_EQ(Driver()->future(kAsioGetIoFormat, &now), ASE_SUCCESS);
+    EXPECT_EQ(now.FormatType, kASIOPCMFormat);
+    EXPECT_EQ(Driver()->stop(), ASE_OK);
+}
+
+// A rate change while running: the stream is stopped, the pins take the new
+// format and the stream runs again at the new rate.
+TEST_F(Lifecycle, RateChangeWhileRunning) {
+    Reach(kRunning);
+    asiohost::SleepMs(20);
+    g_resets = 0;
+    EXPECT_EQ(Driver()->setSampleRate(48000.0), ASE_OK);
+    ASIOSampleRate rate = 0;
+    EXPECT_EQ(Driver()->getSampleRate(&rate), ASE_OK);
+    EXPECT_EQ(rate, 48000.0);
+    EXPECT_EQ(ReadDword(u"sampling_rate"), 48000u);
+    int before = g_switches.load();
+    asiohost::SleepMs(50);
+    // 50 ms of 256-frame halves at 48 kHz (at 44.1 kHz it would be 8.6).
+    EXPECT_GE(g_switches.load() - before, 9);
+    EXPECT_LE(g_switches.load() - before, 10);
+    EXPECT_EQ(g_resets.load(), 0);
+    EXPECT_EQ(Driver()->stop(), ASE_OK);
+}
+
+} // namespace
+} // namespace asiodrv

@@ -215,3 +215,51 @@ TEST_F(Settings, RateChangeWhilePreparedWantsAReset) {
 
 } // namespace
 } // namespace asiodrv
+
+namespace asiodrv {
+namespace {
+
+// Channel names from the device's name: a leading run of digits, dashes and
+// spaces dropped, long names shortened, names the single-byte text cannot
+// hold left out.
+TEST_F(DriverTest, ChannelNamesFromTheDeviceName) {
+    struct Case {
+        std::u16string description;
+        const char* output0;
+        const char* input1;
+    } cases[] = {
+        {u"2- USB DAC", "USB DAC Out 01", "USB DAC In 02"},
+        {u"A thirty character device nam", "A thirty character de... Out 01",
+         "A thirty character de... In 02"},
+        {u"Caf\u00e9 DAC",
+         "Caf\xe9"
+         " DAC Out 01",
+         "Caf\xe9"
+         " DAC In 02"},
+        {u"DAC \u266b", " Out 01", " In 02"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(plat_user_narrow(c.description.c_str()));
+        asiohost::MachineOptions options;
+        options.description = c.description;
+        std::string error;
+        machine = asiohost::Machine::Plug(options, &error);
+        ASSERT_NE(machine, nullptr) << error;
+        Create();
+        ASSERT_EQ(Driver()->init(nullptr), ASIOTrue);
+        ASIOChannelInfo info = {};
+        info.channel = 0;
+        info.isInput = ASIOFalse;
+        ASSERT_EQ(Driver()->getChannelInfo(&info), ASE_OK);
+        EXPECT_EQ(std::string(info.name), c.output0);
+        info.channel = 1;
+        info.isInput = ASIOTrue;
+        ASSERT_EQ(Driver()->getChannelInfo(&info), ASE_OK);
+        EXPECT_EQ(std::string(info.name), c.input1);
+        ReleaseDriver();
+        machine.reset();
+    }
+}
+
+} // namespace
+} // namespace asiodrv

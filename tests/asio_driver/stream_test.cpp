@@ -14,6 +14,7 @@ struct StreamCase {
     double rate;
     ASIOLong bufferSize; // host samples (DSD: bits per channel)
     bool dsd = false;
+    bool timeInfo = true; // the host takes bufferSwitchTimeInfo
 };
 
 // Enough switches for a few hundred milliseconds and at least a dozen halves.
@@ -33,6 +34,7 @@ TEST_P(Stream, PlaysAndRecordsBitExact) {
     o.rate = c.rate;
     o.bufferSize = c.bufferSize;
     o.dsd = c.dsd;
+    o.timeInfo = c.timeInfo;
     // DSD is a playback format: the device records PCM only.
     if (c.dsd)
         o.inputs = 0;
@@ -47,6 +49,12 @@ TEST_P(Stream, PlaysAndRecordsBitExact) {
     std::string detail;
     EXPECT_TRUE(host->CheckSwitches(&detail)) << detail;
     EXPECT_EQ(host->resetRequests.load(), 0);
+    for (const asiohost::SwitchRecord& r : host->switches) {
+        ASSERT_EQ(r.timeInfo, c.timeInfo) << "the host said it takes time info: " << c.timeInfo;
+        if (r.timeInfo) {
+            ASSERT_EQ(r.flags & 7u, 7u) << "system time, position and rate not marked valid";
+        }
+    }
     // One switch per half, at the half's rate.
     double expected = c.rate / (double)c.bufferSize;
     EXPECT_NEAR(host->SwitchesPerSecond(), expected, expected * 0.02);
@@ -78,7 +86,8 @@ std::vector<StreamCase> Cases() {
     for (const Device& d : devices)
         for (const Rate& r : rates)
             for (ASIOLong size : {r.smallest, (ASIOLong)3840})
-                cases.push_back({d.name, d.pacing, r.rate, size});
+                // The largest buffers with plain buffer switches.
+                cases.push_back({d.name, d.pacing, r.rate, size, false, size != 3840});
     // DSD64 and DSD128; the largest DSD buffer the driver allows.
     cases.push_back({"uac2-async-dac.dev", "explicit", 2822400.0, 16384, true});
     cases.push_back({"uac2-async-dac.dev", "explicit", 5644800.0, 32768, true});
@@ -90,7 +99,8 @@ std::vector<StreamCase> Cases() {
 INSTANTIATE_TEST_SUITE_P(Cases, Stream, ::testing::ValuesIn(Cases()), [](const auto& info) {
     const StreamCase& c = info.param;
     return std::string(c.pacing) + "_" + std::to_string((long)c.rate) + "_" +
-           std::to_string(c.bufferSize) + (c.dsd ? "_dsd" : "") + "_" + std::to_string(info.index);
+           std::to_string(c.bufferSize) + (c.dsd ? "_dsd" : "") + (c.timeInfo ? "" : "_plain") +
+           "_" + std::to_string(info.index);
 });
 
 } // namespace

@@ -169,7 +169,11 @@ std::string Machine::DeviceName() const {
 }
 
 void Machine::Unplug() {
-    impl_->host->Unplug();
+    // The device leaves the bus; IRP_MN_REMOVE_DEVICE follows when the
+    // machine goes, after the programs closed their handles, as the PnP
+    // manager waits for them on Windows (a removal under open pins would free
+    // the memory the kernel driver mapped into the program).
+    impl_->host->Bus().SurpriseRemove(impl_->host->Device());
 }
 
 bool Machine::RenderSink(EndpointLayout* layout, std::vector<uint8_t>* bytes) const {

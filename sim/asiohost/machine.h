@@ -44,7 +44,8 @@ public:
     ~Machine();
     const std::u16string& InstanceId() const { return instanceId_; }
     std::string DeviceName() const;
-    // Surprise removal and IRP_MN_REMOVE_DEVICE.
+    // Surprise removal: the device leaves the bus (its transfers fail); the
+    // driver's removal follows when the machine is destroyed.
     void Unplug();
 
     // The render endpoint's layout and every byte it consumed; false without one.

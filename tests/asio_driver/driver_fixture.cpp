@@ -65,6 +65,18 @@ void SampleBytes(uint64_t frame, int channel, uint8_t* sample, uint32_t bytes) {
         sample[0] = 0xAB;
 }
 
+PlatUserCounts SettledCounts() {
+    PlatUserCounts now = plat_user_counts();
+    for (int i = 0; i < 20; ++i) {
+        Sleep(1);
+        PlatUserCounts next = plat_user_counts();
+        if (plat_user_counts_diff(now, next).empty())
+            return next;
+        now = next;
+    }
+    return now;
+}
+
 void DriverTest::SetUp() {
     FreshInstall();
     plat_user_processes_clear();

@@ -34,6 +34,10 @@ DWORD ReadDword(const char16_t* name, DWORD fallback = 0xFFFFFFFF);
 // sees no silence.
 void SampleBytes(uint64_t frame, int channel, uint8_t* sample, uint32_t bytes);
 
+// The user-mode counts once threads that were told to end have counted
+// themselves out (they do so just after their handle is signalled).
+PlatUserCounts SettledCounts();
+
 class DriverTest : public ::testing::Test {
 protected:
     void SetUp() override;

@@ -279,7 +279,7 @@ TEST_F(Lifecycle, CreateBuffersRefusesWhatItCannotServe) {
             ASSERT_EQ(Driver()->future(kAsioSetIoFormat, &format), ASE_SUCCESS);
             ASSERT_EQ(Driver()->setSampleRate(2822400.0), ASE_OK);
         }
-        PlatUserCounts before = plat_user_counts();
+        PlatUserCounts before = SettledCounts();
         Infos(c.inputs, c.outputs);
         infos.insert(infos.end(), c.extra.begin(), c.extra.end());
         g_resets = 0;

@@ -320,9 +320,12 @@ TEST_F(Lifecycle, StartStopCycles) {
         EXPECT_EQ(Driver()->start(), ASE_NotPresent);
         EXPECT_EQ(ReadDword(u"streaming"), 1u);
         asiohost::SleepMs(50);
+        // The streaming thread runs in the "Pro Audio" task.
+        EXPECT_EQ(plat_user_mmcss_tasks(), 1u);
         EXPECT_EQ(Driver()->stop(), ASE_OK);
         EXPECT_EQ(Driver()->stop(), ASE_NotPresent);
         EXPECT_EQ(ReadDword(u"streaming"), 0u);
+        EXPECT_EQ(plat_user_mmcss_tasks(), 0u);
         // 50 ms of 256-frame halves at 44.1 kHz: eight or nine switches.
         EXPECT_GE(g_switches.load(), 7);
         EXPECT_LE(g_switches.load(), 10);

@@ -404,3 +404,26 @@ bool CAsioControlPanelDlg::OnSysCommand(UINT id) {
     view->ShowAbout();
     return true;
 }
+
+bool CAsioControlPanelDlg::OnMessage(UINT msg, WPARAM wParam, LPARAM lParam, LRESULT* result) {
+    if (msg == WM_APP) {
+        *result = OnRefresh();
+        return true;
+    }
+    if (msg == WM_DEVICECHANGE) {
+        *result = OnDeviceChange(wParam, lParam);
+        return true;
+    }
+    return false;
+}
+
+int CAsioControlPanelDlg::DispatchQueued() {
+    int handled = 0;
+    MSG msg;
+    while (PeekMessageW(&msg, view->Window(), 0, 0, PM_REMOVE)) {
+        LRESULT result = 0;
+        OnMessage(msg.message, msg.wParam, msg.lParam, &result);
+        handled++;
+    }
+    return handled;
+}

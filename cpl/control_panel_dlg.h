@@ -50,6 +50,12 @@ public:
     bool OnSysCommand(UINT id);
     // The dialog ends: the watcher stops and the device notification goes.
     void OnDestroy();
+    // The messages both window layers route here (WM_APP, WM_DEVICECHANGE);
+    // false when msg is not one of them.
+    bool OnMessage(UINT msg, WPARAM wParam, LPARAM lParam, LRESULT* result);
+    // Where there is no window system: takes every message queued for the
+    // window and handles it as the dialog would. The number handled.
+    int DispatchQueued();
 
     // The samples label for a trackbar position.
     void RefreshSamplesLabel(int position);

@@ -178,6 +178,7 @@ protected:
     Control& C(int id) { return view->controls[id]; }
 
     std::vector<std::unique_ptr<world::Device>> devices;
+    std::vector<std::u16string> ids;
     NotificationEvents driver = {};
     HANDLE changedOnly = nullptr;
     std::unique_ptr<RecordingView> view;

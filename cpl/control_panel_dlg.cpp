@@ -358,7 +358,12 @@ LRESULT CAsioControlPanelDlg::OnRefresh() {
         OnDeviceListSelChange();
     } else {
         listIndex = activeIndex = 0;
-        WriteSelected(WSTR(""));
+        // Written only when not empty yet: the write changes the key, and
+        // every change of the key brings another refresh.
+        WCHAR id[128];
+        ReadSelectedDirect(id);
+        if (id[0] != 0)
+            WriteSelected(WSTR(""));
         if (streaming != 0) {
             view->Enable(IDC_BUFFER_SLIDER, true);
             NotifyDriver();

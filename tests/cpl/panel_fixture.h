@@ -176,6 +176,12 @@ protected:
         return total;
     }
     Control& C(int id) { return view->controls[id]; }
+    // Waits up to 100 simulated milliseconds for pred to hold.
+    template <class Pred> static bool Eventually(Pred pred) {
+        for (int i = 0; i < 100 && !pred(); ++i)
+            Sleep(1);
+        return pred();
+    }
 
     std::vector<std::unique_ptr<world::Device>> devices;
     std::vector<std::u16string> ids;

@@ -471,6 +471,9 @@ struct Tracing {
     std::map<TRACEHANDLE, Logger> loggers;
     TRACEHANDLE nextLogger = 0x5000;
     std::map<TRACEHANDLE, GUID> loggerProvider;
+    // Sessions that enable a control GUID: a provider registering later is
+    // enabled at once, as a running session does.
+    std::map<std::string, TRACEHANDLE> sessions;
     std::vector<std::string> messages;
 };
 
@@ -502,12 +505,22 @@ EXTERN_C ULONG WINAPI RegisterTraceGuidsW(WMIDPREQUEST RequestAddress, PVOID Req
         (GuidCount != 0 && TraceGuidReg == nullptr))
         return ERROR_INVALID_PARAMETER;
     Tracing& t = Tr();
-    std::lock_guard<std::mutex> g(t.lock);
-    TRACEHANDLE h = t.next++;
-    t.providers[h] = Provider{*ControlGuid, RequestAddress, RequestContext};
-    for (ULONG i = 0; i < GuidCount; ++i)
-        TraceGuidReg[i].RegHandle = (HANDLE)(ULONG_PTR)h;
-    *RegistrationHandle = h;
+    EnableBuffer buffer = {0};
+    {
+        std::lock_guard<std::mutex> g(t.lock);
+        TRACEHANDLE h = t.next++;
+        t.providers[h] = Provider{*ControlGuid, RequestAddress, RequestContext};
+        for (ULONG i = 0; i < GuidCount; ++i)
+            TraceGuidReg[i].RegHandle = (HANDLE)(ULONG_PTR)h;
+        *RegistrationHandle = h;
+        auto s = t.sessions.find(GuidString(*ControlGuid));
+        if (s != t.sessions.end())
+            buffer.logger = s->second;
+    }
+    if (buffer.logger != 0) {
+        ULONG size = sizeof(buffer);
+        RequestAddress(WMI_ENABLE_EVENTS, RequestContext, &size, &buffer);
+    }
     return ERROR_SUCCESS;
 }
 
@@ -558,10 +571,14 @@ void plat_user_trace_control(const GUID* control, bool enable, UCHAR level, ULON
         for (auto& [h, p] : t.providers)
             if (control == nullptr || IsEqualGUID(p.control, *control))
                 targets.push_back(p);
+        GUID guid = control != nullptr ? *control : GUID_NULL;
         if (enable) {
             buffer.logger = t.nextLogger++;
             t.loggers[buffer.logger] = Logger{level, flags};
-            t.loggerProvider[buffer.logger] = control != nullptr ? *control : GUID_NULL;
+            t.loggerProvider[buffer.logger] = guid;
+            t.sessions[GuidString(guid)] = buffer.logger;
+        } else {
+            t.sessions.erase(GuidString(guid));
         }
     }
     for (const Provider& p : targets) {

@@ -104,7 +104,8 @@ void plat_user_common_controls_clear();
 
 // A trace session enables (level, flags) or disables the classic providers
 // registered with this control GUID: their callbacks get WMI_ENABLE_EVENTS or
-// WMI_DISABLE_EVENTS. The messages written through TraceMessage, as
+// WMI_DISABLE_EVENTS. Until it is disabled, a provider that registers with
+// the GUID is enabled during its registration. The messages written through TraceMessage, as
 // "provider message-number" lines.
 void plat_user_trace_control(const GUID* control, bool enable, UCHAR level, ULONG flags);
 std::vector<std::string> plat_user_trace_messages();

@@ -18,7 +18,14 @@
 
 namespace {
 
-enum CommandBit : unsigned { kShow = 1, kInspect = 2, kStream = 4, kVolume = 8, kAll = 15 };
+enum CommandBit : unsigned {
+    kShow = 1,
+    kInspect = 2,
+    kStream = 4,
+    kVolume = 8,
+    kCpl = 16,
+    kAll = 31
+};
 
 struct Command {
     const char* name;
@@ -40,6 +47,9 @@ const Command kCommands[] = {
     {"volume", kVolume, tasim::RunVolume,
      "read (and with --set or --mute change) the volume and mute nodes through Kernel "
      "Streaming, printing the control requests that went to the device"},
+    {"cpl", kCpl, tasim::RunCpl,
+     "the control panel's dialog on simulated devices: the list, selection, buffer size and "
+     "rate it shows, a choice applied, the settings key and the driver's signal"},
 };
 
 // Parses an option's value into the options; false with *error set.
@@ -329,6 +339,65 @@ const OptionSpec kOptions[] = {
          return true;
      },
      "mute or unmute"},
+    {"--devices", kCpl, "N",
+     [](const std::string& v, tasim::Options& o, std::string* e) {
+         unsigned long n = 0;
+         if (!ParseUnsigned(v, 4, n))
+             return Fail(e, "--devices: '" + v + "' is not 0 to 4");
+         o.cplDevices = (unsigned)n;
+         return true;
+     },
+     "plug N devices of the supported ids (default 1)"},
+    {"--select", kCpl, "N",
+     [](const std::string& v, tasim::Options& o, std::string* e) {
+         unsigned long n = 0;
+         if (!ParseUnsigned(v, 3, n))
+             return Fail(e, "--select: '" + v + "' is not a list index");
+         o.cplSelect = (int)n;
+         return true;
+     },
+     "click device N of the list"},
+    {"--buffer", kCpl, "SAMPLES",
+     [](const std::string& v, tasim::Options& o, std::string* e) {
+         unsigned long n = 0;
+         if (!ParseUnsigned(v, 100000, n) || n == 0)
+             return Fail(e, "--buffer: '" + v + "' is not a number of samples");
+         o.cplBuffer = (unsigned)n;
+         return true;
+     },
+     "drag the buffer-size trackbar to SAMPLES (kept to 64..3840 in steps of 32)"},
+    {"--unplug", kCpl, "N",
+     [](const std::string& v, tasim::Options& o, std::string* e) {
+         unsigned long n = 0;
+         if (!ParseUnsigned(v, 3, n))
+             return Fail(e, "--unplug: '" + v + "' is not a device index");
+         o.cplUnplug = (int)n;
+         return true;
+     },
+     "unplug device N while the dialog shows"},
+    {"--streaming", kCpl, "on|off",
+     [](const std::string& v, tasim::Options& o, std::string* e) {
+         if (v != "on" && v != "off")
+             return Fail(e, "--streaming takes on or off");
+         o.cplStreaming = v == "on";
+         return true;
+     },
+     "the driver's \"streaming\" value before the dialog opens"},
+    {"--rate", kCpl, "HZ",
+     [](const std::string& v, tasim::Options& o, std::string* e) {
+         unsigned long n = 0;
+         if (!ParseUnsigned(v, 0xFFFFFFFFul, n))
+             return Fail(e, "--rate: '" + v + "' is not a rate");
+         o.cplRate = (unsigned)n;
+         return true;
+     },
+     "a sampling rate the driver wrote before the dialog opens"},
+    {"--driver", kCpl, nullptr,
+     [](const std::string&, tasim::Options& o, std::string*) {
+         o.cplDriver = true;
+         return true;
+     },
+     "a driver object runs (its named events exist)"},
     {"--verbose", kAll, nullptr,
      [](const std::string&, tasim::Options& o, std::string*) {
          o.verbose = true;
@@ -476,6 +545,12 @@ int main(int argc, char** argv) {
         return UsageError("--frames-per-urb needs --format");
     if (command->bit == kStream && options.formatGiven && !options.inWav.empty())
         return UsageError("--format and --in exclude each other: the file has a format");
+    if (command->bit == kCpl && options.cplSelect >= (int)options.cplDevices)
+        return UsageError("--select: there are only " + std::to_string(options.cplDevices) +
+                          " devices");
+    if (command->bit == kCpl && options.cplUnplug >= (int)options.cplDevices)
+        return UsageError("--unplug: there are only " + std::to_string(options.cplDevices) +
+                          " devices");
     if (command->bit == kVolume && options.setGiven && options.mute >= 0 && options.node >= 0)
         return UsageError("--set and --mute act on different nodes: give one with --node");
     return command->run(options);

@@ -9,6 +9,10 @@
 
 #include <cstring>
 
+#if defined(_WIN32) && !defined(_WIN64)
+static_assert(sizeof(STARTUPINFOW) == 68, "the 32-bit STARTUPINFOW");
+#endif
+
 namespace {
 
 // The control panel program's path from the setup key, read from the 64-bit

@@ -233,8 +233,8 @@ public:
                             (WPARAM)index, 0);
     }
     LONG Selection(int id) override {
-        LRESULT r = SendDlgItemMessageW(dialog, id, id == IDC_DEVICE_LIST ? LB_GETCURSEL : CB_GETCURSEL,
-                                        0, 0);
+        LRESULT r = SendDlgItemMessageW(dialog, id,
+                                        id == IDC_DEVICE_LIST ? LB_GETCURSEL : CB_GETCURSEL, 0, 0);
         return r < 0 ? -1 : (LONG)r;
     }
     void SetRange(int id, int minimum, int maximum) override {

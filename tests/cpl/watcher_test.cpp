@@ -101,7 +101,9 @@ TEST_F(PanelTest, WatchThreadsEndWithTheDialogAndPostNothingAfter) {
     Sleep(1);
     EXPECT_EQ(plat_user_counts().threadsRunning, 5u);
     dialog->OnDestroy();
-    EXPECT_EQ(plat_user_counts().threadsRunning, 0u);
+    EXPECT_TRUE(dialog->watcher.threads.empty());
+    // Each thread's handle is set as it ends; its last instructions follow.
+    EXPECT_TRUE(Eventually([] { return plat_user_counts().threadsRunning == 0; }));
     dialog->DispatchQueued();
     ULONG size = 128;
     WriteSetting(TA_SETTING_BUFFER_SIZE, &size, 4);

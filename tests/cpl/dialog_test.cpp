@@ -570,6 +570,17 @@ TEST_F(PanelTest, AboutCommandOpensTheAboutBoxOnly) {
     EXPECT_EQ(view->aboutShown, 2);
 }
 
+// The control panel's copy of the device list writes its entry, exit and
+// dump lines too, not only the errors as the driver's copy does.
+TEST_F(PanelTest, DeviceListWritesEveryDiagnosticLine) {
+    Plug(0x0201, kFirst);
+    plat_user_debug_clear();
+    Open();
+    std::string out = plat_user_debug_output();
+    EXPECT_NE(out.find("CDevInfo::EnumFilters() Start.\n"), std::string::npos);
+    EXPECT_NE(out.find("devName: Talvo DAC One\n"), std::string::npos);
+}
+
 TEST_F(PanelTest, MarkerEventLivesWithTheDialog) {
     Open();
     HANDLE marker = OpenEventW(SYNCHRONIZE, FALSE, TA_EVENT_MARKER);

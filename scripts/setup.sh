@@ -4,9 +4,11 @@ set -euo pipefail
 need=()
 # clang and its runtime libraries (libFuzzer, sanitizers) build the descriptor fuzzer.
 # The Windows deliverables: mingw-w64's x64 cross compiler with its kit headers
-# and binutils (dlltool, objdump), and the test-signing tools.
+# and binutils (dlltool, objdump), the i686 one for the 32-bit Control Panel
+# applet, and the test-signing tools.
 for pkg in cmake ninja-build g++ libgtest-dev libgmock-dev clang-format clang libclang-rt-dev \
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev osslsigncode openssl \
+  g++-mingw-w64-i686-posix binutils-mingw-w64-i686 mingw-w64-i686-dev \
   libbenchmark-dev; do
   dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
 done

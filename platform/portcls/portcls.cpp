@@ -7,6 +7,7 @@
 
 #include <new>
 #include <cstring>
+#include <atomic>
 #include <mutex>
 #include <string>
 
@@ -46,6 +47,14 @@ struct InterfaceEntry {
 };
 std::mutex interfaceLock;
 std::vector<InterfaceEntry> interfaces;
+std::atomic<InterfaceWatcher> interfaceWatcher{nullptr};
+
+void TellWatcher(const std::vector<InterfaceEntry>& changed, bool arrived) {
+    InterfaceWatcher watcher = interfaceWatcher.load();
+    if (watcher != nullptr)
+        for (const InterfaceEntry& e : changed)
+            watcher(e.category, e.link, arrived);
+}
 
 std::u16string GuidText(const GUID& g) {
     char text[40];
@@ -75,24 +84,32 @@ void RegisterInterfaces(PDEVICE_OBJECT fdo, const std::u16string& name,
     char device[32];
     snprintf(device, sizeof(device), "PCDEV#%p#", (void*)fdo);
     std::u16string prefix = u"\\\\?\\ROOT#" + std::u16string(device, device + strlen(device));
-    std::lock_guard<std::mutex> guard(interfaceLock);
+    std::vector<InterfaceEntry> added;
     auto add = [&](const GUID& category) {
-        interfaces.push_back({prefix + GuidText(category) + u"\\" + name, category, fdo, name});
+        added.push_back({prefix + GuidText(category) + u"\\" + name, category, fdo, name});
     };
     add(KSCATEGORY_AUDIO);
     if (render)
         add(KSCATEGORY_RENDER);
     if (capture)
         add(KSCATEGORY_CAPTURE);
+    {
+        std::lock_guard<std::mutex> guard(interfaceLock);
+        interfaces.insert(interfaces.end(), added.begin(), added.end());
+    }
+    TellWatcher(added, true);
 }
 
 void UnregisterInterfaces(PDEVICE_OBJECT fdo) {
-    std::lock_guard<std::mutex> guard(interfaceLock);
-    std::vector<InterfaceEntry> kept;
-    for (InterfaceEntry& e : interfaces)
-        if (e.fdo != fdo)
-            kept.push_back(e);
-    interfaces.swap(kept);
+    std::vector<InterfaceEntry> removed;
+    {
+        std::lock_guard<std::mutex> guard(interfaceLock);
+        std::vector<InterfaceEntry> kept;
+        for (InterfaceEntry& e : interfaces)
+            (e.fdo != fdo ? kept : removed).push_back(e);
+        interfaces.swap(kept);
+    }
+    TellWatcher(removed, false);
 }
 
 PcDevice* DeviceOf(PDEVICE_OBJECT fdo) {
@@ -353,6 +370,10 @@ std::vector<DeviceInterfaceEntry> DeviceInterfaceEntries(const GUID& category) {
         if (IsEqualGUID(e.category, category))
             entries.push_back({e.link, e.fdo});
     return entries;
+}
+
+void SetInterfaceWatcher(InterfaceWatcher watcher) {
+    interfaceWatcher.store(watcher);
 }
 
 bool ResolveDeviceInterface(const std::u16string& link, PDEVICE_OBJECT* device,

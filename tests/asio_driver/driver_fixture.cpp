@@ -79,7 +79,7 @@ PlatUserCounts SettledCounts() {
 
 void DriverTest::SetUp() {
     FreshInstall();
-    plat_user_processes_clear();
+    plat_user_process_starts_clear();
     kernelBefore = asiohost::Residue();
     userBefore = plat_user_counts();
     host = std::make_unique<asiohost::AsioHost>();

@@ -118,7 +118,7 @@ TEST_F(Settings, TheControlPanelFindsTheDriverOnlyWhileItLives) {
 TEST_F(Settings, ControlPanelStartsTheProgramFromTheSetupKey) {
     // Not registered: nothing is started, the call still succeeds.
     EXPECT_EQ(Driver()->controlPanel(), ASE_OK);
-    EXPECT_TRUE(plat_user_processes().empty());
+    EXPECT_TRUE(plat_user_process_starts().empty());
     HKEY key;
     ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Talvo\\Talvo ASIO Device Setup", 0,
                               nullptr, 0, KEY_WRITE | KEY_WOW64_64KEY, nullptr, &key, nullptr),
@@ -128,16 +128,19 @@ TEST_F(Settings, ControlPanelStartsTheProgramFromTheSetupKey) {
               ERROR_SUCCESS);
     RegCloseKey(key);
     EXPECT_EQ(Driver()->controlPanel(), ASE_OK);
-    std::vector<PlatUserProcess> started = plat_user_processes();
+    std::vector<PlatProcessStart> started = plat_user_process_starts();
     ASSERT_EQ(started.size(), 1u);
-    EXPECT_EQ(started[0].application, std::u16string(path));
-    EXPECT_EQ(started[0].commandLine, u"");
+    EXPECT_FALSE(started[0].applicationNameNull);
+    EXPECT_EQ(started[0].applicationName, std::u16string(path));
+    EXPECT_TRUE(started[0].commandLineNull);
     EXPECT_FALSE(started[0].inheritHandles);
     EXPECT_EQ(started[0].creationFlags, (DWORD)(NORMAL_PRIORITY_CLASS | CREATE_NEW_CONSOLE));
-    EXPECT_FALSE(started[0].environment);
-    EXPECT_FALSE(started[0].currentDirectory);
-    EXPECT_EQ(started[0].startupInfoSize, sizeof(STARTUPINFOW));
-    EXPECT_TRUE(started[0].startupInfoZeroed);
+    EXPECT_TRUE(started[0].environmentNull);
+    EXPECT_TRUE(started[0].currentDirectoryNull);
+    ASSERT_EQ(started[0].startupInfo.size(), sizeof(STARTUPINFOW));
+    STARTUPINFOW zero = {};
+    zero.cb = sizeof(STARTUPINFOW);
+    EXPECT_EQ(memcmp(started[0].startupInfo.data(), &zero, sizeof(zero)), 0);
     // The process and thread handles were closed at once (the fixture counts handles).
 }
 

@@ -60,6 +60,14 @@ struct Options {
     bool setGiven = false;
     double setDb = 0;
     int mute = -1; // 0 off, 1 on, -1 unchanged
+
+    // cpl
+    unsigned cplDevices = 1;
+    int cplSelect = -1, cplUnplug = -1;
+    unsigned cplBuffer = 0; // samples; 0: not moved
+    int cplStreaming = -1;  // the driver's "streaming" before the dialog opens
+    unsigned cplRate = 0;   // a rate the driver wrote before the dialog opens
+    bool cplDriver = false; // a driver object runs (its named events exist)
 };
 
 // Each returns the process exit status.
@@ -68,6 +76,7 @@ int RunInspect(const Options& options);
 int RunStream(const Options& options);
 int RunVolume(const Options& options);
 int RunAsio(const Options& options);
+int RunCpl(const Options& options);
 
 // Loads the device the options name (a fixture, an lsusb dump or the built-in
 // one) without plugging it anywhere; *source describes where it came from.

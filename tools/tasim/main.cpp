@@ -23,8 +23,9 @@ enum CommandBit : unsigned {
     kInspect = 2,
     kStream = 4,
     kVolume = 8,
+    kCpl = 16,
     kAsio = 64,
-    kAll = 15 | kAsio
+    kAll = 31 | kAsio
 };
 
 struct Command {
@@ -50,6 +51,9 @@ const Command kCommands[] = {
     {"asio", kAsio, tasim::RunAsio,
      "our ASIO host loads the ASIO driver through COM, plays a tone or WAV file and records, "
      "and reports buffer switches, positions, latencies and what the device got"},
+    {"cpl", kCpl, tasim::RunCpl,
+     "the control panel's dialog on simulated devices: the list, selection, buffer size and "
+     "rate it shows, a choice applied, the settings key and the driver's signal"},
 };
 
 // Parses an option's value into the options; false with *error set.
@@ -339,30 +343,77 @@ const OptionSpec kOptions[] = {
          return true;
      },
      "mute or unmute"},
-    {"--buffer", kAsio, "FRAMES",
-     [](const std::string& v, tasim::Options& o, std::string* e) {
-         unsigned long n = 0;
-         if (!ParseUnsigned(v, 1000000, n) || n == 0)
-             return Fail(e, "--buffer: '" + v + "' is not a sample count");
-         o.asioBuffer = (unsigned)n;
-         return true;
-     },
-     "the ASIO buffer size in samples (DSD: bits per channel; default: the driver's preferred)"},
-    {"--rate", kAsio, "HZ",
-     [](const std::string& v, tasim::Options& o, std::string* e) {
-         double n = 0;
-         if (!ParseDouble(v, n) || !(n > 0) || n > 20000000)
-             return Fail(e, "--rate: '" + v + "' is not a sampling rate");
-         o.asioRate = n;
-         return true;
-     },
-     "the sampling rate the host sets (DSD: 2822400 or 5644800)"},
     {"--dsd", kAsio, nullptr,
      [](const std::string&, tasim::Options& o, std::string*) {
          o.dsd = true;
          return true;
      },
      "switch the driver to DSD (kAsioSetIoFormat) and play a DSD bit stream"},
+    {"--devices", kCpl, "N",
+     [](const std::string& v, tasim::Options& o, std::string* e) {
+         unsigned long n = 0;
+         if (!ParseUnsigned(v, 4, n))
+             return Fail(e, "--devices: '" + v + "' is not 0 to 4");
+         o.cplDevices = (unsigned)n;
+         return true;
+     },
+     "plug N devices of the supported ids (default 1)"},
+    {"--select", kCpl, "N",
+     [](const std::string& v, tasim::Options& o, std::string* e) {
+         unsigned long n = 0;
+         if (!ParseUnsigned(v, 3, n))
+             return Fail(e, "--select: '" + v + "' is not a list index");
+         o.cplSelect = (int)n;
+         return true;
+     },
+     "click device N of the list"},
+    {"--unplug", kCpl, "N",
+     [](const std::string& v, tasim::Options& o, std::string* e) {
+         unsigned long n = 0;
+         if (!ParseUnsigned(v, 3, n))
+             return Fail(e, "--unplug: '" + v + "' is not a device index");
+         o.cplUnplug = (int)n;
+         return true;
+     },
+     "unplug device N while the dialog shows"},
+    {"--streaming", kCpl, "on|off",
+     [](const std::string& v, tasim::Options& o, std::string* e) {
+         if (v != "on" && v != "off")
+             return Fail(e, "--streaming takes on or off");
+         o.cplStreaming = v == "on";
+         return true;
+     },
+     "the driver's \"streaming\" value before the dialog opens"},
+    {"--driver", kCpl, nullptr,
+     [](const std::string&, tasim::Options& o, std::string*) {
+         o.cplDriver = true;
+         return true;
+     },
+     "a driver object runs (its named events exist)"},
+    // One row each for the ASIO host and the control panel: the parser knows
+    // an option by its name before it knows the command.
+    {"--buffer", kAsio | kCpl, "FRAMES",
+     [](const std::string& v, tasim::Options& o, std::string* e) {
+         unsigned long n = 0;
+         if (!ParseUnsigned(v, 1000000, n) || n == 0)
+             return Fail(e, "--buffer: '" + v + "' is not a sample count");
+         o.asioBuffer = (unsigned)n;
+         o.cplBuffer = (unsigned)n;
+         return true;
+     },
+     "asio: the ASIO buffer size in samples (DSD: bits per channel; default: the driver's "
+     "preferred); cpl: drag the buffer-size trackbar to it (kept to 64..3840 in steps of 32)"},
+    {"--rate", kAsio | kCpl, "HZ",
+     [](const std::string& v, tasim::Options& o, std::string* e) {
+         unsigned long n = 0;
+         if (!ParseUnsigned(v, 20000000, n) || n == 0)
+             return Fail(e, "--rate: '" + v + "' is not a sampling rate");
+         o.asioRate = (double)n;
+         o.cplRate = (unsigned)n;
+         return true;
+     },
+     "asio: the sampling rate the host sets (DSD: 2822400 or 5644800); cpl: the rate the "
+     "driver wrote before the dialog opens"},
     {"--verbose", kAll, nullptr,
      [](const std::string&, tasim::Options& o, std::string*) {
          o.verbose = true;
@@ -510,6 +561,12 @@ int main(int argc, char** argv) {
         return UsageError("--frames-per-urb needs --format");
     if (command->bit == kStream && options.formatGiven && !options.inWav.empty())
         return UsageError("--format and --in exclude each other: the file has a format");
+    if (command->bit == kCpl && options.cplSelect >= (int)options.cplDevices)
+        return UsageError("--select: there are only " + std::to_string(options.cplDevices) +
+                          " devices");
+    if (command->bit == kCpl && options.cplUnplug >= (int)options.cplDevices)
+        return UsageError("--unplug: there are only " + std::to_string(options.cplDevices) +
+                          " devices");
     if (command->bit == kVolume && options.setGiven && options.mute >= 0 && options.node >= 0)
         return UsageError("--set and --mute act on different nodes: give one with --node");
     return command->run(options);

@@ -64,6 +64,9 @@ struct Interface {
     void* device;
 };
 std::vector<Interface> Interfaces(const GUID& category);
+// Interfaces enabled and disabled from now on (one watcher for the layer).
+typedef void (*InterfaceChange)(const GUID& category, const std::u16string& link, bool arrived);
+void WatchInterfaces(InterfaceChange watcher);
 // IRP_MN_QUERY_ID of the device's stack: the hardware ids as a multi-string
 // and the instance id as "<device id>\<instance>".
 bool DeviceIds(void* device, std::u16string* hardwareIds, std::u16string* instanceId);

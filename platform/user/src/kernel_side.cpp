@@ -357,6 +357,10 @@ std::vector<Interface> Interfaces(const GUID& category) {
     return out;
 }
 
+void WatchInterfaces(InterfaceChange watcher) {
+    pc::SetInterfaceWatcher(watcher);
+}
+
 namespace {
 
 bool QueryId(PDEVICE_OBJECT device, BUS_QUERY_ID_TYPE type, std::u16string* out, bool multi) {

@@ -37,6 +37,7 @@ struct Registry {
     ULONG_PTR next = 0x7E000000;
     std::u16string userSid = u"S-1-5-21-1000-1000-1000-1001";
     std::vector<Watch> watches;
+    bool wow64 = false;
 };
 
 Registry& R() {
@@ -138,6 +139,27 @@ HKEY NewKey(const std::u16string& path, REGSAM access) {
     return h;
 }
 
+// A 32-bit process sees HKEY_LOCAL_MACHINE\SOFTWARE through WOW6432Node
+// unless it asks for the 64-bit view (SOFTWARE\Classes is shared here).
+std::u16string View(const std::u16string& path, REGSAM access) {
+    static const std::u16string software = u"\\Registry\\Machine\\SOFTWARE";
+    static const std::u16string wow = u"\\Registry\\Machine\\SOFTWARE\\WOW6432Node";
+    static const std::u16string classes = u"\\Registry\\Machine\\SOFTWARE\\Classes";
+    {
+        Registry& r = R();
+        std::lock_guard<std::mutex> g(r.lock);
+        if (!r.wow64 || (access & KEY_WOW64_64KEY) != 0)
+            return path;
+    }
+    std::u16string n = store::Normalise(path);
+    auto under = [&](const std::u16string& k) {
+        return store::Normalise(k) == n || IsBelow(n, store::Normalise(k));
+    };
+    if (!under(software) || under(wow) || under(classes))
+        return path;
+    return wow + path.substr(software.size());
+}
+
 bool Allows(REGSAM access, REGSAM needed) {
     return (access & needed) == needed;
 }
@@ -156,6 +178,12 @@ void plat_user_set_current_user(const char16_t* sid) {
     r.userSid = sid != nullptr ? sid : u"";
 }
 
+void plat_user_set_wow64(bool wow64) {
+    Registry& r = R();
+    std::lock_guard<std::mutex> g(r.lock);
+    r.wow64 = wow64;
+}
+
 std::u16string plat_user_root_path(HKEY root) {
     return RootPath(root);
 }
@@ -171,7 +199,7 @@ EXTERN_C LSTATUS WINAPI RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD, LPWS
         return ERROR_INVALID_HANDLE;
     if (!IsPredefined(hKey) && !store::KeyExists(base))
         return ERROR_KEY_DELETED;
-    std::u16string path = Join(base, lpSubKey);
+    std::u16string path = View(Join(base, lpSubKey), samDesired);
     if (path != base && !Allows(access, KEY_CREATE_SUB_KEY))
         return ERROR_ACCESS_DENIED;
     bool existed = false;
@@ -195,7 +223,7 @@ EXTERN_C LSTATUS WINAPI RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD, REGSAM
     REGSAM access;
     if (!Lookup(hKey, &base, &access))
         return ERROR_INVALID_HANDLE;
-    std::u16string path = Join(base, lpSubKey);
+    std::u16string path = View(Join(base, lpSubKey), samDesired);
     if (!store::KeyExists(path)) {
         *phkResult = nullptr;
         return ERROR_FILE_NOT_FOUND;

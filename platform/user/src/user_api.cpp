@@ -52,6 +52,11 @@ struct Entry {
     DWORD owner = 0;
     ULONG recursion = 0;
     std::shared_ptr<std::atomic<DWORD>> exitCode; // threads
+    // A thread created suspended: what ResumeThread starts.
+    LPTHREAD_START_ROUTINE pendingStart = nullptr;
+    LPVOID pendingParameter = nullptr;
+    HANDLE pendingOwn = nullptr;
+    DWORD threadId = 0;
 };
 
 struct Named {
@@ -308,6 +313,8 @@ EXTERN_C BOOL WINAPI CloseHandle(HANDLE hObject) {
             t.entries.erase(it);
             if (entry.kind == Kind::File)
                 DropFileLocked(t, entry.file, &toClose);
+            else if (entry.kind == Kind::Thread && entry.pendingOwn != nullptr)
+                ubridge::CloseHandle(entry.pendingOwn); // never resumed: it never runs
             else if (entry.kind == Kind::Task)
                 t.tasks--;
             else
@@ -701,25 +708,11 @@ EXTERN_C DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) 
 
 // ---- threads and time ---------------------------------------------------------------------
 
-EXTERN_C HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE start,
-                                    LPVOID parameter, DWORD flags, LPDWORD threadIdOut) {
-    if (start == nullptr || (flags & CREATE_SUSPENDED) != 0) {
-        lastError = ERROR_INVALID_PARAMETER;
-        return nullptr;
-    }
-    HANDLE h = ubridge::NewEvent(true, false); // signalled when the thread ends
-    HANDLE own = ubridge::DuplicateHandle(h);
-    auto exitCode = std::make_shared<std::atomic<DWORD>>(STILL_ACTIVE);
-    Table& t = T();
-    DWORD id = t.nextThreadId.fetch_add(4);
-    {
-        std::lock_guard<std::mutex> g(t.lock);
-        Entry e;
-        e.kind = Kind::Thread;
-        e.exitCode = exitCode;
-        t.entries[h] = e;
-    }
-    t.threadsRunning++;
+namespace {
+
+void LaunchThread(LPTHREAD_START_ROUTINE start, LPVOID parameter, HANDLE own,
+                  std::shared_ptr<std::atomic<DWORD>> exitCode, DWORD id) {
+    T().threadsRunning++;
     ubridge::ThreadExpect();
     std::thread([start, parameter, own, exitCode, id] {
         ubridge::ThreadAdopt("user thread");
@@ -734,9 +727,63 @@ EXTERN_C HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_STAR
         T().threadsRunning--;
         ubridge::ThreadUnregister();
     }).detach();
+}
+
+} // namespace
+
+EXTERN_C HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE start,
+                                    LPVOID parameter, DWORD flags, LPDWORD threadIdOut) {
+    if (start == nullptr || (flags & ~(DWORD)CREATE_SUSPENDED) != 0) {
+        lastError = ERROR_INVALID_PARAMETER;
+        return nullptr;
+    }
+    HANDLE h = ubridge::NewEvent(true, false); // signalled when the thread ends
+    HANDLE own = ubridge::DuplicateHandle(h);
+    auto exitCode = std::make_shared<std::atomic<DWORD>>(STILL_ACTIVE);
+    Table& t = T();
+    DWORD id = t.nextThreadId.fetch_add(4);
+    bool suspended = (flags & CREATE_SUSPENDED) != 0;
+    {
+        std::lock_guard<std::mutex> g(t.lock);
+        Entry e;
+        e.kind = Kind::Thread;
+        e.exitCode = exitCode;
+        e.threadId = id;
+        if (suspended) {
+            e.pendingStart = start;
+            e.pendingParameter = parameter;
+            e.pendingOwn = own;
+        }
+        t.entries[h] = e;
+    }
+    if (!suspended)
+        LaunchThread(start, parameter, own, exitCode, id);
     if (threadIdOut != nullptr)
         *threadIdOut = id;
     return h;
+}
+
+// The previous suspend count: 1 for a thread created suspended (it starts
+// now), 0 for one already running.
+EXTERN_C DWORD WINAPI ResumeThread(HANDLE hThread) {
+    Table& t = T();
+    Entry e;
+    {
+        std::lock_guard<std::mutex> g(t.lock);
+        auto it = t.entries.find(hThread);
+        if (it == t.entries.end() || it->second.kind != Kind::Thread) {
+            lastError = ERROR_INVALID_HANDLE;
+            return (DWORD)-1;
+        }
+        e = it->second;
+        it->second.pendingStart = nullptr;
+        it->second.pendingParameter = nullptr;
+        it->second.pendingOwn = nullptr;
+    }
+    if (e.pendingStart == nullptr)
+        return 0;
+    LaunchThread(e.pendingStart, e.pendingParameter, e.pendingOwn, e.exitCode, e.threadId);
+    return 1;
 }
 
 EXTERN_C BOOL WINAPI GetExitCodeThread(HANDLE hThread, LPDWORD lpExitCode) {
@@ -773,61 +820,6 @@ EXTERN_C BOOL WINAPI GetVersionExW(LPOSVERSIONINFOW info) {
     info->dwPlatformId = 2;
     info->szCSDVersion[0] = 0;
     return TRUE;
-}
-
-namespace {
-std::mutex& ProcessLock() {
-    static auto* m = new std::mutex();
-    return *m;
-}
-std::vector<PlatUserProcess>& Processes() {
-    static auto* v = new std::vector<PlatUserProcess>();
-    return *v;
-}
-} // namespace
-
-EXTERN_C BOOL WINAPI CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpCommandLine,
-                                    LPSECURITY_ATTRIBUTES, LPSECURITY_ATTRIBUTES,
-                                    BOOL bInheritHandles, DWORD dwCreationFlags,
-                                    LPVOID lpEnvironment, LPCWSTR lpCurrentDirectory,
-                                    LPSTARTUPINFOW lpStartupInfo,
-                                    LPPROCESS_INFORMATION lpProcessInformation) {
-    if (lpStartupInfo == nullptr || lpProcessInformation == nullptr ||
-        (lpApplicationName == nullptr && lpCommandLine == nullptr))
-        return Fail(ERROR_INVALID_PARAMETER);
-    PlatUserProcess p;
-    p.application = lpApplicationName != nullptr ? FromW(lpApplicationName) : u"";
-    p.commandLine = lpCommandLine != nullptr ? FromW(lpCommandLine) : u"";
-    p.inheritHandles = bInheritHandles != FALSE;
-    p.creationFlags = dwCreationFlags;
-    p.environment = lpEnvironment != nullptr;
-    p.currentDirectory = lpCurrentDirectory != nullptr;
-    p.startupInfoSize = lpStartupInfo->cb;
-    STARTUPINFOW zero = {};
-    zero.cb = lpStartupInfo->cb;
-    p.startupInfoZeroed = memcmp(&zero, lpStartupInfo, sizeof(zero)) == 0;
-    {
-        std::lock_guard<std::mutex> g(ProcessLock());
-        Processes().push_back(p);
-    }
-    // Handles the caller must close: events that stand for the process and
-    // its first thread, which never end here.
-    lpProcessInformation->hProcess = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    lpProcessInformation->hThread = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    lpProcessInformation->dwProcessId = 0x1000 + (DWORD)Processes().size() * 4;
-    lpProcessInformation->dwThreadId = lpProcessInformation->dwProcessId + 4;
-    lastError = ERROR_SUCCESS;
-    return TRUE;
-}
-
-std::vector<PlatUserProcess> plat_user_processes() {
-    std::lock_guard<std::mutex> g(ProcessLock());
-    return Processes();
-}
-
-void plat_user_processes_clear() {
-    std::lock_guard<std::mutex> g(ProcessLock());
-    Processes().clear();
 }
 
 EXTERN_C DWORD WINAPI timeGetTime(void) {
@@ -953,6 +945,7 @@ Modules& M() {
 // The system modules loaded by name: their exports are the layer's own.
 Module ksuser{u"ksuser.dll", nullptr, 1};
 Module avrt{u"avrt.dll", nullptr, 1};
+Module kernel32{u"kernel32.dll", nullptr, 1};
 
 std::u16string BaseName(const std::u16string& path) {
     size_t slash = path.find_last_of(u"/\\");
@@ -1017,6 +1010,8 @@ EXTERN_C HMODULE WINAPI LoadLibraryW(LPCWSTR lpLibFileName) {
         return (HMODULE)&ksuser;
     if (SameText(name, u"avrt.dll") || SameText(name, u"avrt"))
         return (HMODULE)&avrt;
+    if (SameText(name, u"kernel32.dll") || SameText(name, u"kernel32"))
+        return (HMODULE)&kernel32;
     Modules& m = M();
     std::string resolved = ResolveOnDisk(Narrow(name));
     {
@@ -1063,6 +1058,13 @@ EXTERN_C FARPROC WINAPI GetProcAddress(HMODULE hModule, LPCSTR lpProcName) {
         lastError = ERROR_PROC_NOT_FOUND;
         return nullptr;
     }
+    if (hModule == (HMODULE)&kernel32) {
+        if (lpProcName != nullptr && strcmp(lpProcName, "GetLogicalProcessorInformation") == 0 &&
+            ProcessorReportExported())
+            return (FARPROC)(void*)&GetLogicalProcessorInformation;
+        lastError = ERROR_PROC_NOT_FOUND;
+        return nullptr;
+    }
     Module* mod = nullptr;
     {
         Modules& m = M();
@@ -1088,7 +1090,8 @@ static void Unload(Module* mod) {
 }
 
 EXTERN_C BOOL WINAPI FreeLibrary(HMODULE hLibModule) {
-    if (hLibModule == (HMODULE)&ksuser || hLibModule == (HMODULE)&avrt)
+    if (hLibModule == (HMODULE)&ksuser || hLibModule == (HMODULE)&avrt ||
+        hLibModule == (HMODULE)&kernel32)
         return TRUE;
     Modules& m = M();
     Module* gone = nullptr;
@@ -1121,6 +1124,8 @@ EXTERN_C HMODULE WINAPI GetModuleHandleW(LPCWSTR lpModuleName) {
         return (HMODULE)&ksuser;
     if (SameText(name, u"avrt.dll"))
         return (HMODULE)&avrt;
+    if (SameText(name, u"kernel32.dll") || SameText(name, u"kernel32"))
+        return (HMODULE)&kernel32;
     Modules& m = M();
     std::lock_guard<std::mutex> g(m.lock);
     for (Module* mod : m.loaded)
@@ -1235,6 +1240,8 @@ PlatUserCounts plat_user_counts() {
     c.registryKeys = OpenRegistryKeys();
     c.deviceInfoSets = OpenDeviceInfoSets();
     c.modules = LoadedModules();
+    c.windows = LiveWindows();
+    c.deviceNotifications = LiveDeviceNotifications();
     ubridge::KernelCounts k = ubridge::Counts();
     c.kernelHandles = k.handles;
     c.kernelObjects = k.objects;
@@ -1263,6 +1270,8 @@ std::string plat_user_counts_diff(const PlatUserCounts& a, const PlatUserCounts&
     one("irps", a.irps, b.irps);
     one("user mappings", a.userMappings, b.userMappings);
     one("threads running", a.threadsRunning, b.threadsRunning);
+    one("windows", a.windows, b.windows);
+    one("device notifications", a.deviceNotifications, b.deviceNotifications);
     return out;
 }
 

@@ -22,6 +22,11 @@ char16_t FoldAscii(char16_t c);
 size_t OpenRegistryKeys();
 size_t OpenDeviceInfoSets();
 size_t LoadedModules();
+// Window stand-ins and device notifications alive.
+size_t LiveWindows();
+size_t LiveDeviceNotifications();
+// Whether kernel32 exports GetLogicalProcessorInformation (a test may hide it).
+bool ProcessorReportExported();
 // A file handle's kernel file object, referenced so that it outlives a
 // concurrent CloseHandle; null when the handle is not a file.
 void* ReferenceFile(HANDLE handle, bool* overlapped);

@@ -67,6 +67,11 @@ struct DeviceInterfaceEntry {
 std::vector<DeviceInterfaceEntry> DeviceInterfaceEntries(const GUID& category);
 bool ResolveDeviceInterface(const std::u16string& link, PDEVICE_OBJECT* device,
                             std::u16string* reference);
+// Told of every interface that is enabled (arrived) or disabled, after the
+// change, outside the library's locks, on the thread that started or
+// removed the device: what the PnP manager's interface notifications carry.
+typedef void (*InterfaceWatcher)(const GUID& category, const std::u16string& link, bool arrived);
+void SetInterfaceWatcher(InterfaceWatcher watcher);
 
 // Opens the filter behind a device interface (IRP_MJ_CREATE); *file is the handle.
 NTSTATUS KsOpen(const std::u16string& link, PFILE_OBJECT* file);

@@ -24,6 +24,8 @@ struct PlatUserCounts {
     size_t irps = 0;
     size_t userMappings = 0;
     size_t threadsRunning = 0; // CreateThread threads not yet ended
+    size_t windows = 0;        // window stand-ins not destroyed
+    size_t deviceNotifications = 0;
 };
 PlatUserCounts plat_user_counts();
 // "" when a and b count the same, else what differs ("files 1 -> 2, irps 0 -> 1").
@@ -51,16 +53,60 @@ std::u16string plat_user_widen(const char* text);
 ULONG plat_user_trace_registrations(const GUID* provider);
 std::vector<std::string> plat_user_trace_strings(const GUID* provider);
 
-// CreateProcessW calls, in order: what a program asked to start.
-struct PlatUserProcess {
-    std::u16string application; // empty when null
-    std::u16string commandLine; // empty when null
-    bool inheritHandles = false;
+// ---- windows, processes and the machine ------------------------------------------------
+
+// A top-level window stand-in owned by the calling thread: a title that
+// FindWindowW finds and a message queue PostMessageW fills and PeekMessageW
+// empties. DestroyWindow ends it.
+HWND plat_user_create_window(const char16_t* title);
+// The last ShowWindow command given to a window (-1 when none) and the
+// window SetForegroundWindow last brought to the front (null when none).
+int plat_user_window_show_command(HWND window);
+HWND plat_user_foreground_window();
+// Messages waiting in a window's queue, of one message number (all when 0).
+size_t plat_user_queued_messages(HWND window, UINT message);
+
+// Every CreateProcessW call since the last clear, with its arguments as
+// given (strings copied, pointers reduced to whether they were null).
+struct PlatProcessStart {
+    bool applicationNameNull = true;
+    std::u16string applicationName;
+    bool commandLineNull = true;
+    std::u16string commandLine;
+    bool processAttributesNull = true, threadAttributesNull = true;
+    BOOL inheritHandles = FALSE;
     DWORD creationFlags = 0;
-    bool environment = false;      // an environment block was passed
-    bool currentDirectory = false; // a directory was passed
-    DWORD startupInfoSize = 0;
-    bool startupInfoZeroed = false; // every field but cb is zero
+    bool environmentNull = true, currentDirectoryNull = true;
+    bool startupInfoNull = true;
+    std::vector<BYTE> startupInfo; // the STARTUPINFOW's bytes
+    bool processInformationNull = true;
 };
-std::vector<PlatUserProcess> plat_user_processes();
-void plat_user_processes_clear();
+std::vector<PlatProcessStart> plat_user_process_starts();
+void plat_user_process_starts_clear();
+// Makes every following CreateProcessW fail with this error (0: succeed).
+void plat_user_fail_process_starts(DWORD error);
+
+// What GetLogicalProcessorInformation reports: this many logical processors,
+// two per core in one package and one NUMA node, with L1, L2 and L3 caches
+// (default 4). Negative: the call fails with ERROR_INVALID_FUNCTION; and
+// plat_user_hide_processor_report(true) takes the export out of kernel32.
+void plat_user_set_logical_processors(int count);
+void plat_user_hide_processor_report(bool hidden);
+
+// The program runs as a 32-bit process under WOW64: opens and creates under
+// HKEY_LOCAL_MACHINE\SOFTWARE without KEY_WOW64_64KEY are redirected to
+// SOFTWARE\WOW6432Node, as Windows does for 32-bit programs.
+void plat_user_set_wow64(bool wow64);
+
+// The ICC_* classes InitCommonControlsEx registered so far (0 after a clear).
+DWORD plat_user_common_controls();
+void plat_user_common_controls_clear();
+
+// A trace session enables (level, flags) or disables the classic providers
+// registered with this control GUID: their callbacks get WMI_ENABLE_EVENTS or
+// WMI_DISABLE_EVENTS. Until it is disabled, a provider that registers with
+// the GUID is enabled during its registration. The messages written through TraceMessage, as
+// "provider message-number" lines.
+void plat_user_trace_control(const GUID* control, bool enable, UCHAR level, ULONG flags);
+std::vector<std::string> plat_user_trace_messages();
+void plat_user_trace_messages_clear();

@@ -145,3 +145,10 @@ EXTERN_C BOOLEAN plat_registry_get_dword(PCWSTR key, PCWSTR name, ULONG* value);
 // Sets the calling thread's IRQL directly, e.g. to run a completion routine at
 // DISPATCH_LEVEL from a test. Normal code uses KeRaiseIrql/KeLowerIrql.
 EXTERN_C void plat_set_irql(KIRQL irql);
+
+// ---- status names -----------------------------------------------------------------
+
+// The symbolic name of an NTSTATUS the layer and the driver use
+// ("STATUS_NOT_SUPPORTED"), or NULL for one the table does not know; the one
+// table behind every report that prints a status.
+EXTERN_C const char* plat_status_name(NTSTATUS status);

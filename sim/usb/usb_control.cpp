@@ -145,7 +145,7 @@ USBD_STATUS UsbDevice::AnswerStandard(uint8_t bmRequestType, uint8_t bRequest, u
                 in.push_back(static_cast<uint8_t>(2 + 2 * n));
                 in.push_back(USB_STRING_DESCRIPTOR_TYPE);
                 for (size_t i = 0; i < n; ++i)
-                    AppendLe(in, spec_.languageIds[i], 2);
+                    desc::PutLe(in, spec_.languageIds[i], 2);
                 return USBD_STATUS_SUCCESS;
             }
             auto it = spec_.strings.find(index);
@@ -155,7 +155,7 @@ USBD_STATUS UsbDevice::AnswerStandard(uint8_t bmRequestType, uint8_t bRequest, u
             in.push_back(static_cast<uint8_t>(2 + 2 * n));
             in.push_back(USB_STRING_DESCRIPTOR_TYPE);
             for (size_t i = 0; i < n; ++i)
-                AppendLe(in, it->second[i], 2);
+                desc::PutLe(in, it->second[i], 2);
             return USBD_STATUS_SUCCESS;
         }
         return USBD_STATUS_STALL_PID;
@@ -208,21 +208,21 @@ USBD_STATUS UsbDevice::AnswerClass2(bool get, uint8_t bRequest, uint16_t wValue,
             if (!allowed(controls & 3))
                 return USBD_STATUS_STALL_PID;
             if (bRequest == USB_AUDIO2_RANGE) {
-                AppendLe(in, static_cast<uint32_t>(clock.ranges.size()), 2);
+                desc::PutLe(in, static_cast<uint32_t>(clock.ranges.size()), 2);
                 for (const RangeTriple& r : clock.ranges) {
-                    AppendLe(in, static_cast<uint32_t>(r.min), 4);
-                    AppendLe(in, static_cast<uint32_t>(r.max), 4);
-                    AppendLe(in, static_cast<uint32_t>(r.res), 4);
+                    desc::PutLe(in, static_cast<uint32_t>(r.min), 4);
+                    desc::PutLe(in, static_cast<uint32_t>(r.max), 4);
+                    desc::PutLe(in, static_cast<uint32_t>(r.res), 4);
                 }
                 return USBD_STATUS_SUCCESS;
             }
             if (get) {
-                AppendLe(in, clock.current, 4);
+                desc::PutLe(in, clock.current, 4);
                 return USBD_STATUS_SUCCESS;
             }
             if (out.size() < 4)
                 return USBD_STATUS_STALL_PID;
-            uint32_t rate = Le(out.data(), 4);
+            uint32_t rate = ReadLe(out.data(), 4);
             if (!RateInRanges(clock.ranges, rate))
                 return USBD_STATUS_STALL_PID;
             clock.current = rate;
@@ -260,7 +260,7 @@ USBD_STATUS UsbDevice::AnswerClass2(bool get, uint8_t bRequest, uint16_t wValue,
         const size_t channels = (d.size() - 6) / 4;
         if (cn >= channels)
             return USBD_STATUS_STALL_PID;
-        const uint32_t bma = Le(&d[5 + 4 * cn], 4);
+        const uint32_t bma = ReadLe(&d[5 + 4 * cn], 4);
         if (cs != USB_AUDIO_FU_MUTE_CONTROL && cs != USB_AUDIO_FU_VOLUME_CONTROL)
             return USBD_STATUS_STALL_PID;
         if (!allowed((bma >> (2 * (cs - 1))) & 3))
@@ -279,22 +279,22 @@ USBD_STATUS UsbDevice::AnswerClass2(bool get, uint8_t bRequest, uint16_t wValue,
             return USBD_STATUS_SUCCESS;
         }
         if (bRequest == USB_AUDIO2_RANGE) {
-            AppendLe(in, 1, 2);
-            AppendLe(in, static_cast<uint16_t>(range.min), 2);
-            AppendLe(in, static_cast<uint16_t>(range.max), 2);
-            AppendLe(in, static_cast<uint16_t>(range.res), 2);
+            desc::PutLe(in, 1, 2);
+            desc::PutLe(in, static_cast<uint16_t>(range.min), 2);
+            desc::PutLe(in, static_cast<uint16_t>(range.max), 2);
+            desc::PutLe(in, static_cast<uint16_t>(range.res), 2);
             return USBD_STATUS_SUCCESS;
         }
         auto key = std::make_pair(entityId, cn);
         if (get) {
             auto it = volumes_.find(key);
-            AppendLe(in, static_cast<uint16_t>(it == volumes_.end() ? range.current : it->second),
-                     2);
+            desc::PutLe(
+                in, static_cast<uint16_t>(it == volumes_.end() ? range.current : it->second), 2);
             return USBD_STATUS_SUCCESS;
         }
         if (out.size() < 2)
             return USBD_STATUS_STALL_PID;
-        int16_t v = static_cast<int16_t>(Le(out.data(), 2));
+        int16_t v = static_cast<int16_t>(ReadLe(out.data(), 2));
         volumes_[key] = ClampVolume(v, range);
         return USBD_STATUS_SUCCESS;
     }
@@ -326,7 +326,7 @@ USBD_STATUS UsbDevice::AnswerClass1(bool get, uint8_t bRequest, uint16_t wValue,
     if (cn >= channels)
         return USBD_STATUS_STALL_PID;
     const uint32_t bma =
-        Le(&d[6 + cn * controlSize], static_cast<int>(std::min<size_t>(controlSize, 4)));
+        ReadLe(&d[6 + cn * controlSize], static_cast<int>(std::min<size_t>(controlSize, 4)));
     if (cs != USB_AUDIO_FU_MUTE_CONTROL && cs != USB_AUDIO_FU_VOLUME_CONTROL)
         return USBD_STATUS_STALL_PID;
     if ((bma & (1u << (cs - 1))) == 0)
@@ -363,12 +363,12 @@ USBD_STATUS UsbDevice::AnswerClass1(bool get, uint8_t bRequest, uint16_t wValue,
     case USB_AUDIO_SET_CUR:
         if (out.size() < 2)
             return USBD_STATUS_STALL_PID;
-        volumes_[key] = ClampVolume(static_cast<int16_t>(Le(out.data(), 2)), range);
+        volumes_[key] = ClampVolume(static_cast<int16_t>(ReadLe(out.data(), 2)), range);
         return USBD_STATUS_SUCCESS;
     default:
         return USBD_STATUS_STALL_PID;
     }
-    AppendLe(in, static_cast<uint16_t>(value), 2);
+    desc::PutLe(in, static_cast<uint16_t>(value), 2);
     return USBD_STATUS_SUCCESS;
 }
 
@@ -387,13 +387,14 @@ USBD_STATUS UsbDevice::AnswerEndpoint1(bool get, uint8_t bRequest, uint16_t wVal
         e->hasGeneral && (e->generalAttributes & USB_AUDIO_EP_ATTR_SAMPLING_FREQ) != 0;
     const Behaviour& b = spec_.behaviour;
     if (get && bRequest == USB_AUDIO_GET_CUR && (control || b.endpointRateWithoutControl)) {
-        AppendLe(in, b.endpointRateReadBack ? b.endpointRateReadBack : endpointRates_[address], 3);
+        desc::PutLe(in, b.endpointRateReadBack ? b.endpointRateReadBack : endpointRates_[address],
+                    3);
         return USBD_STATUS_SUCCESS;
     }
     if (!control)
         return USBD_STATUS_STALL_PID;
     if (!get && bRequest == USB_AUDIO_SET_CUR && out.size() >= 3) {
-        endpointRates_[address] = Le(out.data(), 3);
+        endpointRates_[address] = ReadLe(out.data(), 3);
         return USBD_STATUS_SUCCESS;
     }
     return USBD_STATUS_STALL_PID;
@@ -486,7 +487,7 @@ USBD_STATUS UsbDevice::DoControlTransfer(PURB urb) {
     struct _URB_CONTROL_TRANSFER& r = urb->UrbControlTransfer;
     const uint8_t* s = r.SetupPacket;
     uint8_t bmRequestType = s[0];
-    uint16_t wLength = static_cast<uint16_t>(Le(s + 6, 2));
+    uint16_t wLength = static_cast<uint16_t>(ReadLe(s + 6, 2));
     if (r.TransferBufferLength < wLength || (wLength > 0 && r.TransferBuffer == nullptr)) {
         RecordViolation(Violation::MalformedUrb, function, 0, "control transfer buffer");
         return USBD_STATUS_INVALID_PARAMETER;
@@ -497,8 +498,8 @@ USBD_STATUS UsbDevice::DoControlTransfer(PURB urb) {
         return USBD_STATUS_INVALID_PARAMETER;
     uint32_t delivered = 0;
     USBD_STATUS status =
-        ControlRequest(function, bmRequestType, s[1], static_cast<uint16_t>(Le(s + 2, 2)),
-                       static_cast<uint16_t>(Le(s + 4, 2)), wLength,
+        ControlRequest(function, bmRequestType, s[1], static_cast<uint16_t>(ReadLe(s + 2, 2)),
+                       static_cast<uint16_t>(ReadLe(s + 4, 2)), wLength,
                        static_cast<uint8_t*>(r.TransferBuffer), &delivered);
     if (bmRequestType & 0x80)
         r.TransferBufferLength = delivered;

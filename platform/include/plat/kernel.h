@@ -41,6 +41,10 @@ EXTERN_C void plat_pool_dump(void);
 // allocations fail (pool, lookaside entries, IRPs, MDLs, work items).
 // plat_fail_allocations(0, 0) switches it off.
 EXTERN_C void plat_fail_allocations(ULONG skip, ULONG count);
+// The same for allocations from lookaside lists of `entrySize`-byte entries
+// only (one kind of record of the driver), while everything else succeeds.
+// plat_fail_lookaside_allocations(0, 0, 0) switches it off.
+EXTERN_C void plat_fail_lookaside_allocations(SIZE_T entrySize, ULONG skip, ULONG count);
 // Allocations that failed by injection so far (since the last reset).
 EXTERN_C ULONG plat_failed_allocations(void);
 

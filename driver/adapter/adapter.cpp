@@ -263,6 +263,9 @@ void CAdapterUsbAudio::InitializeStreamObjects() {
     KeInitializeEvent(&captureStream.stopEvent, NotificationEvent, TRUE);
     renderStream.inFlight = 0;
     captureStream.inFlight = 0;
+    renderStream.completions = captureStream.completions = 0;
+    for (ULONG i = 0; i < SpareBufferEntries; i++)
+        spareBusy[i] = 0;
     KeInitializeSpinLock(&renderStream.inFlightLock);
     KeInitializeSpinLock(&captureStream.inFlightLock);
     KeInitializeSpinLock(&implicitCreditLock);

@@ -181,6 +181,8 @@ public:
     void GrantRenderSlot();
     void GrantRenderSlots(ULONG count);
     void FlushRenderData();
+    BufferEntry* AllocateBufferEntry();
+    void FreeBufferEntry(BufferEntry* entry);
     void FlushRenderDataLocked();
     void FlushCaptureSpace();
     BOOLEAN ImplicitFeedback() { return engine != NULL && engine->HasImplicitSource(); }
@@ -205,6 +207,7 @@ public:
     // go of the counter's lock: afterwards nothing of the direction's transfer
     // paths touches the adapter any more.
     void WaitForIdle(BOOLEAN capture);
+    void WaitForCaptureInFlight();
 
 private:
     static void RenderThread(PVOID context);
@@ -284,6 +287,13 @@ public:
     KSPIN_LOCK implicitCreditLock;
     KMUTEX streamMutex;
     NPAGED_LOOKASIDE_LIST bufferEntryPool;
+    // Region entries kept back for when the lookaside list has none: a region the
+    // port hands over while memory is short is still queued, in its order,
+    // instead of being dropped (a lost render region would never play, a lost
+    // capture region would reach the client with stale data).
+    static const ULONG SpareBufferEntries = 4;
+    BufferEntry spareEntries[SpareBufferEntries];
+    volatile LONG spareBusy[SpareBufferEntries];
     volatile LONG duplexStartCount;
     KSEMAPHORE captureSlots;
     KSEMAPHORE renderSlots;
@@ -328,6 +338,8 @@ public:
         KEVENT stopEvent, errorEvent, idleEvent, runningEvent;
         LONG inFlight;
         KSPIN_LOCK inFlightLock;
+        // Transfers completed so far (wraps): a pause waits on it for the ones in flight.
+        volatile LONG completions;
         BOOLEAN firstCompletion; // under completionFrameLock
         ULONG lastFrame;         // under completionFrameLock
     };

@@ -233,8 +233,6 @@ NTSTATUS CAdapterUsbAudio::DuplexStart() {
 
 NTSTATUS CAdapterUsbAudio::PauseStream(BOOLEAN capture) {
     PAGED_CODE();
-    if (capture)
-        FlushCaptureSpace();
     MutexHolder lock(&streamMutex);
     if (ImplicitFeedback()) {
         LONG count = InterlockedDecrement(&duplexStartCount);
@@ -248,6 +246,12 @@ NTSTATUS CAdapterUsbAudio::PauseStream(BOOLEAN capture) {
         }
     } else {
         StopStreamThread(capture);
+    }
+    if (capture) {
+        // The capture transfers in flight hold what the device recorded up to the
+        // pause: they complete into the stream's buffer before its space goes.
+        WaitForCaptureInFlight();
+        FlushCaptureSpace();
     }
     return STATUS_SUCCESS;
 }
@@ -302,10 +306,32 @@ NTSTATUS CAdapterUsbAudio::HaltStream(BOOLEAN capture) {
 
 // ---- buffer lists ----------------------------------------------------------------
 
+// A region entry from the lookaside list or, when it has none, one of the spares.
+BufferEntry* CAdapterUsbAudio::AllocateBufferEntry() {
+    BufferEntry* entry = (BufferEntry*)ExAllocateFromNPagedLookasideList(&bufferEntryPool);
+    if (entry != NULL)
+        return entry;
+    for (ULONG i = 0; i < SpareBufferEntries; i++) {
+        if (InterlockedCompareExchange(&spareBusy[i], 1, 0) == 0) {
+            TraceEvents(TRACE_LEVEL_WARNING, "no region entry: spare %u used", i);
+            return &spareEntries[i];
+        }
+    }
+    return NULL;
+}
+
+void CAdapterUsbAudio::FreeBufferEntry(BufferEntry* entry) {
+    if (entry >= spareEntries && entry < spareEntries + SpareBufferEntries) {
+        InterlockedExchange(&spareBusy[entry - spareEntries], 0);
+        return;
+    }
+    ExFreeToNPagedLookasideList(&bufferEntryPool, entry);
+}
+
 void CAdapterUsbAudio::QueueRenderData(PVOID address, ULONG length) {
     if (address == NULL || length == 0)
         return;
-    BufferEntry* entry = (BufferEntry*)ExAllocateFromNPagedLookasideList(&bufferEntryPool);
+    BufferEntry* entry = AllocateBufferEntry();
     if (entry == NULL) {
         TraceEvents(TRACE_LEVEL_ERROR, "no buffer entry: %u render bytes dropped", length);
         return;
@@ -322,7 +348,7 @@ void CAdapterUsbAudio::QueueRenderData(PVOID address, ULONG length) {
 NTSTATUS CAdapterUsbAudio::QueueCaptureSpace(PVOID address, ULONG length) {
     if (address == NULL || length == 0)
         return STATUS_SUCCESS;
-    BufferEntry* entry = (BufferEntry*)ExAllocateFromNPagedLookasideList(&bufferEntryPool);
+    BufferEntry* entry = AllocateBufferEntry();
     if (entry == NULL) {
         TraceEvents(TRACE_LEVEL_ERROR, "no buffer entry: %u capture bytes dropped", length);
         return STATUS_INSUFFICIENT_RESOURCES;
@@ -345,7 +371,7 @@ void CAdapterUsbAudio::FlushRenderDataLocked() {
                     (LONG)entry->remaining;
         if (left < 0)
             InterlockedExchange(&queuedRenderBytes, 0);
-        ExFreeToNPagedLookasideList(&bufferEntryPool, entry);
+        FreeBufferEntry(entry);
     }
     KeReleaseSpinLockFromDpcLevel(&renderListLock);
 }
@@ -363,7 +389,7 @@ void CAdapterUsbAudio::FlushCaptureSpace() {
     while (!IsListEmpty(&captureSpaceList)) {
         BufferEntry* entry =
             CONTAINING_RECORD(RemoveHeadList(&captureSpaceList), BufferEntry, link);
-        ExFreeToNPagedLookasideList(&bufferEntryPool, entry);
+        FreeBufferEntry(entry);
     }
     KeReleaseSpinLock(&captureListLock, oldIrql);
 }
@@ -431,6 +457,31 @@ void CAdapterUsbAudio::WaitForIdle(BOOLEAN capture) {
     KIRQL oldIrql;
     KeAcquireSpinLock(lock, &oldIrql);
     KeReleaseSpinLock(lock, oldIrql);
+}
+
+// Waits until the capture transfers in flight now have completed, at most 1 s
+// (a transfer completes, with data or an error, once its frames have passed).
+// The stream keeps running meanwhile, so their data still reaches its buffer.
+void CAdapterUsbAudio::WaitForCaptureInFlight() {
+    KIRQL oldIrql;
+    KeAcquireSpinLock(&captureStream.inFlightLock, &oldIrql);
+    LONG pending = captureStream.inFlight;
+    KeReleaseSpinLock(&captureStream.inFlightLock, oldIrql);
+    const LONG target = InterlockedCompareExchange(&captureStream.completions, 0, 0) + pending;
+    for (ULONG waited = 0; pending != 0; waited++) {
+        if (InterlockedCompareExchange(&captureStream.completions, 0, 0) - target >= 0)
+            return;
+        KeAcquireSpinLock(&captureStream.inFlightLock, &oldIrql);
+        pending = captureStream.inFlight;
+        KeReleaseSpinLock(&captureStream.inFlightLock, oldIrql);
+        if (pending == 0)
+            return;
+        if (waited == 1000) {
+            TraceEvents(TRACE_LEVEL_WARNING, "capture transfers still in flight after 1 s");
+            return;
+        }
+        SleepMilliseconds(1);
+    }
 }
 
 // ---- pipes and threads -------------------------------------------------------------------

@@ -249,7 +249,7 @@ BOOLEAN CAdapterUsbAudio::FillRenderTransfer(TransferEntry* transfer) {
             KeAcquireSpinLockAtDpcLevel(&renderListLock);
             RemoveEntryList(&head->link);
             KeReleaseSpinLockFromDpcLevel(&renderListLock);
-            ExFreeToNPagedLookasideList(&bufferEntryPool, head);
+            FreeBufferEntry(head);
         }
     }
 
@@ -612,7 +612,7 @@ void CAdapterUsbAudio::CaptureTransferComplete(NTSTATUS status, ULONG bytes, Tra
                 }
                 if (head->remaining < clientFrame) {
                     RemoveEntryList(&head->link);
-                    ExFreeToNPagedLookasideList(&bufferEntryPool, head);
+                    FreeBufferEntry(head);
                 }
             }
             KeReleaseSpinLock(&captureListLock, oldIrql);
@@ -622,5 +622,6 @@ void CAdapterUsbAudio::CaptureTransferComplete(NTSTATUS status, ULONG bytes, Tra
         if (running)
             NotifyMiniport(TRUE);
     }
+    InterlockedIncrement(&captureStream.completions);
     SubmitCaptureTransfer(entry->buffer, entry);
 }

@@ -430,6 +430,7 @@ void CMiniportWaveCyclicUsbAudio::SetCapturePosition(PVOID address) {
         value += (LONG)size;
     InterlockedExchange(&stream->position, value);
     InterlockedExchange(&stream->writePosition, value);
+    InterlockedExchange(&stream->captureWritten, 1);
 }
 
 void CMiniportWaveCyclicUsbAudio::ClearBuffer(BOOLEAN capture) {

@@ -164,6 +164,9 @@ public:
     // while the stream is not running is handed to the adapter when it runs,
     // after the adapter's previous thread has gone (it flushes its list as it ends).
     ULONG renderWriteOffset;
+    // Capture: the adapter wrote data since the run. Its position holds the last
+    // frame written back, until a pause releases it (nothing follows it then).
+    volatile LONG captureWritten;
 
 private:
     void QueueUnplayedRenderData();

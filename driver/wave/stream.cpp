@@ -52,7 +52,7 @@ CMiniportWaveCyclicStreamUsbAudio::CMiniportWaveCyclicStreamUsbAudio(PUNKNOWN ou
       position(0), bufferBase(NULL), allocatedSize(0), bufferSize(0), formatValid(FALSE),
       channels(0), bitsPerSample(0), samplesPerSecond(0), blockAlign(0), notificationFrames(0),
       writePosition(0), readPosition(0), eventHandle(NULL), event(NULL), outputReady(0),
-      renderWriteOffset(0) {}
+      renderWriteOffset(0), captureWritten(0) {}
 
 CMiniportWaveCyclicStreamUsbAudio::~CMiniportWaveCyclicStreamUsbAudio() {
     if (miniport != NULL) {
@@ -185,6 +185,7 @@ NTSTATUS CMiniportWaveCyclicStreamUsbAudio::StepState(KSSTATE from, KSSTATE to) 
             InterlockedExchange(&position, 0);
             InterlockedExchange(&writePosition, 0);
             InterlockedExchange(&readPosition, 0);
+            InterlockedExchange(&captureWritten, 0);
             // Without its buffer queued a capture stream would run and never
             // deliver: refuse the run instead, and stay paused.
             status = adapter->QueueCaptureSpace(bufferBase, bufferSize);
@@ -204,6 +205,11 @@ NTSTATUS CMiniportWaveCyclicStreamUsbAudio::StepState(KSSTATE from, KSSTATE to) 
     } else if (from == KSSTATE_RUN && to == KSSTATE_PAUSE) {
         state = to;
         adapter->PauseStream(capture);
+        // The capture transfers have all completed: the last frame they wrote is
+        // the client's too, before the next run records from the start again.
+        if (capture && !HasAsioBuffers() && InterlockedExchange(&captureWritten, 0) != 0 &&
+            bufferSize != 0)
+            InterlockedExchange(&position, (LONG)((writePosition + blockAlign) % bufferSize));
     } else {
         return STATUS_INVALID_PARAMETER;
     }
@@ -346,11 +352,16 @@ void CMiniportWaveCyclicStreamUsbAudio::CopyFrom(PVOID destination, PVOID source
     if (count > bufferSize)
         count = bufferSize;
     ULONG first = (ULONG)(end - src) < count ? (ULONG)(end - src) : count;
+    // Space read out while the stream is not running is not handed back: the
+    // next run hands over the whole buffer, recording from its start again.
+    BOOLEAN running = state == KSSTATE_RUN;
     RtlCopyMemory(destination, src, first);
-    Adapter()->QueueCaptureSpace(src, first);
+    if (running)
+        Adapter()->QueueCaptureSpace(src, first);
     if (count > first) {
         RtlCopyMemory((PUCHAR)destination + first, bufferBase, count - first);
-        Adapter()->QueueCaptureSpace(bufferBase, count - first);
+        if (running)
+            Adapter()->QueueCaptureSpace(bufferBase, count - first);
     }
 }
 

@@ -33,6 +33,10 @@ struct Pool {
     ULONG failSkip = 0;
     ULONG failCount = 0;
     ULONG failed = 0;
+    // Faults of lookaside lists of one entry size only.
+    SIZE_T lookasideFailSize = 0;
+    ULONG lookasideFailSkip = 0;
+    ULONG lookasideFailCount = 0;
 };
 
 Pool& ThePool() {
@@ -204,9 +208,25 @@ void InitLookaside(PGENERAL_LOOKASIDE L, PALLOCATE_FUNCTION Allocate, PFREE_FUNC
     InitializeListHead(&L->ListEntry);
 }
 
+bool InjectLookasideFailure(SIZE_T size) {
+    Pool& p = ThePool();
+    std::lock_guard<std::mutex> lk(p.lock);
+    if (p.lookasideFailCount == 0 || p.lookasideFailSize != size)
+        return false;
+    if (p.lookasideFailSkip > 0) {
+        p.lookasideFailSkip--;
+        return false;
+    }
+    p.lookasideFailCount--;
+    p.failed++;
+    return true;
+}
+
 PVOID LookasideAllocate(PGENERAL_LOOKASIDE L) {
     PVOID entry;
-    if (L->Allocate != NULL) {
+    if (InjectLookasideFailure(L->Size)) {
+        entry = NULL;
+    } else if (L->Allocate != NULL) {
         entry = L->Allocate(L->Type, L->Size, L->Tag);
     } else {
         entry = PoolAllocate(L->Type, L->Size, L->Tag, L, true);
@@ -338,6 +358,15 @@ extern "C" void plat_fail_allocations(ULONG skip, ULONG count) {
     std::lock_guard<std::mutex> lk(pool.lock);
     pool.failSkip = skip;
     pool.failCount = count;
+    pool.failed = 0;
+}
+
+extern "C" void plat_fail_lookaside_allocations(SIZE_T entrySize, ULONG skip, ULONG count) {
+    Pool& pool = ThePool();
+    std::lock_guard<std::mutex> lk(pool.lock);
+    pool.lookasideFailSize = entrySize;
+    pool.lookasideFailSkip = skip;
+    pool.lookasideFailCount = count;
     pool.failed = 0;
 }
 

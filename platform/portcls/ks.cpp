@@ -305,6 +305,11 @@ NTSTATUS KsPin::SetState(KSSTATE target) {
                     // Unplayed data stays in the buffer; the stream sends it on
                     // the next run. Nothing is lost or repeated.
                 }
+                if (previous == KSSTATE_RUN && capture) {
+                    // What the stream recorded while it paused (the transfers it
+                    // had in flight) reaches the client before the pause returns.
+                    ServiceLocked(&done);
+                }
                 if (next == KSSTATE_STOP) {
                     written = consumed = read = 0;
                     lastPosition = readOffset = 0;
@@ -312,6 +317,7 @@ NTSTATUS KsPin::SetState(KSSTATE target) {
                 }
             }
         }
+        CompleteStreamIrps(done, STATUS_SUCCESS);
         if (NT_SUCCESS(status) && next == KSSTATE_RUN)
             ArmTimer(true);
         if (NT_SUCCESS(status) && next == KSSTATE_STOP)

@@ -88,7 +88,7 @@ void FreeFile(PFILE_OBJECT file) {
 
 } // namespace
 
-NTSTATUS KsOpen(const std::u16string& link, PFILE_OBJECT* file) {
+NTSTATUS KsOpen(const std::u16string& link, PFILE_OBJECT* file, bool counted) {
     if (file == nullptr)
         return STATUS_INVALID_PARAMETER;
     *file = nullptr;
@@ -110,13 +110,14 @@ NTSTATUS KsOpen(const std::u16string& link, PFILE_OBJECT* file) {
         FreeFile(object);
         return status;
     }
-    openHandles++;
+    if (counted)
+        openHandles++;
     *file = object;
     return status;
 }
 
 NTSTATUS KsCreatePin(PFILE_OBJECT filter, const void* connect, ULONG connectBytes,
-                     PFILE_OBJECT* pin) {
+                     PFILE_OBJECT* pin, bool counted) {
     if (filter == nullptr || pin == nullptr || (connect == nullptr && connectBytes != 0))
         return STATUS_INVALID_PARAMETER;
     *pin = nullptr;
@@ -141,17 +142,19 @@ NTSTATUS KsCreatePin(PFILE_OBJECT filter, const void* connect, ULONG connectByte
         FreeFile(object);
         return status;
     }
-    openHandles++;
+    if (counted)
+        openHandles++;
     *pin = object;
     return status;
 }
 
-NTSTATUS KsClose(PFILE_OBJECT file) {
+NTSTATUS KsClose(PFILE_OBJECT file, bool counted) {
     if (file == nullptr)
         return STATUS_INVALID_HANDLE;
     NTSTATUS status = SendAndWait(file, IRP_MJ_CLOSE, 0, nullptr, 0, nullptr, 0, nullptr);
     FreeFile(file);
-    openHandles--;
+    if (counted)
+        openHandles--;
     return status;
 }
 

@@ -1,6 +1,8 @@
 // Built-in class 2.0 devices for streaming runs.
 #include "sim/harness/devices.h"
 
+#include "common/byteorder.h"
+
 #include "sim/usb/descriptor_builder.h"
 
 namespace sim {
@@ -20,8 +22,7 @@ DeviceSpec MakeStreamDevice(bool highSpeed, bool explicitFeedback) {
     size_t acLength = 0;
     for (auto& d : ac)
         acLength += d.size() + 1;
-    ac[0][5] = static_cast<uint8_t>(acLength);
-    ac[0][6] = static_cast<uint8_t>(acLength >> 8);
+    WriteLe16(&ac[0][5], static_cast<unsigned>(acLength));
     for (auto& d : ac)
         c.Class(d);
 

@@ -1,6 +1,8 @@
 // PCM signals, repacking and WAV files for the streaming harness.
 #include "sim/harness/pcm.h"
 
+#include "common/byteorder.h"
+
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -10,18 +12,6 @@
 namespace sim {
 
 namespace {
-
-void PutLe(uint8_t* p, uint32_t value, uint32_t bytes) {
-    for (uint32_t i = 0; i < bytes; ++i)
-        p[i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
-uint32_t GetLe(const uint8_t* p, uint32_t bytes) {
-    uint32_t v = 0;
-    for (uint32_t i = 0; i < bytes; ++i)
-        v |= uint32_t(p[i]) << (8 * i);
-    return v;
-}
 
 // A 64-bit mix of (frame, channel): every output bit depends on both.
 uint64_t Mix(uint64_t frame, uint32_t channel) {
@@ -36,7 +26,7 @@ uint64_t Mix(uint64_t frame, uint32_t channel) {
 int64_t ReadSample(const uint8_t* p, uint32_t bytes) {
     if (bytes == 1)
         return int64_t(int32_t(uint32_t(p[0] ^ 0x80) << 24));
-    uint32_t v = GetLe(p, bytes) << (8 * (4 - bytes));
+    uint32_t v = ReadLe(p, bytes) << (8 * (4 - bytes));
     return int64_t(int32_t(v));
 }
 
@@ -46,7 +36,7 @@ void WriteSample(uint8_t* p, uint32_t bytes, int64_t value) {
         p[0] = static_cast<uint8_t>((v >> 24) ^ 0x80);
         return;
     }
-    PutLe(p, v >> (8 * (4 - bytes)), bytes);
+    WriteLe(p, v >> (8 * (4 - bytes)), bytes);
 }
 
 } // namespace
@@ -122,7 +112,7 @@ bool ParseWav(const std::vector<uint8_t>& file, WavData& out, std::string& error
     size_t pos = 12;
     while (pos + 8 <= size) {
         const uint8_t* chunk = p + pos;
-        const uint32_t length = GetLe(chunk + 4, 4);
+        const uint32_t length = ReadLe(chunk + 4, 4);
         const size_t bodyStart = pos + 8;
         const size_t available = size - bodyStart;
         if (std::memcmp(chunk, "fmt ", 4) == 0) {
@@ -131,18 +121,18 @@ bool ParseWav(const std::vector<uint8_t>& file, WavData& out, std::string& error
                 return false;
             }
             const uint8_t* f = p + bodyStart;
-            uint32_t tag = GetLe(f, 2);
-            wav.channels = GetLe(f + 2, 2);
-            wav.rate = GetLe(f + 4, 4);
-            blockAlign = GetLe(f + 12, 2);
-            wav.bits = GetLe(f + 14, 2);
+            uint32_t tag = ReadLe(f, 2);
+            wav.channels = ReadLe(f + 2, 2);
+            wav.rate = ReadLe(f + 4, 4);
+            blockAlign = ReadLe(f + 12, 2);
+            wav.bits = ReadLe(f + 14, 2);
             if (tag == 0xFFFE) {
                 // WAVE_FORMAT_EXTENSIBLE: the subformat GUID starts with the format tag.
                 if (length < 40) {
                     error = "extensible format chunk too short";
                     return false;
                 }
-                tag = GetLe(f + 24, 2);
+                tag = ReadLe(f + 24, 2);
             }
             if (tag != 1) {
                 error = "format tag " + std::to_string(tag) + " is not PCM";
@@ -181,17 +171,17 @@ std::vector<uint8_t> BuildWav(const WavData& wav) {
     std::vector<uint8_t> out(44);
     uint8_t* p = out.data();
     std::memcpy(p, "RIFF", 4);
-    PutLe(p + 4, 36 + dataBytes + (dataBytes & 1), 4);
+    WriteLe(p + 4, 36 + dataBytes + (dataBytes & 1), 4);
     std::memcpy(p + 8, "WAVEfmt ", 8);
-    PutLe(p + 16, 16, 4);
-    PutLe(p + 20, 1, 2);
-    PutLe(p + 22, wav.channels, 2);
-    PutLe(p + 24, wav.rate, 4);
-    PutLe(p + 28, wav.rate * block, 4);
-    PutLe(p + 32, block, 2);
-    PutLe(p + 34, wav.bits, 2);
+    WriteLe(p + 16, 16, 4);
+    WriteLe(p + 20, 1, 2);
+    WriteLe(p + 22, wav.channels, 2);
+    WriteLe(p + 24, wav.rate, 4);
+    WriteLe(p + 28, wav.rate * block, 4);
+    WriteLe(p + 32, block, 2);
+    WriteLe(p + 34, wav.bits, 2);
     std::memcpy(p + 36, "data", 4);
-    PutLe(p + 40, dataBytes, 4);
+    WriteLe(p + 40, dataBytes, 4);
     out.insert(out.end(), wav.samples.begin(), wav.samples.end());
     if (dataBytes & 1)
         out.push_back(0);

@@ -402,33 +402,11 @@ std::string LeakReport::Describe() const {
 }
 
 std::string StatusName(int32_t status) {
-    switch (static_cast<NTSTATUS>(status)) {
-    case STATUS_SUCCESS:
-        return "STATUS_SUCCESS";
-    case STATUS_UNSUCCESSFUL:
-        return "STATUS_UNSUCCESSFUL";
-    case STATUS_INVALID_DEVICE_REQUEST:
-        return "STATUS_INVALID_DEVICE_REQUEST";
-    case STATUS_INVALID_PARAMETER:
-        return "STATUS_INVALID_PARAMETER";
-    case STATUS_NOT_SUPPORTED:
-        return "STATUS_NOT_SUPPORTED";
-    case STATUS_INSUFFICIENT_RESOURCES:
-        return "STATUS_INSUFFICIENT_RESOURCES";
-    case STATUS_DEVICE_NOT_CONNECTED:
-        return "STATUS_DEVICE_NOT_CONNECTED";
-    case STATUS_NO_SUCH_DEVICE:
-        return "STATUS_NO_SUCH_DEVICE";
-    case STATUS_INVALID_DEVICE_STATE:
-        return "STATUS_INVALID_DEVICE_STATE";
-    case STATUS_DEVICE_DATA_ERROR:
-        return "STATUS_DEVICE_DATA_ERROR";
-    default: {
-        char text[32];
-        snprintf(text, sizeof(text), "0x%08X", static_cast<unsigned>(status));
-        return text;
-    }
-    }
+    if (const char* name = plat_status_name(static_cast<NTSTATUS>(status)))
+        return name;
+    char text[32];
+    snprintf(text, sizeof(text), "0x%08X", static_cast<unsigned>(status));
+    return text;
 }
 
 std::unique_ptr<Stack> Stack::Create(const DeviceSpec& spec, const StackOptions& options,

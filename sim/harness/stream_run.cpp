@@ -1,6 +1,8 @@
 // The simulator's stream mode: one run of the whole stack and its report.
 #include "sim/harness/stream_run.h"
 
+#include "common/byteorder.h"
+
 #include "adapter.h"
 #include "streaming.h"
 
@@ -59,7 +61,7 @@ bool UnwrapLengthPrefixed(const std::vector<uint8_t>& sink, const std::vector<ui
             return false;
         }
         const uint8_t* p = sink.data() + at;
-        const uint32_t n = p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24;
+        const uint32_t n = ReadLe32(p);
         if (n != size - 4) {
             *why = "packet " + std::to_string(i) + " says " + std::to_string(n) +
                    " payload bytes in " + std::to_string(size);

@@ -1,5 +1,7 @@
 #include "sim/source/lsusb_import.h"
 
+#include "common/byteorder.h"
+
 #include <cstring>
 #include <cerrno>
 #include <cctype>
@@ -583,7 +585,7 @@ bool Importer::Encode(const Block& block, std::vector<uint8_t>& bytes, DeviceSpe
     for (const Field& f : block.fields) {
         EncodeField(f, own, bcdUsb);
         if (f.name == "bcdUSB" && own.size() >= 2)
-            bcdUsb = static_cast<uint16_t>(own[own.size() - 2] | (own.back() << 8));
+            bcdUsb = static_cast<uint16_t>(ReadLe16(&own[own.size() - 2]));
         TakeString(f, spec);
     }
     own.insert(own.end(), block.tail.begin(), block.tail.end());
@@ -619,7 +621,7 @@ void Importer::InferSpeed(const Device& dev, const std::vector<Block>& config, D
         return;
     }
     const std::vector<uint8_t>& d = spec.deviceDescriptor;
-    uint16_t bcdUsb = d.size() >= 4 ? static_cast<uint16_t>(d[2] | (d[3] << 8)) : 0x0200;
+    uint16_t bcdUsb = d.size() >= 4 ? static_cast<uint16_t>(ReadLe16(&d[2])) : 0x0200;
     if (bcdUsb < 0x0200) {
         spec.highSpeed = false;
         info_.speedReason = "bcdUSB below 2.00";

@@ -6,6 +6,9 @@
 // hand (Desc, Raw) for malformed sets.
 #pragma once
 
+#include "common/byteorder.h"
+
+#include <algorithm>
 #include <cstdint>
 #include <initializer_list>
 #include <set>
@@ -17,9 +20,12 @@ namespace desc {
 
 using Bytes = std::vector<uint8_t>;
 
+// Appends the low `bytes` (0 to 4) bytes of value, little-endian: the one
+// appending writer of the simulator's descriptor and answer bytes.
 inline void PutLe(Bytes& out, uint32_t value, int bytes) {
-    for (int i = 0; i < bytes; ++i)
-        out.push_back(static_cast<uint8_t>(value >> (8 * i)));
+    uint8_t le[4];
+    WriteLe(le, value, 4);
+    out.insert(out.end(), le, le + std::clamp(bytes, 0, 4));
 }
 inline void Le16(Bytes& b, uint32_t v) {
     PutLe(b, v, 2);

@@ -3,6 +3,8 @@
 // URBs (usb_urb.cpp) and isochronous servicing (usb_stream.cpp).
 #pragma once
 
+#include "common/byteorder.h"
+#include "sim/usb/descriptor_builder.h"
 #include "sim/usb/usb_device.h"
 
 #include <usbaudio.h>
@@ -17,18 +19,6 @@ namespace sim {
 namespace model_detail {
 
 inline constexpr uint32_t kDefaultRates[] = {44100, 48000, 88200, 96000, 176400, 192000};
-
-inline uint32_t Le(const uint8_t* p, int bytes) {
-    uint32_t v = 0;
-    for (int i = 0; i < bytes; ++i)
-        v |= static_cast<uint32_t>(p[i]) << (8 * i);
-    return v;
-}
-
-inline void AppendLe(std::vector<uint8_t>& out, uint32_t value, int bytes) {
-    for (int i = 0; i < bytes; ++i)
-        out.push_back(static_cast<uint8_t>(value >> (8 * i)));
-}
 
 inline bool IsAudioControl(uint8_t cls, uint8_t subclass) {
     return (cls == USB_DEVICE_CLASS_AUDIO || cls == USB_DEVICE_CLASS_VENDOR_SPECIFIC) &&
@@ -149,7 +139,7 @@ struct UsbDevice::Model {
             configurationValue = config[5];
         size_t total = config.size();
         if (total >= 4)
-            total = std::min<size_t>(total, Le(&config[2], 2));
+            total = std::min<size_t>(total, ReadLe(&config[2], 2));
         size_t pos = 0;
         AltModel* current = nullptr;
         EndpointModel* lastEndpoint = nullptr;
@@ -183,7 +173,7 @@ struct UsbDevice::Model {
                     EndpointModel e;
                     e.address = d[2];
                     e.attributes = d[3];
-                    e.wMaxPacketSize = static_cast<uint16_t>(Le(d + 4, 2));
+                    e.wMaxPacketSize = static_cast<uint16_t>(ReadLe(d + 4, 2));
                     e.interval = d[6];
                     if (len >= 9)
                         e.synchAddress = d[8];
@@ -193,7 +183,7 @@ struct UsbDevice::Model {
             } else if (type == USB_AUDIO_CS_INTERFACE && len >= 3 && current) {
                 if (inAudioControl) {
                     if (d[2] == USB_AUDIO_AC_HEADER && len >= 5)
-                        bcdADC = static_cast<uint16_t>(Le(d + 3, 2));
+                        bcdADC = static_cast<uint16_t>(ReadLe(d + 3, 2));
                     else if (d[2] != USB_AUDIO_AC_HEADER && len >= 4)
                         entities[d[3]] = Entity{d[2], std::vector<uint8_t>(d, d + len)};
                 } else if (IsAudioStreaming(current->cls, current->subclass) &&

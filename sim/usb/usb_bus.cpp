@@ -1,6 +1,8 @@
 // The simulated bus: device objects, IRP dispatch and the USBDI interface.
 #include "sim/usb/usb_bus.h"
 
+#include "common/byteorder.h"
+
 #include <plat/kernel.h>
 #include <usbdi.h>
 
@@ -220,7 +222,7 @@ NTSTATUS UsbBus::QueryId(Port* port, BUS_QUERY_ID_TYPE type, ULONG_PTR* informat
     const std::vector<uint8_t>& d = port->device->Spec().deviceDescriptor;
     if (d.size() < 14)
         return STATUS_NOT_SUPPORTED;
-    const unsigned vid = d[8] | (d[9] << 8), pid = d[10] | (d[11] << 8), rev = d[12] | (d[13] << 8);
+    const unsigned vid = ReadLe16(&d[8]), pid = ReadLe16(&d[10]), rev = ReadLe16(&d[12]);
     char text[160];
     int n;
     switch (type) {

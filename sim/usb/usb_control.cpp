@@ -10,9 +10,54 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <utility>
 
 namespace sim {
+
+namespace {
+
+// Where a class request to the audio-control interface points, as both class
+// versions address it: entity and interface in wIndex, control selector and
+// channel in wValue.
+struct ControlTarget {
+    uint8_t entityId, iface, cs, cn;
+    ControlTarget(uint16_t wValue, uint16_t wIndex)
+        : entityId(static_cast<uint8_t>(wIndex >> 8)), iface(static_cast<uint8_t>(wIndex)),
+          cs(static_cast<uint8_t>(wValue >> 8)), cn(static_cast<uint8_t>(wValue)) {}
+};
+
+using ChannelKey = std::pair<uint8_t, uint8_t>; // entity, channel
+
+// A feature unit's mute or volume CUR, the same in both class versions: a get
+// answers the value (a volume never set reads the unit's current one), a set
+// stores it (a volume clamped to the unit's range).
+USBD_STATUS AnswerFeatureCur(bool get, uint8_t cs, ChannelKey key, const VolumeBehaviour& range,
+                             std::map<ChannelKey, uint8_t>& mutes,
+                             std::map<ChannelKey, int16_t>& volumes,
+                             const std::vector<uint8_t>& out, std::vector<uint8_t>& in) {
+    if (cs == USB_AUDIO_FU_MUTE_CONTROL) {
+        if (get) {
+            in.push_back(mutes[key]);
+            return USBD_STATUS_SUCCESS;
+        }
+        if (out.empty())
+            return USBD_STATUS_STALL_PID;
+        mutes[key] = out[0];
+        return USBD_STATUS_SUCCESS;
+    }
+    if (get) {
+        auto it = volumes.find(key);
+        desc::PutLe(in, static_cast<uint16_t>(it == volumes.end() ? range.current : it->second), 2);
+        return USBD_STATUS_SUCCESS;
+    }
+    if (out.size() < 2)
+        return USBD_STATUS_STALL_PID;
+    volumes[key] = ClampVolume(static_cast<int16_t>(ReadLe(out.data(), 2)), range);
+    return USBD_STATUS_SUCCESS;
+}
+
+} // namespace
 
 // ---- control requests ------------------------------------------------------------------
 
@@ -145,7 +190,7 @@ USBD_STATUS UsbDevice::AnswerStandard(uint8_t bmRequestType, uint8_t bRequest, u
                 in.push_back(static_cast<uint8_t>(2 + 2 * n));
                 in.push_back(USB_STRING_DESCRIPTOR_TYPE);
                 for (size_t i = 0; i < n; ++i)
-                    AppendLe(in, spec_.languageIds[i], 2);
+                    desc::PutLe(in, spec_.languageIds[i], 2);
                 return USBD_STATUS_SUCCESS;
             }
             auto it = spec_.strings.find(index);
@@ -155,7 +200,7 @@ USBD_STATUS UsbDevice::AnswerStandard(uint8_t bmRequestType, uint8_t bRequest, u
             in.push_back(static_cast<uint8_t>(2 + 2 * n));
             in.push_back(USB_STRING_DESCRIPTOR_TYPE);
             for (size_t i = 0; i < n; ++i)
-                AppendLe(in, it->second[i], 2);
+                desc::PutLe(in, it->second[i], 2);
             return USBD_STATUS_SUCCESS;
         }
         return USBD_STATUS_STALL_PID;
@@ -181,11 +226,9 @@ USBD_STATUS UsbDevice::AnswerStandard(uint8_t bmRequestType, uint8_t bRequest, u
 // selectors and feature units, as far as the descriptors declare the control.
 USBD_STATUS UsbDevice::AnswerClass2(bool get, uint8_t bRequest, uint16_t wValue, uint16_t wIndex,
                                     const std::vector<uint8_t>& out, std::vector<uint8_t>& in) {
-    const uint8_t entityId = static_cast<uint8_t>(wIndex >> 8);
-    const uint8_t iface = static_cast<uint8_t>(wIndex);
-    const uint8_t cs = static_cast<uint8_t>(wValue >> 8);
-    const uint8_t cn = static_cast<uint8_t>(wValue);
-    if (iface != model_->acInterface || entityId == 0)
+    const ControlTarget target(wValue, wIndex);
+    const uint8_t entityId = target.entityId, cs = target.cs, cn = target.cn;
+    if (target.iface != model_->acInterface || entityId == 0)
         return USBD_STATUS_STALL_PID;
     if (bRequest != USB_AUDIO2_CUR && bRequest != USB_AUDIO2_RANGE)
         return USBD_STATUS_STALL_PID;
@@ -208,21 +251,21 @@ USBD_STATUS UsbDevice::AnswerClass2(bool get, uint8_t bRequest, uint16_t wValue,
             if (!allowed(controls & 3))
                 return USBD_STATUS_STALL_PID;
             if (bRequest == USB_AUDIO2_RANGE) {
-                AppendLe(in, static_cast<uint32_t>(clock.ranges.size()), 2);
+                desc::PutLe(in, static_cast<uint32_t>(clock.ranges.size()), 2);
                 for (const RangeTriple& r : clock.ranges) {
-                    AppendLe(in, static_cast<uint32_t>(r.min), 4);
-                    AppendLe(in, static_cast<uint32_t>(r.max), 4);
-                    AppendLe(in, static_cast<uint32_t>(r.res), 4);
+                    desc::PutLe(in, static_cast<uint32_t>(r.min), 4);
+                    desc::PutLe(in, static_cast<uint32_t>(r.max), 4);
+                    desc::PutLe(in, static_cast<uint32_t>(r.res), 4);
                 }
                 return USBD_STATUS_SUCCESS;
             }
             if (get) {
-                AppendLe(in, clock.current, 4);
+                desc::PutLe(in, clock.current, 4);
                 return USBD_STATUS_SUCCESS;
             }
             if (out.size() < 4)
                 return USBD_STATUS_STALL_PID;
-            uint32_t rate = Le(out.data(), 4);
+            uint32_t rate = ReadLe(out.data(), 4);
             if (!RateInRanges(clock.ranges, rate))
                 return USBD_STATUS_STALL_PID;
             clock.current = rate;
@@ -260,43 +303,22 @@ USBD_STATUS UsbDevice::AnswerClass2(bool get, uint8_t bRequest, uint16_t wValue,
         const size_t channels = (d.size() - 6) / 4;
         if (cn >= channels)
             return USBD_STATUS_STALL_PID;
-        const uint32_t bma = Le(&d[5 + 4 * cn], 4);
+        const uint32_t bma = ReadLe(&d[5 + 4 * cn], 4);
         if (cs != USB_AUDIO_FU_MUTE_CONTROL && cs != USB_AUDIO_FU_VOLUME_CONTROL)
             return USBD_STATUS_STALL_PID;
         if (!allowed((bma >> (2 * (cs - 1))) & 3))
             return USBD_STATUS_STALL_PID;
         const VolumeBehaviour& range = volumeRanges_[entityId];
-        if (cs == USB_AUDIO_FU_MUTE_CONTROL) {
-            if (bRequest != USB_AUDIO2_CUR)
-                return USBD_STATUS_STALL_PID;
-            if (get) {
-                in.push_back(mutes_[{entityId, cn}]);
-                return USBD_STATUS_SUCCESS;
-            }
-            if (out.empty())
-                return USBD_STATUS_STALL_PID;
-            mutes_[{entityId, cn}] = out[0];
-            return USBD_STATUS_SUCCESS;
-        }
         if (bRequest == USB_AUDIO2_RANGE) {
-            AppendLe(in, 1, 2);
-            AppendLe(in, static_cast<uint16_t>(range.min), 2);
-            AppendLe(in, static_cast<uint16_t>(range.max), 2);
-            AppendLe(in, static_cast<uint16_t>(range.res), 2);
+            if (cs == USB_AUDIO_FU_MUTE_CONTROL)
+                return USBD_STATUS_STALL_PID;
+            desc::PutLe(in, 1, 2);
+            desc::PutLe(in, static_cast<uint16_t>(range.min), 2);
+            desc::PutLe(in, static_cast<uint16_t>(range.max), 2);
+            desc::PutLe(in, static_cast<uint16_t>(range.res), 2);
             return USBD_STATUS_SUCCESS;
         }
-        auto key = std::make_pair(entityId, cn);
-        if (get) {
-            auto it = volumes_.find(key);
-            AppendLe(in, static_cast<uint16_t>(it == volumes_.end() ? range.current : it->second),
-                     2);
-            return USBD_STATUS_SUCCESS;
-        }
-        if (out.size() < 2)
-            return USBD_STATUS_STALL_PID;
-        int16_t v = static_cast<int16_t>(Le(out.data(), 2));
-        volumes_[key] = ClampVolume(v, range);
-        return USBD_STATUS_SUCCESS;
+        return AnswerFeatureCur(get, cs, {entityId, cn}, range, mutes_, volumes_, out, in);
     }
     default:
         return USBD_STATUS_STALL_PID;
@@ -306,11 +328,9 @@ USBD_STATUS UsbDevice::AnswerClass2(bool get, uint8_t bRequest, uint16_t wValue,
 // Class 1.0 requests to the audio-control interface: feature-unit mute and volume.
 USBD_STATUS UsbDevice::AnswerClass1(bool get, uint8_t bRequest, uint16_t wValue, uint16_t wIndex,
                                     const std::vector<uint8_t>& out, std::vector<uint8_t>& in) {
-    const uint8_t entityId = static_cast<uint8_t>(wIndex >> 8);
-    const uint8_t iface = static_cast<uint8_t>(wIndex);
-    const uint8_t cs = static_cast<uint8_t>(wValue >> 8);
-    const uint8_t cn = static_cast<uint8_t>(wValue);
-    if (iface != model_->acInterface || entityId == 0)
+    const ControlTarget target(wValue, wIndex);
+    const uint8_t entityId = target.entityId, cs = target.cs, cn = target.cn;
+    if (target.iface != model_->acInterface || entityId == 0)
         return USBD_STATUS_STALL_PID;
     // The request code carries the direction too; the two must agree.
     if (get != ((bRequest & 0x80) != 0))
@@ -326,31 +346,18 @@ USBD_STATUS UsbDevice::AnswerClass1(bool get, uint8_t bRequest, uint16_t wValue,
     if (cn >= channels)
         return USBD_STATUS_STALL_PID;
     const uint32_t bma =
-        Le(&d[6 + cn * controlSize], static_cast<int>(std::min<size_t>(controlSize, 4)));
+        ReadLe(&d[6 + cn * controlSize], static_cast<int>(std::min<size_t>(controlSize, 4)));
     if (cs != USB_AUDIO_FU_MUTE_CONTROL && cs != USB_AUDIO_FU_VOLUME_CONTROL)
         return USBD_STATUS_STALL_PID;
     if ((bma & (1u << (cs - 1))) == 0)
         return USBD_STATUS_STALL_PID;
     const VolumeBehaviour& range = volumeRanges_[entityId];
-    auto key = std::make_pair(entityId, cn);
-    if (cs == USB_AUDIO_FU_MUTE_CONTROL) {
-        if (bRequest == USB_AUDIO_GET_CUR) {
-            in.push_back(mutes_[key]);
-            return USBD_STATUS_SUCCESS;
-        }
-        if (bRequest == USB_AUDIO_SET_CUR && !out.empty()) {
-            mutes_[key] = out[0];
-            return USBD_STATUS_SUCCESS;
-        }
+    if (bRequest == USB_AUDIO_GET_CUR || bRequest == USB_AUDIO_SET_CUR)
+        return AnswerFeatureCur(get, cs, {entityId, cn}, range, mutes_, volumes_, out, in);
+    if (cs == USB_AUDIO_FU_MUTE_CONTROL)
         return USBD_STATUS_STALL_PID;
-    }
     int16_t value;
     switch (bRequest) {
-    case USB_AUDIO_GET_CUR: {
-        auto it = volumes_.find(key);
-        value = it == volumes_.end() ? range.current : it->second;
-        break;
-    }
     case USB_AUDIO_GET_MIN:
         value = range.min;
         break;
@@ -360,15 +367,10 @@ USBD_STATUS UsbDevice::AnswerClass1(bool get, uint8_t bRequest, uint16_t wValue,
     case USB_AUDIO_GET_RES:
         value = range.res;
         break;
-    case USB_AUDIO_SET_CUR:
-        if (out.size() < 2)
-            return USBD_STATUS_STALL_PID;
-        volumes_[key] = ClampVolume(static_cast<int16_t>(Le(out.data(), 2)), range);
-        return USBD_STATUS_SUCCESS;
     default:
         return USBD_STATUS_STALL_PID;
     }
-    AppendLe(in, static_cast<uint16_t>(value), 2);
+    desc::PutLe(in, static_cast<uint16_t>(value), 2);
     return USBD_STATUS_SUCCESS;
 }
 
@@ -387,13 +389,14 @@ USBD_STATUS UsbDevice::AnswerEndpoint1(bool get, uint8_t bRequest, uint16_t wVal
         e->hasGeneral && (e->generalAttributes & USB_AUDIO_EP_ATTR_SAMPLING_FREQ) != 0;
     const Behaviour& b = spec_.behaviour;
     if (get && bRequest == USB_AUDIO_GET_CUR && (control || b.endpointRateWithoutControl)) {
-        AppendLe(in, b.endpointRateReadBack ? b.endpointRateReadBack : endpointRates_[address], 3);
+        desc::PutLe(in, b.endpointRateReadBack ? b.endpointRateReadBack : endpointRates_[address],
+                    3);
         return USBD_STATUS_SUCCESS;
     }
     if (!control)
         return USBD_STATUS_STALL_PID;
     if (!get && bRequest == USB_AUDIO_SET_CUR && out.size() >= 3) {
-        endpointRates_[address] = Le(out.data(), 3);
+        endpointRates_[address] = ReadLe(out.data(), 3);
         return USBD_STATUS_SUCCESS;
     }
     return USBD_STATUS_STALL_PID;
@@ -486,7 +489,7 @@ USBD_STATUS UsbDevice::DoControlTransfer(PURB urb) {
     struct _URB_CONTROL_TRANSFER& r = urb->UrbControlTransfer;
     const uint8_t* s = r.SetupPacket;
     uint8_t bmRequestType = s[0];
-    uint16_t wLength = static_cast<uint16_t>(Le(s + 6, 2));
+    uint16_t wLength = static_cast<uint16_t>(ReadLe(s + 6, 2));
     if (r.TransferBufferLength < wLength || (wLength > 0 && r.TransferBuffer == nullptr)) {
         RecordViolation(Violation::MalformedUrb, function, 0, "control transfer buffer");
         return USBD_STATUS_INVALID_PARAMETER;
@@ -497,8 +500,8 @@ USBD_STATUS UsbDevice::DoControlTransfer(PURB urb) {
         return USBD_STATUS_INVALID_PARAMETER;
     uint32_t delivered = 0;
     USBD_STATUS status =
-        ControlRequest(function, bmRequestType, s[1], static_cast<uint16_t>(Le(s + 2, 2)),
-                       static_cast<uint16_t>(Le(s + 4, 2)), wLength,
+        ControlRequest(function, bmRequestType, s[1], static_cast<uint16_t>(ReadLe(s + 2, 2)),
+                       static_cast<uint16_t>(ReadLe(s + 4, 2)), wLength,
                        static_cast<uint8_t*>(r.TransferBuffer), &delivered);
     if (bmRequestType & 0x80)
         r.TransferBufferLength = delivered;

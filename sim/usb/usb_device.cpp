@@ -141,7 +141,7 @@ UsbDevice::UsbDevice(DeviceSpec spec) : spec_(std::move(spec)), model_(new Model
         const std::vector<uint8_t>& f = a.formatType;
         if (f.size() < 11 || a.endpoints.empty())
             continue;
-        uint32_t rate = Le(&f[8], 3);
+        uint32_t rate = ReadLe(&f[8], 3);
         for (const EndpointModel& e : a.endpoints)
             if (!endpointRates_.count(e.address))
                 endpointRates_[e.address] = rate;

@@ -3,6 +3,8 @@
 // See usb_device.h for the scheduling rules.
 #include "sim/usb/stream_state.h"
 
+#include "common/byteorder.h"
+
 #include <wdm.h>
 
 #include <algorithm>
@@ -23,11 +25,6 @@ uint8_t* TransferData(const struct _URB_ISOCH_TRANSFER& r) {
     if (mdl->MdlFlags & (MDL_MAPPED_TO_SYSTEM_VA | MDL_SOURCE_IS_NONPAGED_POOL))
         return static_cast<uint8_t*>(mdl->MappedSystemVa);
     return static_cast<uint8_t*>(MmGetMdlVirtualAddress(mdl));
-}
-
-void PutLe(uint8_t* p, uint32_t value, uint32_t bytes) {
-    for (uint32_t i = 0; i < bytes; ++i)
-        p[i] = static_cast<uint8_t>(value >> (8 * i));
 }
 
 } // namespace
@@ -61,7 +58,7 @@ std::vector<uint8_t> UsbDevice::SignalBytes(CaptureSignal signal, const StreamFo
         for (uint32_t c = 0; c < format.channels; ++c) {
             uint64_t v = SignalSample(signal, format, firstSample + s, c);
             v <<= 8 * subslot - bits; // left-justified in the subslot
-            PutLe(p, static_cast<uint32_t>(v), subslot);
+            WriteLe(p, static_cast<uint32_t>(v), subslot);
             p += format.subslot;
         }
     return out;
@@ -390,7 +387,7 @@ void UsbDevice::ServicePacket(PipeState* pipe, PendingTransfer& t, uint32_t inde
             return;
         }
         if (data != nullptr)
-            PutLe(data + offset, value, length);
+            WriteLe(data + offset, value, length);
         packet.Length = length;
         st.feedback.push_back(value);
         st.stats.packets++;

@@ -217,11 +217,11 @@ void DescribePipe(UsbDevice::PipeState& pipe, const AltModel& alt, const Endpoin
         pipe.format.subslot = f[5];
         pipe.format.bits = f[6];
         if (f.size() >= 11)
-            pipe.format.rate = Le(&f[8], 3);
+            pipe.format.rate = ReadLe(&f[8], 3);
         const size_t count = f[7] == 0 ? 2 : f[7];
         pipe.continuousRates = f[7] == 0;
         for (size_t i = 0; i < count && 8 + 3 * i + 3 <= f.size(); ++i)
-            pipe.rates.push_back(Le(&f[8 + 3 * i], 3));
+            pipe.rates.push_back(ReadLe(&f[8 + 3 * i], 3));
     }
     if (pipe.format.bits == 0 || pipe.format.bits > 8 * pipe.format.subslot)
         pipe.format.bits = static_cast<uint8_t>(8 * pipe.format.subslot);

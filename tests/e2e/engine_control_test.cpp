@@ -19,20 +19,6 @@ namespace {
 
 using namespace e2e;
 
-// The frames of a stream that are not all zero: a paused device plays silence
-// between them, the sequence of sounding frames must still be the client's.
-std::vector<uint8_t> SoundingFrames(const std::vector<uint8_t>& bytes, uint32_t frame) {
-    std::vector<uint8_t> out;
-    for (size_t at = 0; at + frame <= bytes.size(); at += frame) {
-        bool zero = true;
-        for (uint32_t i = 0; i < frame && zero; ++i)
-            zero = bytes[at + i] == 0;
-        if (!zero)
-            out.insert(out.end(), bytes.begin() + at, bytes.begin() + at + frame);
-    }
-    return out;
-}
-
 class EngineControl : public EngineFixture<> {
 protected:
     void Start(const std::string& device) {
@@ -145,21 +131,15 @@ TEST_F(EngineControl, CapturePauseRunCyclesLoseAndRepeatNothing) {
                                       device.CaptureLog(ep), device.Spec().behaviour.captureSignal,
                                       device.Stats(ep).format, &runs, &detail))
         << detail;
-    // Each pause stops the device's stream: the capture transfers in flight then
-    // are dropped, and what the device recorded after the last one the client
-    // got before the pause reaches it at the next run. So a running stretch is
-    // at most two runs, and the gap between runs of the same stream is at most
-    // the capture queue (8 transfers of 1 ms by default) and a frame's margin.
-    EXPECT_GE(runs.size(), 1u);
-    EXPECT_LE(runs.size(), 12u) << detail;
-    for (size_t i = 1; i < runs.size(); ++i) {
-        const sim::CaptureRun& before = runs[i - 1];
-        if (runs[i].firstSample < before.firstSample)
-            continue; // the stream was opened again and its signal restarted
-        EXPECT_LE(runs[i].firstSample - (before.firstSample + before.frames),
-                  uint64_t(format.rate) * 10 / 1000)
-            << "run " << i << " of " << detail;
-    }
+    // The device's signal comes in stretches of packets that continue each
+    // other; a run opens its stream again and restarts the signal. The capture
+    // transfers in flight at a pause complete into the buffer, and the pause
+    // hands the client their last frame too, so every stretch reaches the client
+    // whole as one run: nothing lost at a pause. Only the last one ends in the
+    // request the stop takes back.
+    const std::vector<sim::CaptureRun> stretches = SignalStretches(device.CaptureLog(ep));
+    EXPECT_EQ(stretches.size(), 6u);
+    ExpectWholeStretches(runs, stretches, detail);
     // Most of the running time reached the client.
     EXPECT_GE(captured.size() / format.FrameBytes(),
               uint64_t(format.rate) * runningMs / 1000 * 8 / 10)

@@ -6,6 +6,7 @@
 
 #include "e2e_util.h"
 #include "sim/engine/audio_engine.h"
+#include "sim/harness/stream_run.h"
 
 #include <pc/pctest.h>
 #include <plat/kernel.h>
@@ -14,6 +15,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace e2e {
 
@@ -63,6 +65,51 @@ inline uint8_t FindEndpoint(const sim::UsbDevice& device, uint8_t first, sim::En
 }
 
 // A device name as a test name: no ".dev", '_' for '-'.
+// The frames of a stream that are not all zero: a paused or starting device
+// plays silence between them, the sequence of sounding frames must still be the
+// client's.
+inline std::vector<uint8_t> SoundingFrames(const std::vector<uint8_t>& bytes, uint32_t frame) {
+    std::vector<uint8_t> out;
+    for (size_t at = 0; at + frame <= bytes.size(); at += frame) {
+        bool zero = true;
+        for (uint32_t i = 0; i < frame && zero; ++i)
+            zero = bytes[at + i] == 0;
+        if (!zero)
+            out.insert(out.end(), bytes.begin() + at, bytes.begin() + at + frame);
+    }
+    return out;
+}
+
+// The device's capture signal in stretches of packets that continue each other
+// (a run opens the stream again and restarts the signal): first sample, frames.
+inline std::vector<sim::CaptureRun> SignalStretches(const std::vector<sim::CaptureRecord>& log) {
+    std::vector<sim::CaptureRun> stretches;
+    for (const sim::CaptureRecord& r : log) {
+        if (r.samples == 0)
+            continue;
+        if (stretches.empty() ||
+            r.firstSample != stretches.back().firstSample + stretches.back().frames)
+            stretches.push_back({r.firstSample, 0});
+        stretches.back().frames += r.samples;
+    }
+    return stretches;
+}
+
+// Every stretch reached the client whole, as one run of its own, but the last,
+// which may end early (in the request a stop takes back, or one still queued).
+inline void ExpectWholeStretches(const std::vector<sim::CaptureRun>& runs,
+                                 const std::vector<sim::CaptureRun>& stretches,
+                                 const std::string& detail) {
+    ASSERT_EQ(runs.size(), stretches.size()) << detail;
+    for (size_t i = 0; i < runs.size(); ++i) {
+        EXPECT_EQ(runs[i].firstSample, stretches[i].firstSample) << "run " << i << " of " << detail;
+        if (i + 1 < runs.size())
+            EXPECT_EQ(runs[i].frames, stretches[i].frames) << "run " << i << " of " << detail;
+        else
+            EXPECT_LE(runs[i].frames, stretches[i].frames) << detail;
+    }
+}
+
 inline std::string DeviceTestName(std::string device) {
     device = device.substr(0, device.find('.'));
     for (char& ch : device)

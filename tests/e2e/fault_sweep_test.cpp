@@ -3,7 +3,10 @@
 // the next URB in a given stream state; the device itself), checks that the
 // operation reports the failure, that nothing of it is left behind, and that
 // the same operation then succeeds without the fault.
+#include "adapter.h"
 #include "engine_fixture.h"
+#include "sim/harness/pcm.h"
+#include "sim/harness/stream_run.h"
 
 #include <pc/pctest.h>
 #include <plat/kernel.h>
@@ -322,6 +325,78 @@ TEST_P(StateSweep, DeviceRemovedInEachState) {
         if (HasFailure())
             return;
     }
+}
+
+// While the stream runs, the port hands every region it writes (render) or
+// reads (capture) to the driver in a list entry of its own. Memory short at
+// those moments: the 1st, 2nd, ... entry after 100 ms of running, alone or
+// with the next ones, cannot be allocated. The stream goes on without a
+// region lost: the device plays the client's frames in order (render), the
+// client receives the device's signal without a gap (capture), no request
+// fails or comes late, and nothing is left behind.
+TEST_P(StreamSweep, RegionEntriesFailingWhileRunning) {
+    struct Fault {
+        ULONG skip, count;
+    };
+    const Fault kFaults[] = {{0, 1}, {1, 1}, {2, 1}, {5, 1}, {0, 2}, {3, 2}, {0, 4}};
+    const bool capture = GetParam().capture;
+    // A source whose every frame differs, so that a region lost shows.
+    source_ = sim::GenerateSignal(sim::SignalKind::Noise, format_.channels, format_.bits,
+                                  format_.rate, 0, format_.rate);
+    // A first stream opens the endpoints, so that the device names them.
+    ExpectStreams();
+    sim::UsbDevice& device = host->Device();
+    const uint8_t endpoint = DataEndpoint(device, capture);
+    ASSERT_NE(endpoint, 0);
+    const Residue before = Residue::Now();
+    for (const Fault& fault : kFaults) {
+        SCOPED_TRACE("region entries " + std::to_string(fault.skip + 1) + " to " +
+                     std::to_string(fault.skip + fault.count) + " failing while running");
+        device.ClearStreamStats();
+        std::unique_ptr<sim::EnginePin> pin;
+        ASSERT_EQ(Open(pin), STATUS_SUCCESS);
+        pin->Pump(100, 10, 4);
+        plat_fail_lookaside_allocations(sizeof(BufferEntry), fault.skip, fault.count);
+        pin->Pump(300, 10, 4);
+        const ULONG failed = plat_failed_allocations();
+        plat_fail_lookaside_allocations(0, 0, 0);
+        EXPECT_EQ(failed, fault.count) << "the fault did not strike";
+        ASSERT_EQ(pin->SetState(KSSTATE_PAUSE), STATUS_SUCCESS);
+        const sim::EngineCounters counters = pin->Counters();
+        EXPECT_EQ(counters.failed, 0u) << std::hex << counters.lastError;
+        EXPECT_EQ(counters.Glitches(), 0u)
+            << "late " << counters.late << ", starving " << counters.starvations << ", starved "
+            << counters.starved;
+        const std::vector<uint8_t> captured = capture ? pin->Captured() : std::vector<uint8_t>();
+        Close(pin);
+
+        const sim::StreamFormat f = device.Stats(endpoint).format;
+        std::string detail;
+        if (capture) {
+            std::vector<sim::CaptureRun> runs;
+            EXPECT_TRUE(sim::CheckCaptureRuns(
+                captured, {format_.channels, format_.bits / 8}, device.CaptureLog(endpoint),
+                device.Spec().behaviour.captureSignal, f, &runs, &detail))
+                << detail;
+            e2e::ExpectWholeStretches(runs, e2e::SignalStretches(device.CaptureLog(endpoint)),
+                                      detail);
+            EXPECT_GE(captured.size() / format_.FrameBytes(), format_.rate * 350 / 1000) << detail;
+        } else {
+            uint64_t frames = 0;
+            const std::vector<uint8_t> sink =
+                e2e::SoundingFrames(device.SinkBytes(endpoint), f.BytesPerFrame());
+            EXPECT_TRUE(sim::CheckRender(sink, {f.channels, f.subslot},
+                                         e2e::SoundingFrames(source_, format_.FrameBytes()),
+                                         {format_.channels, format_.bits / 8}, &frames, &detail))
+                << detail;
+            EXPECT_GE(frames, format_.rate * 350 / 1000) << detail;
+        }
+        Residue::Now().ExpectSame(before);
+        if (HasFailure())
+            return;
+    }
+    ExpectStreams();
+    Residue::Now().ExpectSame(before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Directions, StateSweep, ::testing::ValuesIn(kStreams), StreamName);

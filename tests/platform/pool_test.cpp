@@ -112,6 +112,33 @@ TEST_F(PoolTest, LookasideAllocationCanBeFailed) {
     ExDeleteNPagedLookasideList(&list);
 }
 
+// A fault aimed at one entry size strikes only lists of that size, after the
+// given number of their allocations, and only as often as asked.
+TEST_F(PoolTest, LookasideFaultOfOneEntrySize) {
+    NPAGED_LOOKASIDE_LIST aimed, other;
+    ExInitializeNPagedLookasideList(&aimed, NULL, NULL, 0, 40, kUsba, 0);
+    ExInitializeNPagedLookasideList(&other, NULL, NULL, 0, 48, kUsba, 0);
+    plat_fail_lookaside_allocations(40, 1, 2);
+    PVOID pool = ExAllocatePoolWithTag(NonPagedPoolNx, 40, kUsba);
+    PVOID b = ExAllocateFromNPagedLookasideList(&other);
+    PVOID first = ExAllocateFromNPagedLookasideList(&aimed);
+    EXPECT_NE(pool, nullptr);
+    EXPECT_NE(b, nullptr);
+    EXPECT_NE(first, nullptr);
+    EXPECT_EQ(ExAllocateFromNPagedLookasideList(&aimed), nullptr);
+    EXPECT_EQ(ExAllocateFromNPagedLookasideList(&aimed), nullptr);
+    PVOID after = ExAllocateFromNPagedLookasideList(&aimed);
+    EXPECT_NE(after, nullptr);
+    EXPECT_EQ(plat_failed_allocations(), 2u);
+    plat_fail_lookaside_allocations(0, 0, 0);
+    ExFreePoolWithTag(pool, kUsba);
+    ExFreeToNPagedLookasideList(&other, b);
+    ExFreeToNPagedLookasideList(&aimed, first);
+    ExFreeToNPagedLookasideList(&aimed, after);
+    ExDeleteNPagedLookasideList(&aimed);
+    ExDeleteNPagedLookasideList(&other);
+}
+
 TEST_F(PoolDeathTest, LookasideMisuseStops) {
     NPAGED_LOOKASIDE_LIST list, other;
     ExInitializeNPagedLookasideList(&list, NULL, NULL, 0, 32, kUsba, 0);

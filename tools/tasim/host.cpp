@@ -95,33 +95,10 @@ void EnableTracePrinting() {
 }
 
 std::string StatusText(NTSTATUS status) {
-    struct Name {
-        NTSTATUS status;
-        const char* name;
-    };
-    static const Name names[] = {
-        {STATUS_SUCCESS, "STATUS_SUCCESS"},
-        {STATUS_UNSUCCESSFUL, "STATUS_UNSUCCESSFUL"},
-        {STATUS_NOT_IMPLEMENTED, "STATUS_NOT_IMPLEMENTED"},
-        {STATUS_INVALID_PARAMETER, "STATUS_INVALID_PARAMETER"},
-        {STATUS_NO_SUCH_DEVICE, "STATUS_NO_SUCH_DEVICE"},
-        {STATUS_INVALID_DEVICE_REQUEST, "STATUS_INVALID_DEVICE_REQUEST"},
-        {STATUS_INSUFFICIENT_RESOURCES, "STATUS_INSUFFICIENT_RESOURCES"},
-        {STATUS_DEVICE_DATA_ERROR, "STATUS_DEVICE_DATA_ERROR"},
-        {STATUS_DEVICE_NOT_CONNECTED, "STATUS_DEVICE_NOT_CONNECTED"},
-        {STATUS_NOT_SUPPORTED, "STATUS_NOT_SUPPORTED"},
-        {STATUS_INVALID_DEVICE_STATE, "STATUS_INVALID_DEVICE_STATE"},
-        {STATUS_IO_DEVICE_ERROR, "STATUS_IO_DEVICE_ERROR"},
-        {STATUS_DEVICE_REMOVED, "STATUS_DEVICE_REMOVED"},
-        {STATUS_BUFFER_OVERFLOW, "STATUS_BUFFER_OVERFLOW"},
-        {STATUS_BUFFER_TOO_SMALL, "STATUS_BUFFER_TOO_SMALL"},
-    };
     char code[16];
     std::snprintf(code, sizeof(code), "0x%08x", (unsigned)status);
-    for (const Name& n : names) {
-        if (n.status == status)
-            return std::string(n.name) + " (" + code + ")";
-    }
+    if (const char* name = plat_status_name(status))
+        return std::string(name) + " (" + code + ")";
     return code;
 }
 

@@ -1,6 +1,8 @@
 // tasim inspect: what the audio-class driver makes of a device.
 #include "tasim/inspect.h"
 
+#include "common/byteorder.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -409,11 +411,7 @@ void CollectClockRates(CUSBAudioCL& model, CUSBAudioClock* clock, RateInfo& rate
     }
     for (ULONG i = 0; i < count; ++i) {
         const UCHAR* t = block + 2 + 12 * i;
-        auto le32 = [](const UCHAR* p) {
-            return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) |
-                   ((uint32_t)p[3] << 24);
-        };
-        RateRange r{le32(t), le32(t + 4), le32(t + 8)};
+        RateRange r{ReadLe32(t), ReadLe32(t + 4), ReadLe32(t + 8)};
         if (r.min == r.max)
             rates.discrete.push_back(r.min);
         else
@@ -863,10 +861,9 @@ std::string HexBytes(const std::vector<uint8_t>& data) {
 }
 
 uint32_t LeValue(const std::vector<uint8_t>& data, size_t offset, size_t bytes) {
-    uint32_t v = 0;
-    for (size_t i = 0; i < bytes && offset + i < data.size(); ++i)
-        v |= (uint32_t)data[offset + i] << (8 * i);
-    return v;
+    if (offset >= data.size())
+        return 0;
+    return ReadLe(data.data() + offset, (unsigned)std::min(bytes, data.size() - offset));
 }
 
 // A class RANGE reply: "N subranges: a, b-c/step, ...".
@@ -1113,8 +1110,8 @@ bool Inspect(const Options& options, InspectReport& report, std::string& error) 
     report.speedReason = host.ImportInfo().speedReason;
     const std::vector<uint8_t>& dd = host.Spec().deviceDescriptor;
     if (dd.size() >= 12) {
-        report.idVendor = dd[8] | (dd[9] << 8);
-        report.idProduct = dd[10] | (dd[11] << 8);
+        report.idVendor = ReadLe16(&dd[8]);
+        report.idProduct = ReadLe16(&dd[10]);
     }
     report.highSpeed = host.Spec().highSpeed;
 
@@ -1136,7 +1133,7 @@ bool Inspect(const Options& options, InspectReport& report, std::string& error) 
 
     // Whatever the model holds, even after a refusal, explains what the driver saw.
     if (model.acHeader)
-        report.classVersion = model.acHeader[3] | (model.acHeader[4] << 8);
+        report.classVersion = ReadLe16(&model.acHeader[3]);
     report.dsd = model.IsDsd() != FALSE;
     if (model.acInterface) {
         report.acInterface = model.acInterface->bInterfaceNumber;

@@ -5,6 +5,7 @@
 #include <set>
 #include <string>
 
+#include "common/byteorder.h"
 #include "tasim/commands.h"
 #include "tasim/host.h"
 #include "tasim/inspect.h"
@@ -135,7 +136,7 @@ void PrintConfiguration(Host& host, StringTable& strings) {
         } else if (type == USB_ENDPOINT_DESCRIPTOR_TYPE && bLength >= 7 && inInterface) {
             unsigned address = p[2];
             unsigned attributes = p[3];
-            unsigned wMaxPacketSize = p[4] | (p[5] << 8);
+            unsigned wMaxPacketSize = ReadLe16(&p[4]);
             std::string kind = TransferType(attributes);
             if ((attributes & 3) == 1)
                 kind += std::string(", ") + SyncType(attributes) + ", " + UsageType(attributes);
@@ -176,7 +177,7 @@ void PrintStrings(Host& host, StringTable& strings) {
     if (languages) {
         const UCHAR* bytes = (const UCHAR*)languages;
         for (unsigned i = 2; i + 1 < languages->bLength; i += 2)
-            std::printf(" %s", Hex(bytes[i] | (bytes[i + 1] << 8), 4).c_str());
+            std::printf(" %s", Hex(ReadLe16(&bytes[i]), 4).c_str());
     }
     std::printf("\nStrings\n");
     // Every index the descriptors name, plus the ones the device declares beyond them.

@@ -1,6 +1,8 @@
 // Readable forms of USB descriptor fields.
 #include "tasim/usbtext.h"
 
+#include "common/byteorder.h"
+
 #include <cstdio>
 
 namespace tasim {
@@ -100,7 +102,7 @@ bool ReadString(CUSBCL& core, UCHAR index, USHORT language, std::string& text) {
     size_t count = (length - 2) / 2;
     std::u16string units;
     for (size_t i = 0; i < count; ++i)
-        units += (char16_t)(buffer[2 + 2 * i] | (buffer[3 + 2 * i] << 8));
+        units += (char16_t)ReadLe16(&buffer[2 + 2 * i]);
     text = Utf16ToUtf8(units.data(), units.size());
     return true;
 }

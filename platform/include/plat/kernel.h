@@ -41,6 +41,10 @@ EXTERN_C void plat_pool_dump(void);
 // allocations fail (pool, lookaside entries, IRPs, MDLs, work items).
 // plat_fail_allocations(0, 0) switches it off.
 EXTERN_C void plat_fail_allocations(ULONG skip, ULONG count);
+// The same for allocations from lookaside lists of `entrySize`-byte entries
+// only (one kind of record of the driver), while everything else succeeds.
+// plat_fail_lookaside_allocations(0, 0, 0) switches it off.
+EXTERN_C void plat_fail_lookaside_allocations(SIZE_T entrySize, ULONG skip, ULONG count);
 // Allocations that failed by injection so far (since the last reset).
 EXTERN_C ULONG plat_failed_allocations(void);
 
@@ -145,3 +149,10 @@ EXTERN_C BOOLEAN plat_registry_get_dword(PCWSTR key, PCWSTR name, ULONG* value);
 // Sets the calling thread's IRQL directly, e.g. to run a completion routine at
 // DISPATCH_LEVEL from a test. Normal code uses KeRaiseIrql/KeLowerIrql.
 EXTERN_C void plat_set_irql(KIRQL irql);
+
+// ---- status names -----------------------------------------------------------------
+
+// The symbolic name of an NTSTATUS the layer and the driver use
+// ("STATUS_NOT_SUPPORTED"), or NULL for one the table does not know; the one
+// table behind every report that prints a status.
+EXTERN_C const char* plat_status_name(NTSTATUS status);

@@ -17,21 +17,6 @@ namespace ubridge {
 
 namespace {
 
-PFILE_OBJECT NewFile(PDEVICE_OBJECT device) {
-    PFILE_OBJECT file = new (std::nothrow) FILE_OBJECT();
-    if (file != nullptr) {
-        file->DeviceObject = device;
-        ObReferenceObject(device); // a handle keeps its device in memory
-    }
-    return file;
-}
-
-void FreeFile(PFILE_OBJECT file) {
-    PDEVICE_OBJECT device = file->DeviceObject;
-    delete file;
-    ObDereferenceObject(device);
-}
-
 PDEVICE_OBJECT TopOf(PDEVICE_OBJECT device) {
     while (device->AttachedDevice != nullptr)
         device = device->AttachedDevice;
@@ -61,16 +46,6 @@ NTSTATUS SendFileIrp(PFILE_OBJECT file, UCHAR major) {
         KeWaitForSingleObject(&done, Executive, UserMode, FALSE, nullptr);
     NTSTATUS status = irp->IoStatus.Status;
     IoFreeIrp(irp);
-    return status;
-}
-
-NTSTATUS CreateNamed(PFILE_OBJECT file, std::u16string& name) {
-    file->FileName.Buffer = (PWCH)name.data();
-    file->FileName.Length = (USHORT)(name.size() * sizeof(WCHAR));
-    file->FileName.MaximumLength = file->FileName.Length;
-    NTSTATUS status = SendFileIrp(file, IRP_MJ_CREATE);
-    file->FileName.Buffer = nullptr;
-    file->FileName.Length = file->FileName.MaximumLength = 0;
     return status;
 }
 
@@ -110,57 +85,30 @@ NTSTATUS RequestDone(PDEVICE_OBJECT, PIRP irp, PVOID context) {
 
 } // namespace
 
+// Files are opened and closed as the KS client of the port-class layer does
+// it; their handles are counted by the user side's own table, not its.
 NTSTATUS OpenInterface(const std::u16string& path, void** out) {
     *out = nullptr;
-    PDEVICE_OBJECT device = nullptr;
-    std::u16string reference;
-    if (!pc::ResolveDeviceInterface(path, &device, &reference))
-        return STATUS_OBJECT_NAME_NOT_FOUND;
-    PFILE_OBJECT file = NewFile(device);
-    if (file == nullptr)
-        return STATUS_INSUFFICIENT_RESOURCES;
-    std::u16string name = u"\\" + reference;
-    NTSTATUS status = CreateNamed(file, name);
-    if (!NT_SUCCESS(status)) {
-        FreeFile(file);
-        return status;
-    }
-    *out = file;
+    PFILE_OBJECT file = nullptr;
+    NTSTATUS status = pc::KsOpen(path, &file, false);
+    if (NT_SUCCESS(status))
+        *out = file;
     return status;
 }
 
 NTSTATUS CreatePin(void* filter, const void* connect, ULONG connectBytes, void** out) {
     *out = nullptr;
-    PFILE_OBJECT parent = (PFILE_OBJECT)filter;
-    PFILE_OBJECT file = NewFile(parent->DeviceObject);
-    if (file == nullptr)
-        return STATUS_INSUFFICIENT_RESOURCES;
-    file->RelatedFileObject = parent;
-    const size_t prefix = 1 + KSSTRING_Pin_Chars;
-    std::u16string name(prefix + (connectBytes + 1) / 2, u'\0');
-    name[0] = u'\\';
-    memcpy(&name[1], KSSTRING_Pin, KSSTRING_Pin_Chars * sizeof(WCHAR));
-    if (connectBytes != 0)
-        memcpy(&name[prefix], connect, connectBytes);
-    file->FileName.Buffer = (PWCH)name.data();
-    file->FileName.Length = (USHORT)(prefix * sizeof(WCHAR) + connectBytes);
-    file->FileName.MaximumLength = file->FileName.Length;
-    NTSTATUS status = SendFileIrp(file, IRP_MJ_CREATE);
-    file->FileName.Buffer = nullptr;
-    file->FileName.Length = file->FileName.MaximumLength = 0;
-    if (!NT_SUCCESS(status)) {
-        FreeFile(file);
-        return status;
-    }
-    *out = file;
+    PFILE_OBJECT file = nullptr;
+    NTSTATUS status = pc::KsCreatePin((PFILE_OBJECT)filter, connect, connectBytes, &file, false);
+    if (NT_SUCCESS(status))
+        *out = file;
     return status;
 }
 
 void CloseFile(void* f) {
     PFILE_OBJECT file = (PFILE_OBJECT)f;
     SendFileIrp(file, IRP_MJ_CLEANUP); // its status does not matter to the caller
-    SendFileIrp(file, IRP_MJ_CLOSE);
-    FreeFile(file);
+    pc::KsClose(file, false);
 }
 
 NTSTATUS SendIoctl(void* f, ULONG code, void* input, ULONG inputLength, void* output,

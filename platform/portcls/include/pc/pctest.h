@@ -74,13 +74,15 @@ typedef void (*InterfaceWatcher)(const GUID& category, const std::u16string& lin
 void SetInterfaceWatcher(InterfaceWatcher watcher);
 
 // Opens the filter behind a device interface (IRP_MJ_CREATE); *file is the handle.
-NTSTATUS KsOpen(const std::u16string& link, PFILE_OBJECT* file);
+// `counted`: the handle counts in KsOpenHandles; the user-mode layer, which
+// keeps its own handle table, opens and closes its handles uncounted.
+NTSTATUS KsOpen(const std::u16string& link, PFILE_OBJECT* file, bool counted = true);
 // Creates a pin on an open filter as KsCreatePin does: connectBytes bytes of a
 // KSPIN_CONNECT followed by its KSDATAFORMAT (the bytes are passed as given).
 NTSTATUS KsCreatePin(PFILE_OBJECT filter, const void* connect, ULONG connectBytes,
-                     PFILE_OBJECT* pin);
+                     PFILE_OBJECT* pin, bool counted = true);
 // IRP_MJ_CLOSE and the handle freed.
-NTSTATUS KsClose(PFILE_OBJECT file);
+NTSTATUS KsClose(PFILE_OBJECT file, bool counted = true);
 // A synchronous METHOD_NEITHER request; *returned gets IoStatus.Information.
 NTSTATUS KsDeviceIoControl(PFILE_OBJECT file, ULONG code, PVOID input, ULONG inputLength,
                            PVOID output, ULONG outputLength, ULONG_PTR* returned);

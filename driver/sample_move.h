@@ -84,8 +84,87 @@ template <> inline void WriteWide<3>(UCHAR* p, ULONG v) {
     Store32(p, v >> 8);
 }
 
+#if TA_SAMPLE_SSE2
+// 16 samples of S bytes from s as four vectors of left-justified 32-bit lanes.
+// S = 3 reads 4 bytes past the 16 samples.
+template <ULONG S> inline void Load16(const UCHAR* s, __m128i v[4]);
+template <> inline void Load16<1>(const UCHAR* s, __m128i v[4]) {
+    const __m128i zero = _mm_setzero_si128();
+    __m128i x = _mm_xor_si128(_mm_loadu_si128((const __m128i*)s), _mm_set1_epi8((char)0x80));
+    __m128i lo = _mm_unpacklo_epi8(zero, x), hi = _mm_unpackhi_epi8(zero, x);
+    v[0] = _mm_unpacklo_epi16(zero, lo);
+    v[1] = _mm_unpackhi_epi16(zero, lo);
+    v[2] = _mm_unpacklo_epi16(zero, hi);
+    v[3] = _mm_unpackhi_epi16(zero, hi);
+}
+template <> inline void Load16<2>(const UCHAR* s, __m128i v[4]) {
+    const __m128i zero = _mm_setzero_si128();
+    __m128i a = _mm_loadu_si128((const __m128i*)s), b = _mm_loadu_si128((const __m128i*)(s + 16));
+    v[0] = _mm_unpacklo_epi16(zero, a);
+    v[1] = _mm_unpackhi_epi16(zero, a);
+    v[2] = _mm_unpacklo_epi16(zero, b);
+    v[3] = _mm_unpackhi_epi16(zero, b);
+}
+// Four 3-byte samples: byte offsets 0, 3, 6 and 9 of one 16-byte load.
+inline __m128i Load4x3(const UCHAR* s) {
+    __m128i x = _mm_loadu_si128((const __m128i*)s);
+    __m128i ab = _mm_unpacklo_epi32(x, _mm_srli_si128(x, 3));
+    __m128i cd = _mm_unpacklo_epi32(_mm_srli_si128(x, 6), _mm_srli_si128(x, 9));
+    return _mm_slli_epi32(_mm_unpacklo_epi64(ab, cd), 8);
+}
+template <> inline void Load16<3>(const UCHAR* s, __m128i v[4]) {
+    v[0] = Load4x3(s);
+    v[1] = Load4x3(s + 12);
+    v[2] = Load4x3(s + 24);
+    v[3] = Load4x3(s + 36);
+}
+template <> inline void Load16<4>(const UCHAR* s, __m128i v[4]) {
+    v[0] = _mm_loadu_si128((const __m128i*)s);
+    v[1] = _mm_loadu_si128((const __m128i*)(s + 16));
+    v[2] = _mm_loadu_si128((const __m128i*)(s + 32));
+    v[3] = _mm_loadu_si128((const __m128i*)(s + 48));
+}
+
+// The 16 samples back as D-byte samples at d. D = 3 writes 4 bytes past them.
+template <ULONG D> inline void Store16(UCHAR* d, const __m128i v[4]);
+template <> inline void Store16<1>(UCHAR* d, const __m128i v[4]) {
+    __m128i a = _mm_packs_epi32(_mm_srai_epi32(v[0], 24), _mm_srai_epi32(v[1], 24));
+    __m128i b = _mm_packs_epi32(_mm_srai_epi32(v[2], 24), _mm_srai_epi32(v[3], 24));
+    _mm_storeu_si128((__m128i*)d, _mm_xor_si128(_mm_packs_epi16(a, b), _mm_set1_epi8((char)0x80)));
+}
+template <> inline void Store16<2>(UCHAR* d, const __m128i v[4]) {
+    _mm_storeu_si128((__m128i*)d,
+                     _mm_packs_epi32(_mm_srai_epi32(v[0], 16), _mm_srai_epi32(v[1], 16)));
+    _mm_storeu_si128((__m128i*)(d + 16),
+                     _mm_packs_epi32(_mm_srai_epi32(v[2], 16), _mm_srai_epi32(v[3], 16)));
+}
+// Four samples' high 3 bytes into 12 bytes (16 written): each 64-bit half packs
+// its two samples into 6 bytes, then the upper half moves down to the lower.
+inline void Store4x3(UCHAR* d, __m128i v) {
+    const __m128i low3 = _mm_set_epi32(0, 0xFFFFFF, 0, 0xFFFFFF);
+    const __m128i next3 = _mm_set_epi32(0xFFFF, (int)0xFF000000, 0xFFFF, (int)0xFF000000);
+    const __m128i first6 = _mm_set_epi32(0, 0, 0xFFFF, (int)0xFFFFFFFF);
+    __m128i x = _mm_srli_epi32(v, 8);
+    __m128i t = _mm_or_si128(_mm_and_si128(x, low3), _mm_and_si128(_mm_srli_epi64(x, 8), next3));
+    _mm_storeu_si128((__m128i*)d, _mm_or_si128(_mm_and_si128(t, first6),
+                                               _mm_andnot_si128(first6, _mm_srli_si128(t, 2))));
+}
+template <> inline void Store16<3>(UCHAR* d, const __m128i v[4]) {
+    Store4x3(d, v[0]);
+    Store4x3(d + 12, v[1]);
+    Store4x3(d + 24, v[2]);
+    Store4x3(d + 36, v[3]);
+}
+template <> inline void Store16<4>(UCHAR* d, const __m128i v[4]) {
+    _mm_storeu_si128((__m128i*)d, v[0]);
+    _mm_storeu_si128((__m128i*)(d + 16), v[1]);
+    _mm_storeu_si128((__m128i*)(d + 32), v[2]);
+    _mm_storeu_si128((__m128i*)(d + 48), v[3]);
+}
+#endif
+
 // count samples, S bytes apart on the source and D bytes on the destination
-// (both contiguous). Word-wise, with SSE2 where a width doubles or halves.
+// (both contiguous). SSE2 sixteen samples at a time, whole words for the rest.
 template <ULONG S, ULONG D> inline void MoveRun(const UCHAR* s, UCHAR* d, SIZE_T count) {
     if (S == D) {
         RtlCopyMemory(d, s, count * S);
@@ -93,34 +172,11 @@ template <ULONG S, ULONG D> inline void MoveRun(const UCHAR* s, UCHAR* d, SIZE_T
     }
     SIZE_T i = 0;
 #if TA_SAMPLE_SSE2
-    if (S == 2 && D == 4) {
-        const __m128i zero = _mm_setzero_si128();
-        for (; i + 8 <= count; i += 8) {
-            __m128i x = _mm_loadu_si128((const __m128i*)(s + i * 2));
-            _mm_storeu_si128((__m128i*)(d + i * 4), _mm_unpacklo_epi16(zero, x));
-            _mm_storeu_si128((__m128i*)(d + i * 4 + 16), _mm_unpackhi_epi16(zero, x));
-        }
-    } else if (S == 4 && D == 2) {
-        for (; i + 8 <= count; i += 8) {
-            __m128i a = _mm_srai_epi32(_mm_loadu_si128((const __m128i*)(s + i * 4)), 16);
-            __m128i b = _mm_srai_epi32(_mm_loadu_si128((const __m128i*)(s + i * 4 + 16)), 16);
-            _mm_storeu_si128((__m128i*)(d + i * 2), _mm_packs_epi32(a, b));
-        }
-    } else if (S == 1 && D == 2) {
-        const __m128i zero = _mm_setzero_si128();
-        const __m128i flip = _mm_set1_epi8((char)0x80);
-        for (; i + 16 <= count; i += 16) {
-            __m128i x = _mm_xor_si128(_mm_loadu_si128((const __m128i*)(s + i)), flip);
-            _mm_storeu_si128((__m128i*)(d + i * 2), _mm_unpacklo_epi8(zero, x));
-            _mm_storeu_si128((__m128i*)(d + i * 2 + 16), _mm_unpackhi_epi8(zero, x));
-        }
-    } else if (S == 2 && D == 1) {
-        const __m128i flip = _mm_set1_epi8((char)0x80);
-        for (; i + 16 <= count; i += 16) {
-            __m128i a = _mm_srli_epi16(_mm_loadu_si128((const __m128i*)(s + i * 2)), 8);
-            __m128i b = _mm_srli_epi16(_mm_loadu_si128((const __m128i*)(s + i * 2 + 16)), 8);
-            _mm_storeu_si128((__m128i*)(d + i), _mm_xor_si128(_mm_packus_epi16(a, b), flip));
-        }
+    // Two samples beyond the block cover the 3-byte forms' extra 4 bytes.
+    for (; i + 18 <= count; i += 16) {
+        __m128i v[4];
+        Load16<S>(s + i * S, v);
+        Store16<D>(d + i * D, v);
     }
 #endif
     // Whole words while at least 4 bytes follow the sample on both sides.

@@ -11,6 +11,7 @@
 #   bash scripts/bench.sh                 # converters and every stream configuration
 #   bash scripts/bench.sh --converters    # converters only
 #   bash scripts/bench.sh --streams       # callgrind runs only
+#   bash scripts/bench.sh --report        # the table again from the last runs' files
 #
 # A stream configuration runs `tasim stream` on sim/fixtures/hs-8ch-384k.dev for 1
 # and for 2 simulated seconds; the difference is one second of steady streaming,
@@ -21,12 +22,14 @@ cd "$(dirname "$0")/.."
 
 converters=1
 streams=1
+report=0
 case "${1:-}" in
 --converters) streams=0 ;;
 --streams) converters=0 ;;
+--report) report=1 ;;
 "") ;;
 *)
-  echo "usage: bash scripts/bench.sh [--converters|--streams]" >&2
+  echo "usage: bash scripts/bench.sh [--converters|--streams|--report]" >&2
   exit 2
   ;;
 esac
@@ -34,20 +37,31 @@ esac
 build=build/release
 out=build/bench-out
 mkdir -p "$out"
+if [ "$report" = 1 ]; then
+  converters=0
+  [ -f "$out/converters.json" ] && converters=1
+  configs=()
+  for ch in 2 8; do
+    for rate in 48000 192000 384000; do
+      [ -f "$out/annotate.$ch-32-$rate-2.txt" ] && configs+=("$ch-32-$rate")
+    done
+  done
+  streams=0
+fi
 export CMAKE_CXX_COMPILER_LAUNCHER=${CMAKE_CXX_COMPILER_LAUNCHER:-ccache}
 export CMAKE_C_COMPILER_LAUNCHER=${CMAKE_C_COMPILER_LAUNCHER:-ccache}
-cmake --preset release >/dev/null
+[ "$report" = 0 ] && cmake --preset release >/dev/null
 targets=()
 [ "$converters" = 1 ] && targets+=(converter_bench)
 [ "$streams" = 1 ] && targets+=(tasim)
-cmake --build --preset release -j 2 --target "${targets[@]}" >/dev/null
+[ "${#targets[@]}" != 0 ] && cmake --build --preset release -j 2 --target "${targets[@]}" >/dev/null
 
-if [ "$converters" = 1 ]; then
+if [ "$report" = 0 ] && [ "$converters" = 1 ]; then
   "$build/tests/asio/converter_bench" --benchmark_min_time=0.2 --benchmark_format=json \
     >"$out/converters.json" 2>/dev/null
 fi
 
-configs=()
+[ "$report" = 1 ] || configs=()
 if [ "$streams" = 1 ]; then
   if ! command -v valgrind >/dev/null; then
     echo "valgrind is not installed: no instruction counts" >&2
@@ -62,7 +76,7 @@ if [ "$streams" = 1 ]; then
         valgrind --tool=callgrind --callgrind-out-file="$out/callgrind.$name" \
           "$build/tools/tasim" stream --device sim/fixtures/hs-8ch-384k.dev \
           --format "$ch,32,$rate" --seconds "$seconds" >"$out/stream.$name.txt" 2>"$out/valgrind.$name.txt"
-        callgrind_annotate --inclusive=no --threshold=100 "$out/callgrind.$name" \
+        callgrind_annotate --auto=no --inclusive=no --threshold=100 "$out/callgrind.$name" \
           >"$out/annotate.$name.txt"
       done
       configs+=("$ch-32-$rate")
@@ -98,7 +112,7 @@ def split(path):
     line_re = re.compile(r"^\s*([\d,]+)\s+(?:\([^)]*\)\s+)?(\S.*)$")
     for line in open(path):
         m = line_re.match(line)
-        if not m or ":" not in m.group(2) or "PROGRAM TOTALS" in line:
+        if not m or m.group(2).startswith("=>") or ":" not in m.group(2) or "PROGRAM TOTALS" in line:
             if m and "PROGRAM TOTALS" in line:
                 total = int(m.group(1).replace(",", ""))
             continue

@@ -187,6 +187,44 @@ template <ULONG S, ULONG D> inline void MoveRun(const UCHAR* s, UCHAR* d, SIZE_T
         Write<D>(d + i * D, Read<S>(s + i * S));
 }
 
+// Silence after a frame's common channels: 16 bytes a store while at least 16
+// bytes of later frames follow (they are written after), exact otherwise.
+template <ULONG D> inline void WriteSilence(UCHAR* d, ULONG bytes, SIZE_T bytesAfter) {
+#if TA_SAMPLE_SSE2
+    if (bytesAfter >= 16) {
+        const __m128i silence = _mm_set1_epi8(D == 1 ? (char)0x80 : 0);
+        for (ULONG b = 0; b < bytes; b += 16)
+            _mm_storeu_si128((__m128i*)(d + b), silence);
+        return;
+    }
+#endif
+    for (ULONG b = 0; b < bytes; b += D)
+        Write<D>(d + b, 0);
+}
+
+// Frames whose common channel count is a constant C (0: taken at run time).
+template <ULONG S, ULONG D, ULONG C>
+inline void MoveFramesOf(const UCHAR* s, UCHAR* d, SIZE_T frames, ULONG sourceChannels,
+                         ULONG destinationChannels, ULONG runtimeCommon) {
+    const ULONG common = C != 0 ? C : runtimeCommon;
+    const SIZE_T sourceFrame = (SIZE_T)sourceChannels * S;
+    const SIZE_T destinationFrame = (SIZE_T)destinationChannels * D;
+    const ULONG silence = (destinationChannels - common) * D;
+    // Every frame but the last has a frame after it on both sides, so whole
+    // words may be read and written past its last sample.
+    for (SIZE_T f = 0; f + 1 < frames; ++f, s += sourceFrame, d += destinationFrame) {
+        for (ULONG c = 0; c < common; ++c)
+            WriteWide<D>(d + c * D, ReadWide<S>(s + c * S));
+        if (silence != 0)
+            WriteSilence<D>(d + common * D, silence, (frames - f - 1) * destinationFrame);
+    }
+    if (frames != 0) {
+        for (ULONG c = 0; c < common; ++c)
+            Write<D>(d + c * D, Read<S>(s + c * S));
+        WriteSilence<D>(d + common * D, silence, 0);
+    }
+}
+
 // frames whole frames from sourceChannels to destinationChannels: extra
 // destination channels are silent (0x80 for unsigned 8 bits, else 0), extra
 // source channels are skipped.
@@ -199,22 +237,14 @@ inline void MoveFrames(const UCHAR* s, UCHAR* d, SIZE_T frames, ULONG sourceChan
     }
     const ULONG common =
         sourceChannels < destinationChannels ? sourceChannels : destinationChannels;
-    const SIZE_T sourceFrame = (SIZE_T)sourceChannels * S;
-    const SIZE_T destinationFrame = (SIZE_T)destinationChannels * D;
-    // Every frame but the last has a frame after it on both sides, so whole
-    // words may be read and written past its last sample.
-    for (SIZE_T f = 0; f + 1 < frames; ++f, s += sourceFrame, d += destinationFrame) {
-        for (ULONG c = 0; c < common; ++c)
-            WriteWide<D>(d + c * D, ReadWide<S>(s + c * S));
-        for (ULONG c = common; c < destinationChannels; ++c)
-            Write<D>(d + c * D, 0);
-    }
-    if (frames != 0) {
-        for (ULONG c = 0; c < common; ++c)
-            Write<D>(d + c * D, Read<S>(s + c * S));
-        for (ULONG c = common; c < destinationChannels; ++c)
-            Write<D>(d + c * D, 0);
-    }
+    // Mono and stereo with the rest dropped or silent are the usual cases:
+    // their sample loop unrolls.
+    if (common == 1)
+        MoveFramesOf<S, D, 1>(s, d, frames, sourceChannels, destinationChannels, common);
+    else if (common == 2)
+        MoveFramesOf<S, D, 2>(s, d, frames, sourceChannels, destinationChannels, common);
+    else
+        MoveFramesOf<S, D, 0>(s, d, frames, sourceChannels, destinationChannels, common);
 }
 
 } // namespace samplemove

@@ -2,6 +2,7 @@
 // feedback reads, capture transfers at explicit start frames, their completions,
 // and the sample repacking between client and device formats.
 #include "adapter.h"
+#include "driver/sample_move.h"
 #include "driver/trace.h"
 #include "feedback.h"
 
@@ -15,6 +16,48 @@ inline void CopyBytes(PUCHAR destination, const UCHAR* source, ULONG count, BOOL
     for (ULONG i = 0; i < count; i++)
         destination[i] = (UCHAR)(source[i] ^ 0x80);
 }
+
+// Samples wider than 4 bytes: byte by byte.
+void ConvertWideSamples(PUCHAR destination, const UCHAR* source, ULONG frames, ULONG sourceChannels,
+                        ULONG sourceSample, ULONG destinationChannels, ULONG destinationSample) {
+    const ULONG sourceFrame = sourceChannels * sourceSample;
+    const ULONG destinationFrame = destinationChannels * destinationSample;
+    // Unsigned 8-bit against signed wider samples: the sign bit of the top byte flips.
+    BOOLEAN flipSign = (sourceSample == 1) != (destinationSample == 1);
+    for (ULONG f = 0; f < frames; f++) {
+        const UCHAR* in = source + (size_t)f * sourceFrame;
+        PUCHAR out = destination + (size_t)f * destinationFrame;
+        for (ULONG c = 0; c < destinationChannels; c++, out += destinationSample) {
+            if (c >= sourceChannels) {
+                memset(out, destinationSample == 1 ? 0x80 : 0, destinationSample);
+                continue;
+            }
+            const UCHAR* sample = in + (size_t)c * sourceSample;
+            if (destinationSample >= sourceSample) {
+                ULONG pad = destinationSample - sourceSample;
+                memset(out, 0, pad);
+                CopyBytes(out + pad, sample, sourceSample, flipSign);
+            } else {
+                CopyBytes(out, sample + (sourceSample - destinationSample), destinationSample,
+                          flipSign);
+            }
+        }
+    }
+}
+
+typedef void (*FrameMover)(const UCHAR*, UCHAR*, SIZE_T, ULONG, ULONG);
+
+// By source and destination sample bytes, 1 to 4.
+const FrameMover kFrameMovers[4][4] = {
+    {samplemove::MoveFrames<1, 1>, samplemove::MoveFrames<1, 2>, samplemove::MoveFrames<1, 3>,
+     samplemove::MoveFrames<1, 4>},
+    {samplemove::MoveFrames<2, 1>, samplemove::MoveFrames<2, 2>, samplemove::MoveFrames<2, 3>,
+     samplemove::MoveFrames<2, 4>},
+    {samplemove::MoveFrames<3, 1>, samplemove::MoveFrames<3, 2>, samplemove::MoveFrames<3, 3>,
+     samplemove::MoveFrames<3, 4>},
+    {samplemove::MoveFrames<4, 1>, samplemove::MoveFrames<4, 2>, samplemove::MoveFrames<4, 3>,
+     samplemove::MoveFrames<4, 4>},
+};
 
 } // namespace
 
@@ -39,27 +82,12 @@ ULONG CAdapterUsbAudio::ConvertFrames(PUCHAR destination, const UCHAR* source, U
         memcpy(destination, source, (size_t)frames * sourceFrame);
         return frames * sourceFrame;
     }
-    // Unsigned 8-bit against signed wider samples: the sign bit of the top byte flips.
-    BOOLEAN flipSign = (sourceSample == 1) != (destinationSample == 1);
-    for (ULONG f = 0; f < frames; f++) {
-        const UCHAR* in = source + (size_t)f * sourceFrame;
-        PUCHAR out = destination + (size_t)f * destinationFrame;
-        for (ULONG c = 0; c < destinationChannels; c++, out += destinationSample) {
-            if (c >= sourceChannels) {
-                memset(out, destinationSample == 1 ? 0x80 : 0, destinationSample);
-                continue;
-            }
-            const UCHAR* sample = in + (size_t)c * sourceSample;
-            if (destinationSample >= sourceSample) {
-                ULONG pad = destinationSample - sourceSample;
-                memset(out, 0, pad);
-                CopyBytes(out + pad, sample, sourceSample, flipSign);
-            } else {
-                CopyBytes(out, sample + (sourceSample - destinationSample), destinationSample,
-                          flipSign);
-            }
-        }
-    }
+    if (sourceSample <= 4 && destinationSample <= 4)
+        kFrameMovers[sourceSample - 1][destinationSample - 1](source, destination, frames,
+                                                              sourceChannels, destinationChannels);
+    else
+        ConvertWideSamples(destination, source, frames, sourceChannels, sourceSample,
+                           destinationChannels, destinationSample);
     return frames * destinationFrame;
 }
 

@@ -1,5 +1,6 @@
 // ASIO double buffers and the sample converters between them and the stream.
 #include "asio_buffer.h"
+#include "driver/sample_move.h"
 #include "driver/trace.h"
 #include "streamengine.h"
 
@@ -7,28 +8,34 @@
 // Every conversion keeps the most significant bytes: narrowing drops low-order
 // bytes, widening puts the source in the high-order bytes and zeroes below.
 
-template <ULONG From, ULONG To> static inline void MoveSample(const UCHAR* s, UCHAR* d) {
-    if (To <= From) {
-        RtlCopyMemory(d, s + (From - To), To);
-    } else {
-        for (ULONG i = 0; i < To - From; ++i)
-            d[i] = 0;
-        RtlCopyMemory(d + (To - From), s, From);
-    }
-}
-
-// ASIO (contiguous, A bytes) to device (stride, D bytes).
+// ASIO (contiguous, A bytes) to device (stride, D bytes). The device side holds
+// other channels between the samples, so only the sample's own bytes are
+// written there; whole words are read while another sample follows.
 template <ULONG A, ULONG D>
 static void FromAsio(const UCHAR* source, UCHAR* destination, ULONG count, ULONG stride) {
-    for (ULONG i = 0; i < count; ++i, source += A, destination += stride)
-        MoveSample<A, D>(source, destination);
+    using namespace samplemove;
+    if (count == 0)
+        return;
+    for (ULONG i = 0; i + 1 < count; ++i, source += A, destination += stride)
+        Write<D>(destination, ReadWide<A>(source));
+    Write<D>(destination, Read<A>(source));
 }
 
 // Device (stride, D bytes) to ASIO (contiguous, A bytes).
 template <ULONG D, ULONG A>
 static void ToAsio(const UCHAR* source, UCHAR* destination, ULONG count, ULONG stride) {
-    for (ULONG i = 0; i < count; ++i, source += stride, destination += A)
-        MoveSample<D, A>(source, destination);
+    using namespace samplemove;
+    if (count == 0)
+        return;
+    for (ULONG i = 0; i + 1 < count; ++i, source += stride, destination += A)
+        WriteWide<A>(destination, ReadWide<D>(source));
+    Write<A>(destination, Read<D>(source));
+}
+
+// Four DSD bytes of the channel, in memory order, make one 32-bit device word.
+static void FromAsioDsd(const UCHAR* source, UCHAR* destination, ULONG count, ULONG stride) {
+    for (ULONG i = 0; i < count; ++i, source += 4, destination += stride)
+        samplemove::Store32(destination, samplemove::Load32(source));
 }
 
 void AsioConvertNothing(const UCHAR*, UCHAR*, ULONG, ULONG) {}
@@ -92,9 +99,8 @@ static const ConverterRow kConverters[] = {
     {ASIO_TYPE_FLOAT64_LSB,
      {AsioConvertError, AsioConvertNothing, AsioConvertNothing, AsioConvertNothing},
      {AsioConvertError, AsioConvertNothing, AsioConvertNothing, AsioConvertNothing}},
-    // Four DSD bytes of the channel, in memory order, make one 32-bit device word.
     {ASIO_TYPE_DSD_INT8_MSB1,
-     {AsioConvertError, AsioConvertError, AsioConvertError, FromAsio<4, 4>},
+     {AsioConvertError, AsioConvertError, AsioConvertError, FromAsioDsd},
      {AsioConvertError, AsioConvertError, AsioConvertError, AsioConvertError}},
 };
 

@@ -168,7 +168,8 @@ bool ParseWav(const std::vector<uint8_t>& file, WavData& out, std::string& error
 std::vector<uint8_t> BuildWav(const WavData& wav) {
     const uint32_t block = wav.channels * (wav.bits / 8);
     const uint32_t dataBytes = static_cast<uint32_t>(wav.samples.size());
-    std::vector<uint8_t> out(44);
+    // Sized once: header, samples and the pad byte of an odd data chunk (zero).
+    std::vector<uint8_t> out(44 + size_t(dataBytes) + (dataBytes & 1));
     uint8_t* p = out.data();
     std::memcpy(p, "RIFF", 4);
     WriteLe(p + 4, 36 + dataBytes + (dataBytes & 1), 4);
@@ -182,9 +183,8 @@ std::vector<uint8_t> BuildWav(const WavData& wav) {
     WriteLe(p + 34, wav.bits, 2);
     std::memcpy(p + 36, "data", 4);
     WriteLe(p + 40, dataBytes, 4);
-    out.insert(out.end(), wav.samples.begin(), wav.samples.end());
-    if (dataBytes & 1)
-        out.push_back(0);
+    if (dataBytes != 0)
+        std::memcpy(p + 44, wav.samples.data(), dataBytes);
     return out;
 }
 

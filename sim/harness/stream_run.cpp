@@ -18,6 +18,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <sstream>
 
 namespace sim {
@@ -48,60 +49,109 @@ bool IsLengthPrefixedDevice(const DeviceSpec& spec) {
     return d.size() >= 12 && d[8] == 0x86 && d[9] == 0x16 && d[10] == 0xDD && d[11] == 0x00;
 }
 
-bool UnwrapLengthPrefixed(const std::vector<uint8_t>& sink, const std::vector<uint32_t>& sizes,
-                          std::vector<uint8_t>* payload, std::string* why) {
-    std::vector<uint8_t> out;
-    size_t at = 0;
-    for (size_t i = 0; i < sizes.size(); ++i) {
-        const uint32_t size = sizes[i];
-        if (size == 0)
-            continue;
-        if (size < 4 || at + size > sink.size()) {
-            *why = "packet " + std::to_string(i) + " of " + std::to_string(size) + " bytes";
-            return false;
-        }
-        const uint8_t* p = sink.data() + at;
-        const uint32_t n = ReadLe32(p);
-        if (n != size - 4) {
-            *why = "packet " + std::to_string(i) + " says " + std::to_string(n) +
-                   " payload bytes in " + std::to_string(size);
-            return false;
-        }
-        out.insert(out.end(), p + 4, p + size);
-        at += size;
-    }
-    *payload = std::move(out);
-    return true;
+RenderCheck::RenderCheck(const std::vector<uint8_t>* source, const PcmLayout& client)
+    : source_(source), client_(client) {}
+
+void RenderCheck::SetDeviceLayout(const PcmLayout& device) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (device.channels == device_.channels && device.bytes == device_.bytes)
+        return;
+    if (received_ != 0)
+        layoutChanged_ = true;
+    device_ = device;
+    window_.clear();
 }
 
-bool CheckRender(const std::vector<uint8_t>& sink, const PcmLayout& device,
-                 const std::vector<uint8_t>& source, const PcmLayout& client, uint64_t* frames,
-                 std::string* detail, bool whole) {
+void RenderCheck::Feed(const uint8_t* data, size_t bytes) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    FeedLocked(data, bytes);
+}
+
+void RenderCheck::FeedLengthPrefixed(const uint8_t* packet, size_t bytes) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const uint64_t index = packets_++;
+    if (bytes == 0)
+        return;
+    if (bytes < 4) {
+        if (prefixProblem_.empty())
+            prefixProblem_ =
+                "packet " + std::to_string(index) + " of " + std::to_string(bytes) + " bytes";
+        return;
+    }
+    const uint32_t n = ReadLe32(packet);
+    if (n != bytes - 4 && prefixProblem_.empty())
+        prefixProblem_ = "packet " + std::to_string(index) + " says " + std::to_string(n) +
+                         " payload bytes in " + std::to_string(bytes);
+    FeedLocked(packet + 4, bytes - 4);
+}
+
+void RenderCheck::FeedLocked(const uint8_t* data, size_t bytes) {
+    const uint32_t deviceFrame = device_.FrameBytes();
+    const uint32_t clientFrame = client_.FrameBytes();
+    if (deviceFrame == 0 || clientFrame == 0 || firstBad_ != UINT64_MAX) {
+        received_ += bytes;
+        return;
+    }
+    const uint64_t sourceFrames = source_->size() / clientFrame;
+    const uint64_t expectedBytes = sourceFrames * deviceFrame;
+    size_t at = 0;
+    while (at < bytes && received_ < expectedBytes) {
+        const uint64_t offset = received_;
+        if (offset < windowStart_ || offset >= windowStart_ + window_.size()) {
+            // The next window of the source, repacked.
+            const uint64_t frame = offset / deviceFrame;
+            const uint64_t frames = std::min<uint64_t>(4096, sourceFrames - frame);
+            window_ = Repack(source_->data() + frame * clientFrame, frames * clientFrame, client_,
+                             device_);
+            windowStart_ = frame * deviceFrame;
+        }
+        const size_t in = static_cast<size_t>(offset - windowStart_);
+        const size_t n = std::min<size_t>(bytes - at, window_.size() - in);
+        const uint8_t* expected = window_.data() + in;
+        if (std::memcmp(expected, data + at, n) != 0) {
+            size_t i = 0;
+            while (expected[i] == data[at + i])
+                ++i;
+            firstBad_ = offset + i;
+            received_ += bytes - at;
+            return;
+        }
+        at += n;
+        received_ += n;
+    }
+    received_ += bytes - at;
+}
+
+bool RenderCheck::Verdict(bool whole, uint64_t* frames, std::string* detail,
+                          std::string* problem) const {
+    std::lock_guard<std::mutex> lock(mutex_);
     *frames = 0;
-    const uint32_t deviceFrame = device.FrameBytes();
-    const uint32_t clientFrame = client.FrameBytes();
+    if (problem != nullptr)
+        *problem = prefixProblem_;
+    const uint32_t deviceFrame = device_.FrameBytes();
+    const uint32_t clientFrame = client_.FrameBytes();
     if (deviceFrame == 0 || clientFrame == 0) {
         *detail = "no render format";
         return false;
     }
-    if (sink.empty()) {
+    if (received_ == 0) {
         *detail = "the device received nothing";
         return false;
     }
-    const uint64_t sinkFrames = sink.size() / deviceFrame;
-    const uint64_t sourceFrames = source.size() / clientFrame;
+    if (layoutChanged_) {
+        *detail = "the device's layout changed during the run";
+        return false;
+    }
+    const uint64_t sinkFrames = received_ / deviceFrame;
+    const uint64_t sourceFrames = source_->size() / clientFrame;
     const uint64_t compare = std::min(sinkFrames, sourceFrames);
-    std::vector<uint8_t> expected = Repack(source.data(), compare * clientFrame, client, device);
-    size_t bad = FirstMismatch(
-        std::vector<uint8_t>(sink.begin(), sink.begin() + compare * deviceFrame), expected);
-    if (bad != std::string::npos) {
-        *frames = bad / deviceFrame;
-        *detail =
-            "device frame " + std::to_string(bad / deviceFrame) + " differs from what was sent";
+    if (firstBad_ < compare * deviceFrame) {
+        *frames = firstBad_ / deviceFrame;
+        *detail = "device frame " + std::to_string(*frames) + " differs from what was sent";
         return false;
     }
     *frames = compare;
-    if (sink.size() % deviceFrame != 0) {
+    if (received_ % deviceFrame != 0) {
         *detail = "the device received a partial frame at the end";
         return false;
     }
@@ -117,6 +167,15 @@ bool CheckRender(const std::vector<uint8_t>& sink, const PcmLayout& device,
     *detail = std::to_string(compare) + " frames, identical to the first " +
               std::to_string(compare) + " frames sent";
     return true;
+}
+
+bool CheckRender(const std::vector<uint8_t>& sink, const PcmLayout& device,
+                 const std::vector<uint8_t>& source, const PcmLayout& client, uint64_t* frames,
+                 std::string* detail, bool whole) {
+    RenderCheck check(&source, client);
+    check.SetDeviceLayout(device);
+    check.Feed(sink.data(), sink.size());
+    return check.Verdict(whole, frames, detail);
 }
 
 bool CheckCapture(const std::vector<uint8_t>& captured, const PcmLayout& client,
@@ -165,13 +224,18 @@ bool CheckCapture(const std::vector<uint8_t>& captured, const PcmLayout& client,
     for (const CaptureRecord& r : log) {
         if (r.samples == 0)
             continue;
-        // The head against every sample this record covers, from one stretch of
-        // the signal.
-        const std::vector<uint8_t> stretch = expectedFrom(r.firstSample, r.samples + probe - 1);
+        // The head against every sample this record covers, a stretch of the
+        // signal at a time.
+        std::vector<uint8_t> stretch;
+        uint64_t stretchFirst = 0;
         for (uint32_t j = 0; j < r.samples; ++j) {
             const uint64_t index = r.firstSample + j;
-            if (std::memcmp(stretch.data() + size_t(j) * clientFrame, captured.data(),
-                            probe * clientFrame) != 0)
+            if (j % chunk == 0) {
+                stretchFirst = index;
+                stretch = expectedFrom(index, std::min<uint64_t>(chunk, r.samples - j) + probe - 1);
+            }
+            if (std::memcmp(stretch.data() + size_t(index - stretchFirst) * clientFrame,
+                            captured.data(), probe * clientFrame) != 0)
                 continue;
             ++candidates;
             const uint64_t bad = firstMismatch(index);
@@ -245,10 +309,16 @@ bool CheckCaptureRuns(const std::vector<uint8_t>& captured, const PcmLayout& cli
                 k == nextRecord ? std::max(r.firstSample, nextSample) : r.firstSample;
             if (r.samples == 0 || r.firstSample + r.samples <= from)
                 continue;
-            const std::vector<uint8_t> stretch =
-                expectedFrom(from, r.firstSample + r.samples - from + probe - 1);
-            for (uint64_t index = from; index < r.firstSample + r.samples; ++index) {
-                if (std::memcmp(stretch.data() + (index - from) * clientFrame,
+            const uint64_t end = r.firstSample + r.samples;
+            std::vector<uint8_t> stretch;
+            uint64_t stretchFirst = 0;
+            for (uint64_t index = from; index < end; ++index) {
+                if ((index - from) % 1024 == 0) {
+                    stretchFirst = index;
+                    stretch =
+                        expectedFrom(index, std::min<uint64_t>(1024, end - index) + probe - 1);
+                }
+                if (std::memcmp(stretch.data() + (index - stretchFirst) * clientFrame,
                                 captured.data() + at * clientFrame, probe * clientFrame) != 0)
                     continue;
                 const uint64_t n = matching(at, index);
@@ -286,7 +356,27 @@ namespace {
 
 // What the device saw, whichever road the data took: packets, the FIFO, the
 // feedback it sent, pipe resets, the render and capture verdicts, violations.
-void DeviceFigures(const DeviceSpec& spec, UsbDevice& device, const std::vector<uint8_t>& source,
+// Has the device check what it receives as it goes and keep no recording, so a
+// run of any length takes bounded memory on the device's side.
+std::shared_ptr<RenderCheck> WatchRender(const DeviceSpec& spec, UsbDevice& device,
+                                         const std::vector<uint8_t>& source,
+                                         const ClientFormat& format) {
+    auto check =
+        std::make_shared<RenderCheck>(&source, PcmLayout{format.channels, format.bits / 8});
+    const bool prefixed = IsLengthPrefixedDevice(spec);
+    device.SetRecording(false);
+    device.SetSinkObserver(
+        [check, prefixed](uint8_t, const StreamFormat& f, const uint8_t* data, size_t bytes) {
+            check->SetDeviceLayout(PcmLayout{f.channels, f.subslot});
+            if (prefixed)
+                check->FeedLengthPrefixed(data, bytes);
+            else
+                check->Feed(data, bytes);
+        });
+    return check;
+}
+
+void DeviceFigures(UsbDevice& device, const RenderCheck& renderCheck,
                    const std::vector<uint8_t>& captured, bool wholeSource, StreamReport& report) {
     if (report.rendered) {
         const uint8_t ep = StreamEndpoint(device, EndpointRole::OutData);
@@ -300,29 +390,19 @@ void DeviceFigures(const DeviceSpec& spec, UsbDevice& device, const std::vector<
         report.fifoMin = stats.fillMin;
         report.fifoMax = stats.fillMax;
         report.renderDeviceFormat = LayoutText(stats.format);
-        const PcmLayout client{report.format.channels, report.format.bits / 8};
-        const PcmLayout deviceLayout{stats.format.channels, stats.format.subslot};
-        // Sizes first: packets still in flight may add to the sink in between,
-        // and only the packets counted are walked.
-        const std::vector<uint32_t> sizes = device.SinkPacketSizes(ep);
-        std::vector<uint8_t> sink = device.SinkBytes(ep);
-        if (IsLengthPrefixedDevice(spec)) {
-            // This device takes each packet as a 4-byte payload length and the payload.
-            std::string why;
-            if (!UnwrapLengthPrefixed(sink, sizes, &sink, &why))
-                report.notes.push_back("length-prefixed packets: " + why);
-        }
-        report.renderExact =
-            CheckRender(sink, deviceLayout, source, client, &report.renderExactFrames,
-                        &report.renderDetail, wholeSource);
+        std::string prefixProblem;
+        report.renderExact = renderCheck.Verdict(wholeSource, &report.renderExactFrames,
+                                                 &report.renderDetail, &prefixProblem);
+        if (!prefixProblem.empty())
+            report.notes.push_back("length-prefixed packets: " + prefixProblem);
         if (const uint8_t fb = StreamEndpoint(device, EndpointRole::Feedback)) {
-            std::vector<uint32_t> values = device.FeedbackValues(fb);
-            report.feedbackPackets = values.size();
-            if (!values.empty()) {
-                auto [lo, hi] = std::minmax_element(values.begin(), values.end());
-                report.feedbackMinHz = FeedbackHz(*lo, spec.highSpeed);
-                report.feedbackMaxHz = FeedbackHz(*hi, spec.highSpeed);
-                report.feedbackLastHz = FeedbackHz(values.back(), spec.highSpeed);
+            const FeedbackSummary values = device.FeedbackSummaryOf(fb);
+            report.feedbackPackets = values.count;
+            if (values.count != 0) {
+                const bool hs = device.IsHighSpeed();
+                report.feedbackMinHz = FeedbackHz(values.min, hs);
+                report.feedbackMaxHz = FeedbackHz(values.max, hs);
+                report.feedbackLastHz = FeedbackHz(values.last, hs);
             }
         }
     }
@@ -335,9 +415,9 @@ void DeviceFigures(const DeviceSpec& spec, UsbDevice& device, const std::vector<
         report.captureDeviceFormat = LayoutText(stats.format);
         report.captureClientBytes = captured.size();
         const PcmLayout client{report.captureFormat.channels, report.captureFormat.bits / 8};
-        report.captureExact =
-            CheckCapture(captured, client, device.CaptureLog(ep), spec.behaviour.captureSignal,
-                         stats.format, &report.captureFirstSample, &report.captureDetail);
+        report.captureExact = CheckCapture(captured, client, device.CaptureRuns(ep),
+                                           device.Spec().behaviour.captureSignal, stats.format,
+                                           &report.captureFirstSample, &report.captureDetail);
     }
     for (const ViolationRecord& v : device.Violations()) {
         char endpoint[8];
@@ -364,6 +444,8 @@ bool RunThroughAdapter(const StreamOptions& options, const DeviceSpec& spec,
         report.error = error;
         return false;
     }
+    const std::shared_ptr<RenderCheck> renderCheck =
+        WatchRender(spec, stack->Device(), source, format);
     CAdapterUsbAudio* adapter = stack->Adapter();
     const bool implicit = adapter->ImplicitFeedback() != FALSE;
     bool render = options.render && HasDirection(adapter, false);
@@ -477,7 +559,8 @@ bool RunThroughAdapter(const StreamOptions& options, const DeviceSpec& spec,
     report.driverFeedbackLast = counters.feedbackLast;
     if (capture)
         *captured = stack->Captured();
-    DeviceFigures(spec, stack->Device(), source, *captured, wholeSource, report);
+    DeviceFigures(stack->Device(), *renderCheck, *captured, wholeSource, report);
+    stack->Device().SetSinkObserver(nullptr);
     if (!stack->BuffersIntact())
         report.notes.push_back("the driver wrote outside a stream buffer or reported a position "
                                "outside it");
@@ -546,6 +629,7 @@ bool RunThroughEngine(const StreamOptions& options, const DeviceSpec& spec,
         return fail("the wave filter does not open: " + StatusName(status));
     const int pinIds[2] = {filter->StreamingPin(false), filter->StreamingPin(true)};
     UsbDevice& device = host->Device();
+    const std::shared_ptr<RenderCheck> renderCheck = WatchRender(spec, device, source, format);
     bool want[2] = {options.render && pinIds[0] >= 0, options.capture && pinIds[1] >= 0};
     if (!want[0] && !want[1])
         return fail("the device has no stream to run");
@@ -717,7 +801,8 @@ bool RunThroughEngine(const StreamOptions& options, const DeviceSpec& spec,
     if (report.captured)
         report.captureUrbs =
             device.Stats(StreamEndpoint(device, EndpointRole::CaptureData)).urbsCompleted;
-    DeviceFigures(spec, device, source, *captured, wholeSource, report);
+    DeviceFigures(device, *renderCheck, *captured, wholeSource, report);
+    device.SetSinkObserver(nullptr);
     finish();
     return true;
 }

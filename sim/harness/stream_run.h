@@ -8,6 +8,7 @@
 #include "sim/harness/stack.h"
 
 #include <optional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -132,14 +133,42 @@ bool CheckRender(const std::vector<uint8_t>& sink, const PcmLayout& device,
                  const std::vector<uint8_t>& source, const PcmLayout& client, uint64_t* frames,
                  std::string* detail, bool whole = false);
 
+// The same check made as the device receives the bytes, in bounded memory: the
+// expected bytes are repacked a window at a time and only the first mismatch
+// and the count are kept. Feed may be called from the bus thread while
+// Verdict is read from another.
+class RenderCheck {
+public:
+    // `source` (client bytes in `client` layout) must outlive the check.
+    RenderCheck(const std::vector<uint8_t>* source, const PcmLayout& client);
+    // The device's layout; a change after bytes arrived is a mismatch.
+    void SetDeviceLayout(const PcmLayout& device);
+    void Feed(const uint8_t* data, size_t bytes);
+    // The length-prefixed quirk device: each packet is a 4-byte payload
+    // length and the payload; a packet whose header disagrees is noted.
+    void FeedLengthPrefixed(const uint8_t* packet, size_t bytes);
+    // As CheckRender; *problem gets a length-prefix complaint, if any.
+    bool Verdict(bool whole, uint64_t* frames, std::string* detail,
+                 std::string* problem = nullptr) const;
+
+private:
+    void FeedLocked(const uint8_t* data, size_t bytes);
+
+    mutable std::mutex mutex_;
+    const std::vector<uint8_t>* source_;
+    PcmLayout client_, device_;
+    bool layoutChanged_ = false;
+    uint64_t received_ = 0;
+    uint64_t firstBad_ = UINT64_MAX; // byte offset of the first mismatch
+    uint64_t packets_ = 0;
+    std::string prefixProblem_;
+    std::vector<uint8_t> window_; // expected device bytes from windowStart_
+    uint64_t windowStart_ = 0;
+};
+
 // The vendor-class quirk device (1686:00DD) takes each render packet as a
 // 4-byte little-endian payload length followed by the payload.
 bool IsLengthPrefixedDevice(const DeviceSpec& spec);
-// Its sink back to plain payload bytes, packet by packet (bytes after the
-// packets counted in `sizes` are left out); false (with *why) when a packet's
-// header disagrees with its size.
-bool UnwrapLengthPrefixed(const std::vector<uint8_t>& sink, const std::vector<uint32_t>& sizes,
-                          std::vector<uint8_t>* payload, std::string* why);
 
 // Capture check: `captured` client bytes against the device's test signal,
 // continuous from the sample the capture log says the first captured frame

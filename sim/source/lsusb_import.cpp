@@ -699,7 +699,7 @@ bool HasAudioInterface(const Device& d) {
 bool Importer::ChooseDevice(const std::vector<Device>& devices, size_t& chosen,
                             std::string& error) {
     if (options_.vendorId >= 0 && options_.productId >= 0) {
-        char wanted[16];
+        char wanted[24]; // two ints of up to 8 hex digits each
         std::snprintf(wanted, sizeof wanted, "%04x:%04x", options_.vendorId, options_.productId);
         for (size_t i = 0; i < devices.size(); ++i) {
             uint64_t vid = 0;

@@ -14,6 +14,8 @@ struct UsbDevice::EndpointStream {
     std::vector<uint32_t> sinkSizes;
     std::vector<uint32_t> feedback;
     std::vector<CaptureRecord> capture;
+    std::vector<CaptureRecord> captureRuns;
+    FeedbackSummary feedbackSummary;
     // OUT FIFO, in sample frames.
     double fill = 0;
     bool dry = false;       // the last tick ran short

@@ -192,6 +192,17 @@ struct CaptureRecord {
     uint32_t samples = 0;     // sample frames delivered
 };
 
+// One OUT packet's bytes as the device took them, with the endpoint's layout.
+// Called on the bus thread under the device's lock: it must not call the device.
+using SinkObserver = std::function<void(uint8_t endpoint, const StreamFormat& format,
+                                        const uint8_t* data, size_t bytes)>;
+
+// The feedback values an endpoint sent (as encoded), kept as they go.
+struct FeedbackSummary {
+    uint64_t count = 0;
+    uint32_t min = 0, max = 0, last = 0;
+};
+
 class UsbDevice {
 public:
     explicit UsbDevice(DeviceSpec spec);
@@ -270,6 +281,17 @@ public:
     // Capture packets produced, in order; CaptureSizes is their sample counts.
     std::vector<CaptureRecord> CaptureLog(uint8_t endpointAddress) const;
     std::vector<uint32_t> CaptureSizes(uint8_t endpointAddress) const;
+    // Capture packets merged into runs, each packet continuing the signal where
+    // the previous one ended (microframe of the run's first packet); kept in
+    // either recording mode, one entry per discontinuity.
+    std::vector<CaptureRecord> CaptureRuns(uint8_t endpointAddress) const;
+    FeedbackSummary FeedbackSummaryOf(uint8_t endpointAddress) const;
+    // Recording (on by default): every OUT byte and packet size, feedback value
+    // and capture packet is kept for the readers above. Off, only the stats,
+    // summaries and runs are kept and each OUT packet goes to the observer, so a
+    // run of any length takes bounded memory.
+    void SetRecording(bool keep);
+    void SetSinkObserver(SinkObserver observer);
     // Format of the endpoint in the current alternate setting, if open.
     std::optional<StreamFormat> EndpointFormat(uint8_t endpointAddress) const;
     // The capture test signal: sample `index` of `channel` (raw `bits`-wide
@@ -371,6 +393,8 @@ private:
     bool serviceStarted_ = false;
     uint64_t servicedMicro_ = 0; // ticks before it are serviced
     std::vector<StreamFault> streamFaults_;
+    bool recording_ = true;
+    SinkObserver sinkObserver_;
     std::map<uint8_t, uint64_t> urbOrdinals_;
     std::map<uint8_t, std::unique_ptr<EndpointStream>> streams_;
     bool removed_ = false;

@@ -108,7 +108,31 @@ void UsbDevice::ClearStreamStats() {
         st->sinkSizes.clear();
         st->feedback.clear();
         st->capture.clear();
+        st->captureRuns.clear();
+        st->feedbackSummary = FeedbackSummary{};
     }
+}
+
+void UsbDevice::SetRecording(bool keep) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    recording_ = keep;
+}
+
+void UsbDevice::SetSinkObserver(SinkObserver observer) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    sinkObserver_ = std::move(observer);
+}
+
+std::vector<CaptureRecord> UsbDevice::CaptureRuns(uint8_t endpointAddress) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const EndpointStream* st = FindStream(endpointAddress);
+    return st ? st->captureRuns : std::vector<CaptureRecord>{};
+}
+
+FeedbackSummary UsbDevice::FeedbackSummaryOf(uint8_t endpointAddress) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const EndpointStream* st = FindStream(endpointAddress);
+    return st ? st->feedbackSummary : FeedbackSummary{};
 }
 
 std::vector<uint8_t> UsbDevice::SinkBytes(uint8_t endpointAddress) const {
@@ -323,9 +347,14 @@ void UsbDevice::ServicePacket(PipeState* pipe, PendingTransfer& t, uint32_t inde
     case EndpointRole::None: {
         if (in)
             return;
-        if (room > 0 && data != nullptr)
-            st.sink.insert(st.sink.end(), data + offset, data + offset + room);
-        st.sinkSizes.push_back(room);
+        if (room > 0 && data != nullptr) {
+            if (recording_)
+                st.sink.insert(st.sink.end(), data + offset, data + offset + room);
+            if (sinkObserver_)
+                sinkObserver_(pipe->address, pipe->format, data + offset, room);
+        }
+        if (recording_)
+            st.sinkSizes.push_back(room);
         st.stats.packets++;
         st.stats.bytes += room;
         if (pipe->role != EndpointRole::OutData)
@@ -389,7 +418,13 @@ void UsbDevice::ServicePacket(PipeState* pipe, PendingTransfer& t, uint32_t inde
         if (data != nullptr)
             WriteLe(data + offset, value, length);
         packet.Length = length;
-        st.feedback.push_back(value);
+        if (recording_)
+            st.feedback.push_back(value);
+        FeedbackSummary& fs = st.feedbackSummary;
+        fs.min = fs.count == 0 ? value : std::min(fs.min, value);
+        fs.max = fs.count == 0 ? value : std::max(fs.max, value);
+        fs.last = value;
+        fs.count++;
         st.stats.packets++;
         st.stats.bytes += length;
         return;
@@ -430,7 +465,16 @@ void UsbDevice::ServicePacket(PipeState* pipe, PendingTransfer& t, uint32_t inde
         if (data != nullptr && !bytes.empty())
             memcpy(data + offset, bytes.data(), bytes.size());
         packet.Length = static_cast<ULONG>(bytes.size());
-        st.capture.push_back(CaptureRecord{tick, start, static_cast<uint32_t>(samples)});
+        if (recording_)
+            st.capture.push_back(CaptureRecord{tick, start, static_cast<uint32_t>(samples)});
+        if (samples != 0) {
+            std::vector<CaptureRecord>& runs = st.captureRuns;
+            if (!runs.empty() && runs.back().firstSample + runs.back().samples == start &&
+                runs.back().samples + samples <= UINT32_MAX)
+                runs.back().samples += static_cast<uint32_t>(samples);
+            else
+                runs.push_back(CaptureRecord{tick, start, static_cast<uint32_t>(samples)});
+        }
         if (USBD_SUCCESS(packet.Status))
             st.stats.packets++;
         else

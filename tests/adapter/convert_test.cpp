@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <vector>
 
 namespace {
@@ -52,6 +53,60 @@ TEST(ConvertFrames, Table) {
         for (size_t i = written; i < out.size(); i++)
             EXPECT_EQ(out[i], 0xEE) << c.name << " byte " << i;
     }
+}
+
+// The sample as the client-format rules describe it, byte by byte.
+std::vector<UCHAR> ReferenceConvert(const std::vector<UCHAR>& in, ULONG sc, ULONG sw, ULONG dc,
+                                    ULONG dw) {
+    std::vector<UCHAR> out;
+    const bool flip = (sw == 1) != (dw == 1);
+    for (size_t f = 0; f + sc * sw <= in.size(); f += sc * sw) {
+        for (ULONG c = 0; c < dc; ++c) {
+            if (c >= sc) {
+                out.insert(out.end(), dw, dw == 1 ? 0x80 : 0);
+                continue;
+            }
+            const UCHAR* sample = &in[f + c * sw];
+            for (ULONG b = 0; b < dw; ++b) {
+                // Destination byte b holds source byte b - (dw - sw): the high bytes line up.
+                long at = (long)b - (long)dw + (long)sw;
+                out.push_back(at < 0 ? 0 : (UCHAR)(sample[at] ^ (flip ? 0x80 : 0)));
+            }
+        }
+    }
+    return out;
+}
+
+// Every width pair and a spread of channel counts, with enough frames that the
+// word-wise and vector loops run as well as their tails; the reference is the
+// byte-wise rule.
+TEST(ConvertFrames, EveryLayoutMatchesTheByteReference) {
+    const ULONG widths[] = {1, 2, 3, 4};
+    const ULONG channels[] = {1, 2, 3, 8};
+    const ULONG frameCounts[] = {1, 2, 37};
+    uint32_t seed = 0x2545F491;
+    for (ULONG sw : widths)
+        for (ULONG dw : widths)
+            for (ULONG sc : channels)
+                for (ULONG dc : channels)
+                    for (ULONG frames : frameCounts) {
+                        std::vector<UCHAR> in(frames * sc * sw + sc * sw - 1); // a partial frame
+                        for (UCHAR& b : in) {
+                            seed = seed * 1664525u + 1013904223u;
+                            b = (UCHAR)(seed >> 24);
+                        }
+                        const std::vector<UCHAR> expected = ReferenceConvert(in, sc, sw, dc, dw);
+                        std::vector<UCHAR> out(expected.size() + 8, 0xEE);
+                        ULONG written = CAdapterUsbAudio::ConvertFrames(
+                            out.data(), in.data(), (ULONG)in.size(), sc, sw * 8, dc, dw * 8);
+                        SCOPED_TRACE(::testing::Message()
+                                     << sc << " ch " << sw * 8 << " bits to " << dc << " ch "
+                                     << dw * 8 << " bits, " << frames << " frames");
+                        ASSERT_EQ(written, expected.size());
+                        ASSERT_EQ(std::vector<UCHAR>(out.begin(), out.begin() + written), expected);
+                        ASSERT_EQ(std::vector<UCHAR>(out.begin() + written, out.end()),
+                                  std::vector<UCHAR>(8, 0xEE));
+                    }
 }
 
 TEST(ConvertFrames, FormatsWithoutWholeBytesConvertNothing) {

@@ -1,27 +1,60 @@
-// The ASIO converters against memcpy of the same bytes: one half of 256
-// frames per channel into and out of a stereo stream of each device width.
+// The sample converters against memcpy of the same bytes: the adapter's
+// client-format repacking (ConvertFrames) and the ASIO converters, 4096 frames
+// per call. Each converter is measured on the larger of the bytes it reads and
+// writes, and memcpy is given that many bytes (memcpy/<bytes>), so the ratio of
+// the two throughputs is the converter's share of memcpy speed.
+#include "adapter.h"
 #include "driver/wave/asio_buffer.h"
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstring>
+#include <set>
+#include <string>
 #include <vector>
 
 namespace {
 
 constexpr ULONG kFrames = 4096;
-constexpr ULONG kChannels = 2;
 
-void Convert(benchmark::State& state, ULONG type, ULONG width, bool render) {
-    const ULONG asioBytes = AsioBytesPerSample(type);
-    const ULONG stride = width * kChannels;
-    std::vector<UCHAR> asio(kFrames * asioBytes * kChannels, 0x5A);
-    std::vector<UCHAR> device(kFrames * stride, 0x3C);
+void Memcpy(benchmark::State& state, size_t bytes) {
+    std::vector<UCHAR> from(bytes, 0x5A), to(bytes);
+    for (auto _ : state) {
+        memcpy(to.data(), from.data(), bytes);
+        benchmark::DoNotOptimize(to.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed((int64_t)state.iterations() * bytes);
+}
+
+std::set<size_t> memcpySizes;
+
+void Frames(benchmark::State& state, ULONG sc, ULONG sb, ULONG dc, ULONG db) {
+    const size_t in = (size_t)kFrames * sc * sb / 8, out = (size_t)kFrames * dc * db / 8;
+    std::vector<UCHAR> source(in), destination(out);
+    for (size_t i = 0; i < in; ++i)
+        source[i] = (UCHAR)(i * 131 + 7);
+    for (auto _ : state) {
+        CAdapterUsbAudio::ConvertFrames(destination.data(), source.data(), (ULONG)in, sc, sb, dc,
+                                        db);
+        benchmark::DoNotOptimize(destination.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed((int64_t)state.iterations() * std::max(in, out));
+}
+
+// One ASIO half per channel into or out of an interleaved stream of `channels`.
+void Asio(benchmark::State& state, ULONG type, ULONG width, bool render, ULONG channels) {
+    const ULONG asioBytes = type == ASIO_TYPE_DSD_INT8_MSB1 ? 4 : AsioBytesPerSample(type);
+    const ULONG stride = width * channels;
+    std::vector<UCHAR> asio((size_t)kFrames * asioBytes * channels, 0x5A);
+    std::vector<UCHAR> device((size_t)kFrames * stride, 0x3C);
     AsioConverter converter =
         render ? AsioFromAsioConverter(type, width) : AsioToAsioConverter(type, width);
     for (auto _ : state) {
-        for (ULONG c = 0; c < kChannels; ++c) {
-            UCHAR* a = asio.data() + c * kFrames * asioBytes;
+        for (ULONG c = 0; c < channels; ++c) {
+            UCHAR* a = asio.data() + (size_t)c * kFrames * asioBytes;
             UCHAR* d = device.data() + c * width;
             if (render)
                 converter(a, d, kFrames, stride);
@@ -32,41 +65,59 @@ void Convert(benchmark::State& state, ULONG type, ULONG width, bool render) {
         benchmark::DoNotOptimize(device.data());
         benchmark::ClobberMemory();
     }
-    // Bytes moved on the device side, the measure memcpy is given.
-    state.SetBytesProcessed((int64_t)state.iterations() * kFrames * stride);
+    state.SetBytesProcessed((int64_t)state.iterations() * std::max(asio.size(), device.size()));
 }
 
-void Memcpy(benchmark::State& state, ULONG width) {
-    const size_t bytes = (size_t)kFrames * width * kChannels;
-    std::vector<UCHAR> from(bytes, 0x5A), to(bytes);
-    for (auto _ : state) {
-        memcpy(to.data(), from.data(), bytes);
-        benchmark::DoNotOptimize(to.data());
-        benchmark::ClobberMemory();
-    }
-    state.SetBytesProcessed((int64_t)state.iterations() * bytes);
-}
-
-struct Row {
+struct AsioRow {
     const char* name;
     ULONG type;
 };
-const Row kRows[] = {{"Int16LSB", ASIO_TYPE_INT16_LSB},
-                     {"Int24LSB", ASIO_TYPE_INT24_LSB},
-                     {"Int32LSB", ASIO_TYPE_INT32_LSB}};
+const AsioRow kAsioRows[] = {{"Int16LSB", ASIO_TYPE_INT16_LSB},
+                             {"Int24LSB", ASIO_TYPE_INT24_LSB},
+                             {"Int32LSB", ASIO_TYPE_INT32_LSB}};
 
 int Register() {
-    for (ULONG width = 2; width <= 4; ++width) {
-        std::string w = std::to_string(width * 8);
-        benchmark::RegisterBenchmark(("memcpy/" + w).c_str(), Memcpy, width);
-        for (const Row& r : kRows)
-            for (bool render : {true, false})
-                benchmark::RegisterBenchmark(
-                    (std::string(render ? "render/" : "capture/") + r.name + "/" + w).c_str(),
-                    Convert, r.type, width, render);
+    const ULONG widths[] = {8, 16, 24, 32};
+    struct Channels {
+        ULONG from, to;
+    };
+    const Channels channelPairs[] = {{2, 2}, {8, 8}, {2, 8}, {8, 2}};
+    for (const Channels& ch : channelPairs)
+        for (ULONG sb : widths)
+            for (ULONG db : widths) {
+                const size_t bytes = (size_t)kFrames * std::max(ch.from * sb, ch.to * db) / 8;
+                memcpySizes.insert(bytes);
+                benchmark::RegisterBenchmark(("frames/" + std::to_string(ch.from) + "ch" +
+                                              std::to_string(sb) + "/" + std::to_string(ch.to) +
+                                              "ch" + std::to_string(db) + "/" +
+                                              std::to_string(bytes))
+                                                 .c_str(),
+                                             Frames, ch.from, sb, ch.to, db);
+            }
+    for (ULONG channels : {2u, 8u})
+        for (ULONG width = 2; width <= 4; ++width)
+            for (const AsioRow& r : kAsioRows)
+                for (bool render : {true, false}) {
+                    const ULONG asioBytes = AsioBytesPerSample(r.type);
+                    const size_t bytes = (size_t)kFrames * channels * std::max(asioBytes, width);
+                    memcpySizes.insert(bytes);
+                    benchmark::RegisterBenchmark(
+                        ("asio/" + std::string(render ? "render/" : "capture/") + r.name + "/" +
+                         std::to_string(channels) + "ch" + std::to_string(width * 8) + "/" +
+                         std::to_string(bytes))
+                            .c_str(),
+                        Asio, r.type, width, render, channels);
+                }
+    for (ULONG channels : {2u, 8u}) {
+        const size_t bytes = (size_t)kFrames * channels * 4;
+        memcpySizes.insert(bytes);
+        benchmark::RegisterBenchmark(("asio/render/DSDInt8MSB1/" + std::to_string(channels) +
+                                      "ch32/" + std::to_string(bytes))
+                                         .c_str(),
+                                     Asio, ASIO_TYPE_DSD_INT8_MSB1, 4, true, channels);
     }
-    benchmark::RegisterBenchmark("render/DSDInt8MSB1/32", Convert, ASIO_TYPE_DSD_INT8_MSB1, 4,
-                                 true);
+    for (size_t bytes : memcpySizes)
+        benchmark::RegisterBenchmark(("memcpy/" + std::to_string(bytes)).c_str(), Memcpy, bytes);
     return 0;
 }
 const int registered = Register();

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -175,6 +176,55 @@ TEST(AsioConverters, TableOfConversions) {
             EXPECT_EQ(device[i * stride + c.width], kDeviceFill) << "sample " << i;
         }
         EXPECT_EQ(asio[3 * asioBytes], kAsioFill);
+    }
+}
+
+// Each conversion over a run long enough for its word-wise loop and its last
+// sample, against the byte rule: the high-order bytes line up, zeros below.
+// The device side interleaves the channel with two others, whose bytes stay.
+TEST(AsioConverters, LongRunsMatchTheByteReference) {
+    uint32_t seed = 0x9E3779B9;
+    auto next = [&seed] {
+        seed = seed * 1664525u + 1013904223u;
+        return (UCHAR)(seed >> 24);
+    };
+    for (const ConversionCase& c : kCases) {
+        SCOPED_TRACE(c.what);
+        const bool dsd = c.type == ASIO_TYPE_DSD_INT8_MSB1;
+        const ULONG asioBytes = dsd ? 4 : AsioBytesPerSample(c.type);
+        const ULONG stride = c.width * 3;
+        for (ULONG count : {1u, 2u, 3u, 41u}) {
+            SCOPED_TRACE(::testing::Message() << count << " samples");
+            std::vector<UCHAR> asio(count * asioBytes), device(count * stride);
+            for (UCHAR& b : asio)
+                b = next();
+            for (UCHAR& b : device)
+                b = next();
+            std::vector<UCHAR> expectedAsio = asio, expectedDevice = device;
+            UCHAR* slot = device.data() + c.width; // the middle channel
+            UCHAR* expectedSlot = expectedDevice.data() + c.width;
+            for (ULONG i = 0; i < count; ++i) {
+                UCHAR* a = expectedAsio.data() + i * asioBytes;
+                UCHAR* d = expectedSlot + i * stride;
+                for (ULONG b = 0; b < (c.render ? c.width : asioBytes); ++b) {
+                    if (c.render) {
+                        long at = (long)b - (long)c.width + (long)asioBytes;
+                        d[b] = at < 0 ? 0 : a[at];
+                    } else {
+                        long at = (long)b - (long)asioBytes + (long)c.width;
+                        a[b] = at < 0 ? 0 : d[at];
+                    }
+                }
+            }
+            AsioConverter converter = c.render ? AsioFromAsioConverter(c.type, c.width)
+                                               : AsioToAsioConverter(c.type, c.width);
+            if (c.render)
+                converter(asio.data(), slot, count, stride);
+            else
+                converter(slot, asio.data(), count, stride);
+            ASSERT_EQ(device, expectedDevice);
+            ASSERT_EQ(asio, expectedAsio);
+        }
     }
 }
 

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -28,9 +29,10 @@ std::vector<uint8_t> PropertyInput(const GUID& set, ULONG id, ULONG flags,
     property.Set = set;
     property.Id = id;
     property.Flags = flags;
-    std::vector<uint8_t> input(sizeof(property));
+    // Sized once for both parts.
+    std::vector<uint8_t> input(sizeof(property) + instance.size());
     memcpy(input.data(), &property, sizeof(property));
-    input.insert(input.end(), instance.begin(), instance.end());
+    std::copy(instance.begin(), instance.end(), input.begin() + sizeof(property));
     return input;
 }
 

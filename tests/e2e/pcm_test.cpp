@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace {
 
 using sim::PcmLayout;
@@ -110,6 +112,92 @@ TEST(Checks, RenderCheckFindsGapsDuplicatesAndExtraFrames) {
     longer.insert(longer.end(), 8, 0);
     EXPECT_FALSE(sim::CheckRender(longer, device, source, client, &frames, &detail));
     EXPECT_FALSE(sim::CheckRender({}, device, source, client, &frames, &detail));
+}
+
+// The check the device makes as packets arrive: the same verdicts with the
+// bytes in uneven pieces over several of its expected-byte windows, so a
+// fault at a piece or window boundary shows too.
+TEST(Checks, RenderCheckAsPacketsArriveCatchesWhatTheWholeCheckCatches) {
+    const PcmLayout client{2, 2}, device{2, 3};
+    const uint64_t kFrames = 10000;
+    const std::vector<uint8_t> source =
+        sim::GenerateSignal(sim::SignalKind::Noise, 2, 16, 48000, 0, kFrames);
+    const std::vector<uint8_t> sink = sim::Repack(source.data(), source.size(), client, device);
+    const size_t f = device.FrameBytes();
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        bool exact;
+        uint64_t frames;
+    };
+    std::vector<uint8_t> wrong = sink, dropped = sink, repeated = sink;
+    wrong[9000 * f + 4] ^= 0x01;
+    dropped.erase(dropped.begin() + 4096 * f, dropped.begin() + 4097 * f);
+    repeated.insert(repeated.begin() + 5000 * f, sink.begin() + 4999 * f, sink.begin() + 5000 * f);
+    std::vector<uint8_t> extra = sink;
+    extra.insert(extra.end(), f, 0);
+    const Case cases[] = {
+        {"all of it", sink, true, kFrames},
+        {"a prefix", std::vector<uint8_t>(sink.begin(), sink.begin() + 6000 * f), true, 6000},
+        {"one bit wrong", wrong, false, 9000},
+        {"a frame dropped at a window's end", dropped, false, 4096},
+        {"a frame repeated", repeated, false, 5000},
+        {"a frame more than sent", extra, false, kFrames},
+        {"a partial frame", std::vector<uint8_t>(sink.begin(), sink.begin() + 100 * f + 2), false,
+         100},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::RenderCheck check(&source, client);
+        check.SetDeviceLayout(device);
+        for (size_t at = 0, piece = 1; at < c.bytes.size(); at += piece, piece = piece % 97 + 13)
+            check.Feed(c.bytes.data() + at, std::min(piece, c.bytes.size() - at));
+        uint64_t frames = 0;
+        std::string detail;
+        EXPECT_EQ(check.Verdict(false, &frames, &detail), c.exact) << detail;
+        EXPECT_EQ(frames, c.frames) << detail;
+        uint64_t wholeFrames = 0;
+        EXPECT_EQ(sim::CheckRender(c.bytes, device, source, client, &wholeFrames, &detail),
+                  c.exact);
+        EXPECT_EQ(wholeFrames, c.frames);
+    }
+    // Played to its end, a prefix is not enough.
+    sim::RenderCheck prefix(&source, client);
+    prefix.SetDeviceLayout(device);
+    prefix.Feed(sink.data(), sink.size() - f);
+    uint64_t frames = 0;
+    std::string detail;
+    EXPECT_FALSE(prefix.Verdict(true, &frames, &detail));
+}
+
+// The length-prefixed device's packets: the payload is checked, a header
+// that disagrees with its packet is reported.
+TEST(Checks, RenderCheckUnwrapsLengthPrefixedPackets) {
+    const PcmLayout layout{2, 2};
+    const std::vector<uint8_t> source =
+        sim::GenerateSignal(sim::SignalKind::Noise, 2, 16, 48000, 0, 30);
+    auto packet = [&](size_t from, size_t frames, uint32_t claimed) {
+        std::vector<uint8_t> p = {uint8_t(claimed), uint8_t(claimed >> 8), uint8_t(claimed >> 16),
+                                  uint8_t(claimed >> 24)};
+        p.insert(p.end(), source.begin() + from * 4, source.begin() + (from + frames) * 4);
+        return p;
+    };
+    sim::RenderCheck good(&source, layout), bad(&source, layout);
+    good.SetDeviceLayout(layout);
+    bad.SetDeviceLayout(layout);
+    for (size_t at = 0; at < 30; at += 10) {
+        std::vector<uint8_t> p = packet(at, 10, 40);
+        good.FeedLengthPrefixed(p.data(), p.size());
+        std::vector<uint8_t> q = packet(at, 10, at == 10 ? 44 : 40);
+        bad.FeedLengthPrefixed(q.data(), q.size());
+    }
+    uint64_t frames = 0;
+    std::string detail, problem;
+    EXPECT_TRUE(good.Verdict(true, &frames, &detail, &problem)) << detail;
+    EXPECT_EQ(frames, 30u);
+    EXPECT_EQ(problem, "");
+    bad.Verdict(true, &frames, &detail, &problem);
+    EXPECT_EQ(problem, "packet 1 says 44 payload bytes in 44");
 }
 
 TEST(Checks, CaptureCheckFindsTheStartAndAnyGap) {

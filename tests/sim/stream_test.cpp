@@ -209,6 +209,45 @@ INSTANTIATE_TEST_SUITE_P(All, OutTiming,
                                            TimingCase{"hs_interval5", true, 5, 2, 16}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Without recording the device keeps nothing per packet: each OUT packet goes
+// to the observer as it is taken, in order, and the feedback and capture it
+// sends are kept as a summary and as runs of the signal.
+TEST(Recording, OffHandsEveryPacketToTheObserverAndKeepsOnlySummaries) {
+    StreamRig rig(StreamParams{});
+    rig.device.SetRecording(false);
+    std::vector<uint8_t> observed;
+    std::vector<size_t> packets;
+    rig.device.SetSinkObserver(
+        [&](uint8_t endpoint, const sim::StreamFormat&, const uint8_t* data, size_t bytes) {
+            EXPECT_EQ(endpoint, 0x01);
+            observed.insert(observed.end(), data, data + bytes);
+            packets.push_back(bytes);
+        });
+    std::vector<std::shared_ptr<Transfer>> urbs;
+    for (int i = 0; i < 3; ++i)
+        urbs.push_back(rig.Submit(rig.out, false, std::vector<ULONG>(4, 192),
+                                  USBD_START_ISO_TRANSFER_ASAP, 0, uint8_t(i * 64)));
+    auto capture = rig.Submit(rig.capture, true, std::vector<ULONG>(8, 300));
+    rig.device.RunUntilFrame(1013);
+    std::vector<uint8_t> expected;
+    for (auto& u : urbs) {
+        EXPECT_EQ(u->status, STATUS_SUCCESS);
+        expected.insert(expected.end(), u->data.begin(), u->data.end() - 1);
+    }
+    EXPECT_EQ(observed, expected);
+    EXPECT_EQ(packets, std::vector<size_t>(12, 192));
+    EXPECT_TRUE(rig.device.SinkBytes(0x01).empty());
+    EXPECT_TRUE(rig.device.SinkPacketSizes(0x01).empty());
+    EXPECT_TRUE(rig.device.CaptureLog(0x82).empty());
+    ASSERT_EQ(capture->status, STATUS_SUCCESS);
+    // Eight packets of one continuous stretch of the signal: one run.
+    std::vector<sim::CaptureRecord> runs = rig.device.CaptureRuns(0x82);
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].samples * rig.device.EndpointFormat(0x82)->BytesPerFrame(),
+              capture->Iso().TransferBufferLength);
+    rig.device.SetSinkObserver(nullptr);
+}
+
 TEST(Scheduling, AsapUrbsRunBackToBackAndAnIdleEndpointRestartsNextFrame) {
     StreamRig rig(StreamParams{});
     std::vector<std::shared_ptr<Transfer>> urbs;

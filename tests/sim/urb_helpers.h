@@ -3,6 +3,7 @@
 
 #include <usbdlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -11,7 +12,10 @@ namespace simtest {
 // A zeroed URB buffer of any size with 8-byte alignment.
 class UrbBuffer {
 public:
-    explicit UrbBuffer(size_t size) : words_((size + 7) / 8 + 1, 0), size_(size) {}
+    // Room for a whole URB union at least: the buffer is reached through PURB,
+    // whatever the request's own (shorter) length.
+    explicit UrbBuffer(size_t size)
+        : words_((std::max(size, sizeof(URB)) + 7) / 8 + 1, 0), size_(size) {}
     PURB get() { return reinterpret_cast<PURB>(words_.data()); }
     PURB operator->() { return get(); }
     size_t size() const { return size_; }

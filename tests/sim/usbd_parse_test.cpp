@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -180,8 +181,10 @@ TEST_P(MalformedSets, NoReadOutsideTheSetAndOnlyWholeDescriptors) {
 namespace {
 
 std::vector<uint8_t> Config(std::vector<uint8_t> body, int totalOverride = -1) {
-    std::vector<uint8_t> out{9, 2, 0, 0, 1, 1, 0, 0x80, 50};
-    out.insert(out.end(), body.begin(), body.end());
+    static const uint8_t kHeader[9] = {9, 2, 0, 0, 1, 1, 0, 0x80, 50};
+    std::vector<uint8_t> out(sizeof(kHeader) + body.size());
+    std::copy(kHeader, kHeader + sizeof(kHeader), out.begin());
+    std::copy(body.begin(), body.end(), out.begin() + sizeof(kHeader));
     size_t total = totalOverride >= 0 ? (size_t)totalOverride : out.size();
     out[2] = (uint8_t)total;
     out[3] = (uint8_t)(total >> 8);

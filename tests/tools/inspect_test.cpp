@@ -115,6 +115,7 @@ const FixtureCase kFixtures[] = {
      "pin 0 → node 2 (volume) → node 1 (mute) → node 0 (DAC) → pin 1", "2,16,44100", 1, 16},
     {"uac1-reused-endpoint.dev", "1.0", false, 2, "pin 0 → node 0 (ADC) → pin 1",
      "2,24,96000,capture", 2, 24},
+    {"hs-8ch-384k.dev", "2.0", false, 4, "pin 2 → node 0 (ADC) → pin 3", "8,32,384000", 1, 32},
 };
 
 TEST(InspectFixtures, KeyFactsOfEveryShippedDevice) {

@@ -1,0 +1,250 @@
+// Word-wise moves of little-endian integer samples between widths of 1 to 4
+// bytes, shared by the client-format repacking and the ASIO converters.
+//
+// A sample travels as a 32-bit value holding it left-justified: widening puts
+// the source in the high-order bytes over zero low bytes, narrowing keeps the
+// high-order bytes, and an 8-bit sample is unsigned (its top bit flips against
+// the signed wider ones). Only SSE2 is used beyond plain integer code: the x64
+// kernel keeps the XMM registers for any code, whereas AVX would need
+// KeSaveExtendedProcessorState around every use.
+#pragma once
+
+#include <wdm.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#define TA_SAMPLE_SSE2 1
+#endif
+
+namespace samplemove {
+
+inline ULONG Load32(const UCHAR* p) {
+    ULONG v;
+    __builtin_memcpy(&v, p, 4);
+    return v;
+}
+inline void Store32(UCHAR* p, ULONG v) {
+    __builtin_memcpy(p, &v, 4);
+}
+inline ULONG Load16(const UCHAR* p) {
+    USHORT v;
+    __builtin_memcpy(&v, p, 2);
+    return v;
+}
+inline void Store16(UCHAR* p, ULONG v) {
+    USHORT s = (USHORT)v;
+    __builtin_memcpy(p, &s, 2);
+}
+
+// The sample at p, exactly W bytes read.
+template <ULONG W> inline ULONG Read(const UCHAR* p);
+template <> inline ULONG Read<1>(const UCHAR* p) {
+    return (ULONG)(p[0] ^ 0x80) << 24;
+}
+template <> inline ULONG Read<2>(const UCHAR* p) {
+    return Load16(p) << 16;
+}
+template <> inline ULONG Read<3>(const UCHAR* p) {
+    return (Load16(p) << 8) | ((ULONG)p[2] << 24);
+}
+template <> inline ULONG Read<4>(const UCHAR* p) {
+    return Load32(p);
+}
+
+// The same, free to read up to 4 bytes from p (the caller knows they exist).
+template <ULONG W> inline ULONG ReadWide(const UCHAR* p) {
+    return Read<W>(p);
+}
+template <> inline ULONG ReadWide<3>(const UCHAR* p) {
+    return Load32(p) << 8;
+}
+
+// Stores the W high-order bytes of v at p, exactly W bytes written.
+template <ULONG W> inline void Write(UCHAR* p, ULONG v);
+template <> inline void Write<1>(UCHAR* p, ULONG v) {
+    p[0] = (UCHAR)((v >> 24) ^ 0x80);
+}
+template <> inline void Write<2>(UCHAR* p, ULONG v) {
+    Store16(p, v >> 16);
+}
+template <> inline void Write<3>(UCHAR* p, ULONG v) {
+    Store16(p, v >> 8);
+    p[2] = (UCHAR)(v >> 24);
+}
+template <> inline void Write<4>(UCHAR* p, ULONG v) {
+    Store32(p, v);
+}
+
+// The same, free to write up to 4 bytes at p when later stores overwrite the
+// byte past the sample (contiguous output, written in order).
+template <ULONG W> inline void WriteWide(UCHAR* p, ULONG v) {
+    Write<W>(p, v);
+}
+template <> inline void WriteWide<3>(UCHAR* p, ULONG v) {
+    Store32(p, v >> 8);
+}
+
+#if TA_SAMPLE_SSE2
+// 16 samples of S bytes from s as four vectors of left-justified 32-bit lanes.
+// S = 3 reads 4 bytes past the 16 samples.
+template <ULONG S> inline void Load16(const UCHAR* s, __m128i v[4]);
+template <> inline void Load16<1>(const UCHAR* s, __m128i v[4]) {
+    const __m128i zero = _mm_setzero_si128();
+    __m128i x = _mm_xor_si128(_mm_loadu_si128((const __m128i*)s), _mm_set1_epi8((char)0x80));
+    __m128i lo = _mm_unpacklo_epi8(zero, x), hi = _mm_unpackhi_epi8(zero, x);
+    v[0] = _mm_unpacklo_epi16(zero, lo);
+    v[1] = _mm_unpackhi_epi16(zero, lo);
+    v[2] = _mm_unpacklo_epi16(zero, hi);
+    v[3] = _mm_unpackhi_epi16(zero, hi);
+}
+template <> inline void Load16<2>(const UCHAR* s, __m128i v[4]) {
+    const __m128i zero = _mm_setzero_si128();
+    __m128i a = _mm_loadu_si128((const __m128i*)s), b = _mm_loadu_si128((const __m128i*)(s + 16));
+    v[0] = _mm_unpacklo_epi16(zero, a);
+    v[1] = _mm_unpackhi_epi16(zero, a);
+    v[2] = _mm_unpacklo_epi16(zero, b);
+    v[3] = _mm_unpackhi_epi16(zero, b);
+}
+// Four 3-byte samples: byte offsets 0, 3, 6 and 9 of one 16-byte load.
+inline __m128i Load4x3(const UCHAR* s) {
+    __m128i x = _mm_loadu_si128((const __m128i*)s);
+    __m128i ab = _mm_unpacklo_epi32(x, _mm_srli_si128(x, 3));
+    __m128i cd = _mm_unpacklo_epi32(_mm_srli_si128(x, 6), _mm_srli_si128(x, 9));
+    return _mm_slli_epi32(_mm_unpacklo_epi64(ab, cd), 8);
+}
+template <> inline void Load16<3>(const UCHAR* s, __m128i v[4]) {
+    v[0] = Load4x3(s);
+    v[1] = Load4x3(s + 12);
+    v[2] = Load4x3(s + 24);
+    v[3] = Load4x3(s + 36);
+}
+template <> inline void Load16<4>(const UCHAR* s, __m128i v[4]) {
+    v[0] = _mm_loadu_si128((const __m128i*)s);
+    v[1] = _mm_loadu_si128((const __m128i*)(s + 16));
+    v[2] = _mm_loadu_si128((const __m128i*)(s + 32));
+    v[3] = _mm_loadu_si128((const __m128i*)(s + 48));
+}
+
+// The 16 samples back as D-byte samples at d. D = 3 writes 4 bytes past them.
+template <ULONG D> inline void Store16(UCHAR* d, const __m128i v[4]);
+template <> inline void Store16<1>(UCHAR* d, const __m128i v[4]) {
+    __m128i a = _mm_packs_epi32(_mm_srai_epi32(v[0], 24), _mm_srai_epi32(v[1], 24));
+    __m128i b = _mm_packs_epi32(_mm_srai_epi32(v[2], 24), _mm_srai_epi32(v[3], 24));
+    _mm_storeu_si128((__m128i*)d, _mm_xor_si128(_mm_packs_epi16(a, b), _mm_set1_epi8((char)0x80)));
+}
+template <> inline void Store16<2>(UCHAR* d, const __m128i v[4]) {
+    _mm_storeu_si128((__m128i*)d,
+                     _mm_packs_epi32(_mm_srai_epi32(v[0], 16), _mm_srai_epi32(v[1], 16)));
+    _mm_storeu_si128((__m128i*)(d + 16),
+                     _mm_packs_epi32(_mm_srai_epi32(v[2], 16), _mm_srai_epi32(v[3], 16)));
+}
+// Four samples' high 3 bytes into 12 bytes (16 written): each 64-bit half packs
+// its two samples into 6 bytes, then the upper half moves down to the lower.
+inline void Store4x3(UCHAR* d, __m128i v) {
+    const __m128i low3 = _mm_set_epi32(0, 0xFFFFFF, 0, 0xFFFFFF);
+    const __m128i next3 = _mm_set_epi32(0xFFFF, (int)0xFF000000, 0xFFFF, (int)0xFF000000);
+    const __m128i first6 = _mm_set_epi32(0, 0, 0xFFFF, (int)0xFFFFFFFF);
+    __m128i x = _mm_srli_epi32(v, 8);
+    __m128i t = _mm_or_si128(_mm_and_si128(x, low3), _mm_and_si128(_mm_srli_epi64(x, 8), next3));
+    _mm_storeu_si128((__m128i*)d, _mm_or_si128(_mm_and_si128(t, first6),
+                                               _mm_andnot_si128(first6, _mm_srli_si128(t, 2))));
+}
+template <> inline void Store16<3>(UCHAR* d, const __m128i v[4]) {
+    Store4x3(d, v[0]);
+    Store4x3(d + 12, v[1]);
+    Store4x3(d + 24, v[2]);
+    Store4x3(d + 36, v[3]);
+}
+template <> inline void Store16<4>(UCHAR* d, const __m128i v[4]) {
+    _mm_storeu_si128((__m128i*)d, v[0]);
+    _mm_storeu_si128((__m128i*)(d + 16), v[1]);
+    _mm_storeu_si128((__m128i*)(d + 32), v[2]);
+    _mm_storeu_si128((__m128i*)(d + 48), v[3]);
+}
+#endif
+
+// count samples, S bytes apart on the source and D bytes on the destination
+// (both contiguous). SSE2 sixteen samples at a time, whole words for the rest.
+template <ULONG S, ULONG D> inline void MoveRun(const UCHAR* s, UCHAR* d, SIZE_T count) {
+    if (S == D) {
+        RtlCopyMemory(d, s, count * S);
+        return;
+    }
+    SIZE_T i = 0;
+#if TA_SAMPLE_SSE2
+    // Two samples beyond the block cover the 3-byte forms' extra 4 bytes.
+    for (; i + 18 <= count; i += 16) {
+        __m128i v[4];
+        Load16<S>(s + i * S, v);
+        Store16<D>(d + i * D, v);
+    }
+#endif
+    // Whole words while at least 4 bytes follow the sample on both sides.
+    const SIZE_T wideEnd = count > 2 ? count - 2 : 0;
+    for (; i < wideEnd; ++i)
+        WriteWide<D>(d + i * D, ReadWide<S>(s + i * S));
+    for (; i < count; ++i)
+        Write<D>(d + i * D, Read<S>(s + i * S));
+}
+
+// Silence after a frame's common channels: 16 bytes a store while at least 16
+// bytes of later frames follow (they are written after), exact otherwise.
+template <ULONG D> inline void WriteSilence(UCHAR* d, ULONG bytes, SIZE_T bytesAfter) {
+#if TA_SAMPLE_SSE2
+    if (bytesAfter >= 16) {
+        const __m128i silence = _mm_set1_epi8(D == 1 ? (char)0x80 : 0);
+        for (ULONG b = 0; b < bytes; b += 16)
+            _mm_storeu_si128((__m128i*)(d + b), silence);
+        return;
+    }
+#endif
+    for (ULONG b = 0; b < bytes; b += D)
+        Write<D>(d + b, 0);
+}
+
+// Frames whose common channel count is a constant C (0: taken at run time).
+template <ULONG S, ULONG D, ULONG C>
+inline void MoveFramesOf(const UCHAR* s, UCHAR* d, SIZE_T frames, ULONG sourceChannels,
+                         ULONG destinationChannels, ULONG runtimeCommon) {
+    const ULONG common = C != 0 ? C : runtimeCommon;
+    const SIZE_T sourceFrame = (SIZE_T)sourceChannels * S;
+    const SIZE_T destinationFrame = (SIZE_T)destinationChannels * D;
+    const ULONG silence = (destinationChannels - common) * D;
+    // Every frame but the last has a frame after it on both sides, so whole
+    // words may be read and written past its last sample.
+    for (SIZE_T f = 0; f + 1 < frames; ++f, s += sourceFrame, d += destinationFrame) {
+        for (ULONG c = 0; c < common; ++c)
+            WriteWide<D>(d + c * D, ReadWide<S>(s + c * S));
+        if (silence != 0)
+            WriteSilence<D>(d + common * D, silence, (frames - f - 1) * destinationFrame);
+    }
+    if (frames != 0) {
+        for (ULONG c = 0; c < common; ++c)
+            Write<D>(d + c * D, Read<S>(s + c * S));
+        WriteSilence<D>(d + common * D, silence, 0);
+    }
+}
+
+// frames whole frames from sourceChannels to destinationChannels: extra
+// destination channels are silent (0x80 for unsigned 8 bits, else 0), extra
+// source channels are skipped.
+template <ULONG S, ULONG D>
+inline void MoveFrames(const UCHAR* s, UCHAR* d, SIZE_T frames, ULONG sourceChannels,
+                       ULONG destinationChannels) {
+    if (sourceChannels == destinationChannels) {
+        MoveRun<S, D>(s, d, frames * sourceChannels);
+        return;
+    }
+    const ULONG common =
+        sourceChannels < destinationChannels ? sourceChannels : destinationChannels;
+    // Mono and stereo with the rest dropped or silent are the usual cases:
+    // their sample loop unrolls.
+    if (common == 1)
+        MoveFramesOf<S, D, 1>(s, d, frames, sourceChannels, destinationChannels, common);
+    else if (common == 2)
+        MoveFramesOf<S, D, 2>(s, d, frames, sourceChannels, destinationChannels, common);
+    else
+        MoveFramesOf<S, D, 0>(s, d, frames, sourceChannels, destinationChannels, common);
+}
+
+} // namespace samplemove

@@ -6,6 +6,7 @@
 #include "sim/harness/stream_run.h"
 #include "sim/source/fixture.h"
 
+#include <pc/pctest.h>
 #include <plat/kernel.h>
 #include <plat/thread.h>
 
@@ -37,37 +38,6 @@ void CountTraces(ULONG level, const char* name, const char* text, void*) {
     if ((level & 2u) != 0 && name != nullptr && strstr(name, "OutputReady") != nullptr &&
         text != nullptr && strstr(text, "output ready") != nullptr)
         g_lateOutputReady++;
-}
-
-NTSTATUS SignalDone(PDEVICE_OBJECT, PIRP, PVOID context) {
-    KeSetEvent((PKEVENT)context, IO_NO_INCREMENT, FALSE);
-    return STATUS_MORE_PROCESSING_REQUIRED;
-}
-
-// IRP_MN_QUERY_ID as the PnP manager sends it.
-std::u16string QueryId(PDEVICE_OBJECT device, BUS_QUERY_ID_TYPE type) {
-    PDEVICE_OBJECT top = IoGetAttachedDeviceReference(device);
-    PIRP irp = IoAllocateIrp(top->StackSize, FALSE);
-    KEVENT done;
-    KeInitializeEvent(&done, NotificationEvent, FALSE);
-    irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
-    irp->IoStatus.Information = 0;
-    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
-    next->MajorFunction = IRP_MJ_PNP;
-    next->MinorFunction = IRP_MN_QUERY_ID;
-    next->Parameters.QueryId.IdType = type;
-    IoSetCompletionRoutine(irp, SignalDone, &done, TRUE, TRUE, TRUE);
-    if (IoCallDriver(top, irp) == STATUS_PENDING)
-        KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
-    std::u16string id;
-    if (NT_SUCCESS(irp->IoStatus.Status) && irp->IoStatus.Information != 0) {
-        const WCHAR* text = (const WCHAR*)irp->IoStatus.Information;
-        id = text;
-        ExFreePool((PVOID)text);
-    }
-    IoFreeIrp(irp);
-    ObDereferenceObject(top);
-    return id;
 }
 
 bool LoadSpec(const std::string& name, sim::DeviceSpec* spec, std::string* error) {
@@ -114,7 +84,7 @@ std::unique_ptr<Machine> Machine::Plug(const MachineOptions& options, std::strin
     if (m->impl_->host == nullptr)
         return nullptr;
     PDEVICE_OBJECT fdo = m->impl_->host->Fdo();
-    m->instanceId_ = QueryId(fdo, BusQueryDeviceID) + u"\\" + QueryId(fdo, BusQueryInstanceID);
+    m->instanceId_ = pc::DeviceInstancePath(fdo);
     if (!options.description.empty()) {
         std::u16string key =
             u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Enum\\" + m->instanceId_;

@@ -4,6 +4,7 @@
 #include "sim/engine/audio_engine.h"
 #include "sim/harness/devices.h"
 
+#include <pc/pctest.h>
 #include <plat/kernel.h>
 
 namespace world {
@@ -13,37 +14,6 @@ struct Device::Impl {
 };
 
 namespace {
-
-NTSTATUS SignalDone(PDEVICE_OBJECT, PIRP, PVOID context) {
-    KeSetEvent((PKEVENT)context, IO_NO_INCREMENT, FALSE);
-    return STATUS_MORE_PROCESSING_REQUIRED;
-}
-
-// IRP_MN_QUERY_ID as the PnP manager sends it.
-std::u16string QueryId(PDEVICE_OBJECT device, BUS_QUERY_ID_TYPE type) {
-    PDEVICE_OBJECT top = IoGetAttachedDeviceReference(device);
-    PIRP irp = IoAllocateIrp(top->StackSize, FALSE);
-    KEVENT done;
-    KeInitializeEvent(&done, NotificationEvent, FALSE);
-    irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
-    irp->IoStatus.Information = 0;
-    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
-    next->MajorFunction = IRP_MJ_PNP;
-    next->MinorFunction = IRP_MN_QUERY_ID;
-    next->Parameters.QueryId.IdType = type;
-    IoSetCompletionRoutine(irp, SignalDone, &done, TRUE, TRUE, TRUE);
-    if (IoCallDriver(top, irp) == STATUS_PENDING)
-        KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
-    std::u16string id;
-    if (NT_SUCCESS(irp->IoStatus.Status) && irp->IoStatus.Information != 0) {
-        const WCHAR* text = (const WCHAR*)irp->IoStatus.Information;
-        id = text;
-        ExFreePool((PVOID)text);
-    }
-    IoFreeIrp(irp);
-    ObDereferenceObject(top);
-    return id;
-}
 
 void MakeVendorSpecific(std::vector<uint8_t>& config) {
     for (size_t at = 0; at + 1 < config.size() && config[at] != 0; at += config[at])
@@ -67,7 +37,7 @@ std::unique_ptr<Device> Device::Plug(const DeviceOptions& options, std::string* 
     if (device->impl_->host == nullptr)
         return nullptr;
     PDEVICE_OBJECT fdo = device->impl_->host->Fdo();
-    device->instanceId_ = QueryId(fdo, BusQueryDeviceID) + u"\\" + QueryId(fdo, BusQueryInstanceID);
+    device->instanceId_ = pc::DeviceInstancePath(fdo);
     if (!options.description.empty()) {
         std::u16string key =
             u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Enum\\" + device->instanceId_;

@@ -4,6 +4,7 @@
 #include "sim/engine/audio_engine.h"
 #include "tasim/commands.h"
 
+#include <pc/pctest.h>
 #include <plat/kernel.h>
 
 namespace tasim {
@@ -16,42 +17,7 @@ struct CplMachine::Impl {
     std::vector<Plugged> devices;
 };
 
-namespace {
-
-NTSTATUS SignalDone(PDEVICE_OBJECT, PIRP, PVOID context) {
-    KeSetEvent((PKEVENT)context, IO_NO_INCREMENT, FALSE);
-    return STATUS_MORE_PROCESSING_REQUIRED;
-}
-
-// IRP_MN_QUERY_ID as the PnP manager sends it.
-std::u16string QueryId(PDEVICE_OBJECT device, BUS_QUERY_ID_TYPE type) {
-    PDEVICE_OBJECT top = IoGetAttachedDeviceReference(device);
-    PIRP irp = IoAllocateIrp(top->StackSize, FALSE);
-    std::u16string id;
-    if (irp != nullptr) {
-        KEVENT done;
-        KeInitializeEvent(&done, NotificationEvent, FALSE);
-        irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
-        irp->IoStatus.Information = 0;
-        PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
-        next->MajorFunction = IRP_MJ_PNP;
-        next->MinorFunction = IRP_MN_QUERY_ID;
-        next->Parameters.QueryId.IdType = type;
-        IoSetCompletionRoutine(irp, SignalDone, &done, TRUE, TRUE, TRUE);
-        if (IoCallDriver(top, irp) == STATUS_PENDING)
-            KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
-        if (NT_SUCCESS(irp->IoStatus.Status) && irp->IoStatus.Information != 0) {
-            const WCHAR* text = (const WCHAR*)irp->IoStatus.Information;
-            id = text;
-            ExFreePool((PVOID)text);
-        }
-        IoFreeIrp(irp);
-    }
-    ObDereferenceObject(top);
-    return id;
-}
-
-} // namespace
+namespace {} // namespace
 
 CplMachine::CplMachine() : impl_(std::make_unique<Impl>()) {}
 
@@ -82,7 +48,7 @@ bool CplMachine::Plug(const std::string& devicePath, unsigned pid,
     if (d.host == nullptr)
         return false;
     PDEVICE_OBJECT fdo = d.host->Fdo();
-    d.instanceId = QueryId(fdo, BusQueryDeviceID) + u"\\" + QueryId(fdo, BusQueryInstanceID);
+    d.instanceId = pc::DeviceInstancePath(fdo);
     std::u16string key = u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Enum\\" + d.instanceId;
     plat_registry_set_value(key.c_str(), u"DeviceDesc", REG_SZ, description.c_str(),
                             (ULONG)((description.size() + 1) * sizeof(WCHAR)));

@@ -309,54 +309,12 @@ void WatchInterfaces(InterfaceChange watcher) {
     pc::SetInterfaceWatcher(watcher);
 }
 
-namespace {
-
-bool QueryId(PDEVICE_OBJECT device, BUS_QUERY_ID_TYPE type, std::u16string* out, bool multi) {
-    PDEVICE_OBJECT top = IoGetAttachedDeviceReference(device);
-    PIRP irp = IoAllocateIrp(top->StackSize, FALSE);
-    if (irp == nullptr) {
-        ObDereferenceObject(top);
-        return false;
-    }
-    KEVENT done;
-    KeInitializeEvent(&done, NotificationEvent, FALSE);
-    irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
-    irp->IoStatus.Information = 0;
-    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
-    next->MajorFunction = IRP_MJ_PNP;
-    next->MinorFunction = IRP_MN_QUERY_ID;
-    next->Parameters.QueryId.IdType = type;
-    IoSetCompletionRoutine(irp, SignalDone, &done, TRUE, TRUE, TRUE);
-    if (IoCallDriver(top, irp) == STATUS_PENDING)
-        KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
-    NTSTATUS status = irp->IoStatus.Status;
-    const WCHAR* text = (const WCHAR*)irp->IoStatus.Information;
-    IoFreeIrp(irp);
-    ObDereferenceObject(top);
-    if (!NT_SUCCESS(status) || text == nullptr)
-        return false;
-    size_t n = 0;
-    if (multi) {
-        while (text[n] != 0 || text[n + 1] != 0)
-            ++n;
-        n += 2;
-    } else {
-        while (text[n] != 0)
-            ++n;
-    }
-    out->assign((const char16_t*)text, n);
-    ExFreePool((PVOID)text);
-    return true;
-}
-
-} // namespace
-
 bool DeviceIds(void* device, std::u16string* hardwareIds, std::u16string* instanceId) {
     PDEVICE_OBJECT fdo = (PDEVICE_OBJECT)device;
     std::u16string deviceId, instance;
-    if (!QueryId(fdo, BusQueryHardwareIDs, hardwareIds, true) ||
-        !QueryId(fdo, BusQueryDeviceID, &deviceId, false) ||
-        !QueryId(fdo, BusQueryInstanceID, &instance, false))
+    if (!pc::QueryDeviceId(fdo, BusQueryHardwareIDs, hardwareIds, true) ||
+        !pc::QueryDeviceId(fdo, BusQueryDeviceID, &deviceId, false) ||
+        !pc::QueryDeviceId(fdo, BusQueryInstanceID, &instance, false))
         return false;
     *instanceId = deviceId + u"\\" + instance;
     return true;

@@ -17,6 +17,14 @@ NTSTATUS StartDevice(PDEVICE_OBJECT fdo);
 NTSTATUS StopDevice(PDEVICE_OBJECT fdo);
 // IRP_MN_REMOVE_DEVICE: releases everything, detaches and deletes fdo.
 NTSTATUS RemoveDevice(PDEVICE_OBJECT fdo);
+// IRP_MN_QUERY_ID sent to the top of the device's stack, as the PnP manager
+// sends it; false when the stack refuses it or the IRP cannot be had. A
+// multi-string (the hardware ids) keeps its terminators.
+bool QueryDeviceId(PDEVICE_OBJECT device, BUS_QUERY_ID_TYPE type, std::u16string* out,
+                   bool multi = false);
+// "device id\instance id", the instance path SetupAPI and the settings key use;
+// empty when either query fails.
+std::u16string DeviceInstancePath(PDEVICE_OBJECT device);
 // IRP_MN_SET_POWER / IRP_MN_QUERY_POWER for a device power state.
 NTSTATUS SetDevicePower(PDEVICE_OBJECT fdo, DEVICE_POWER_STATE state);
 NTSTATUS QueryDevicePower(PDEVICE_OBJECT fdo, DEVICE_POWER_STATE state);

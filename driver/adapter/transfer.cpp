@@ -256,6 +256,16 @@ BOOLEAN CAdapterUsbAudio::FillRenderTransfer(TransferEntry* transfer) {
     if (lastAddress != NULL)
         ReportRenderPosition(lastAddress);
 
+    if (needed != 0 && IsRenderRunning() && IsAsio(FALSE) && deviceMode == 1 &&
+        waveMiniport != NULL) {
+        // A DSD converter loses lock and clicks on a gap: while the host has no
+        // half ready the device gets the DSD silence pattern, and the stream
+        // runs on to take the next half when it comes.
+        waveMiniport->Silence(FALSE, transfer->buffer + transfer->filledBytes,
+                              transfer->deviceBytes - transfer->filledBytes);
+        transfer->filledBytes = transfer->deviceBytes;
+        return TRUE;
+    }
     if (needed != 0 && IsRenderRunning()) {
         // Underrun: keep the partly filled transfer for the next call.
         if (IsAsio(FALSE)) {

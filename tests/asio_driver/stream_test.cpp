@@ -130,15 +130,28 @@ TEST_F(DriverTest, DsdSilenceWhenTheHostStopsFeeding) {
     uint64_t fed = host->switches.size();
     host->StopFeeding();
     uint64_t before = machine->RenderBytes();
+    uint32_t underrunsBefore = machine->RenderUnderruns();
     asiohost::SleepMs(200);
     uint64_t after = machine->RenderBytes();
+    uint32_t underrunsAfter = machine->RenderUnderruns();
     EXPECT_EQ(host->Stop(), ASE_OK);
     EXPECT_EQ(host->Dispose(), ASE_OK);
-    // Whatever the device got after the host stopped is the DSD silence
-    // pattern (today the kernel driver sends nothing more: the stream stops).
-    EXPECT_GT(after, before);
-    // Everything the host handed over played in order, then only silence.
+    // The device keeps being fed at its rate: the stream does not stop and
+    // the device does not run dry while the host is silent.
+    asiohost::EndpointLayout layout;
+    std::vector<uint8_t> sink;
+    ASSERT_TRUE(machine->RenderSink(&layout, &sink));
+    const uint64_t perSecond = 2822400 / 32 * (uint64_t)layout.channels * layout.bytes;
+    EXPECT_GE(after - before, perSecond / 5 * 95 / 100);
+    EXPECT_EQ(underrunsAfter, underrunsBefore);
+    // Everything the host handed over played in order, then the DSD silence
+    // pattern for the rest of the 200 ms (never PCM zeros or a stale half).
     ExpectPlayedExactly((fed - 4) * (uint64_t)host->halfFrames / 4);
+    asiohost::PlaybackResult r = asiohost::CheckPlayback(*host, *machine);
+    ASSERT_TRUE(r.ok) << r.detail;
+    EXPECT_GE(r.silenceAfter, perSecond / 5 * 90 / 100);
+    for (size_t at = sink.size() - r.silenceAfter; at < sink.size(); ++at)
+        ASSERT_EQ(sink[at], 0xAA) << "byte " << at << " of " << sink.size();
     ReleaseDriver();
 }
 

@@ -333,8 +333,8 @@ ASIOError CVornAsioDriver::getChannels(ASIOLong* numInputChannels, ASIOLong* num
 // what the stack adds, as measured on the simulated device (a capture
 // transfer of about 1 ms before the input half is complete; the kernel
 // driver's cyclic buffer and the transfers in flight after an output half is
-// handed over, up to about 12 ms for PCM and 20 ms for DSD, whose cyclic
-// buffer leads by more words). Before createBuffers the preferred size stands
+// handed over, about 15 ms for PCM and 20 ms for DSD, whose cyclic buffer
+// leads by more words). Before createBuffers the preferred size stands
 // for the buffer.
 ASIOError CVornAsioDriver::getLatencies(ASIOLong* inputLatency, ASIOLong* outputLatency) {
     if (state == Loaded)
@@ -346,8 +346,12 @@ ASIOError CVornAsioDriver::getLatencies(ASIOLong* inputLatency, ASIOLong* output
     ULONG perMs = sampleRate / 1000;
     if (inputLatency != nullptr)
         *inputLatency = (ASIOLong)(hostFrames + perMs);
+    // PCM: the kernel driver's lead ahead of each half (its cyclic buffer
+    // beyond one half: 96 frames per 8 kHz of rate, plus 96) and about 1 ms
+    // of transfer granularity.
+    ULONG pcmLead = (sampleRate / 8000) * 96 + 96 + perMs;
     if (outputLatency != nullptr)
-        *outputLatency = (ASIOLong)(hostFrames + (IsDsd() ? 20 : 12) * perMs);
+        *outputLatency = (ASIOLong)(hostFrames + (IsDsd() ? 20 * perMs : pcmLead));
     return ASE_OK;
 }
 

@@ -271,6 +271,11 @@ ULONG CMiniportWaveCyclicStreamUsbAudio::AsioPendingBytes() {
     return (ULONG)((end + bufferSize - start) % bufferSize);
 }
 
+// Render: bytes of the cyclic buffer the next half may be written to.
+ULONG CMiniportWaveCyclicStreamUsbAudio::AsioRenderRoom() {
+    return asioRenderFull ? 0 : bufferSize - AsioPendingBytes();
+}
+
 void CMiniportWaveCyclicStreamUsbAudio::CopyToAsioBuffer(PUCHAR address, ULONG bytes) {
     PUCHAR end = bufferBase + bufferSize;
     if (address < bufferBase || address >= end || bytes > bufferSize)
@@ -308,18 +313,35 @@ void CMiniportWaveCyclicStreamUsbAudio::AsioRunStep() {
     ULONG halfBytes = AsioHalfBytes();
     InterlockedExchange(&position, 0);
     InterlockedExchange(&readPosition, 0);
+    InterlockedExchange(&asioRenderFull, 0);
     if (capture) {
         // Nothing captured yet: the producer's last frame lies just before the start.
         InterlockedExchange(&writePosition, (LONG)(bufferSize - blockAlign));
         return;
     }
+    // The cyclic buffer's content plays first; the first half follows at once.
+    // That lead covers the transfers in flight and the time until the first
+    // half is reported. Paired with a capture stream, whose halves pace the
+    // client, the render side gets the same lead (without it each transfer
+    // waits for the halves that fill it and the device runs dry between them),
+    // but not the double-buffer part that large halves add: only latency.
+    ULONG lead = bufferSize - halfBytes;
+    if (event == NULL) {
+        ULONGLONG usb = AsioCyclicBytes(0, samplesPerSecond, blockAlign);
+        if (usb < lead)
+            lead = (ULONG)usb;
+    }
+    InterlockedExchange(&readPosition, (LONG)(bufferSize - halfBytes - lead));
+    InterlockedExchange(&position, readPosition);
+    Adapter()->QueueRenderData(bufferBase + (bufferSize - halfBytes - lead), lead);
+    InterlockedExchange(&writePosition, (LONG)(bufferSize - halfBytes - blockAlign));
+    state = KSSTATE_RUN;
+    // Alone, the render side asks for its first half by taking a silent one;
+    // paired, the capture side's first half asks, and a silent half taken
+    // here would only delay every half after it.
     if (event == NULL)
         return;
-    // The cyclic buffer's content plays first; the first half follows at once.
-    Adapter()->QueueRenderData(bufferBase, bufferSize - halfBytes);
-    InterlockedExchange(&writePosition, (LONG)(bufferSize - halfBytes - blockAlign));
     InterlockedExchange(&outputReady, 1);
-    state = KSSTATE_RUN;
     AsioTimingNotification();
 }
 
@@ -348,20 +370,24 @@ void CMiniportWaveCyclicStreamUsbAudio::AsioTimingNotification() {
         InterlockedExchange(&readPosition, (LONG)((read + n) % bufferSize));
     } else if (state != KSSTATE_RUN) {
         TraceEvents(TRACE_LEVEL_DATA, "render notification while not running");
+    } else if (outputReady == 1 && AsioRenderRoom() < halfBytes) {
+        // The reported half waits for room; the next refill takes it.
+        TraceEvents(TRACE_LEVEL_DATA, "no room for the reported half yet");
     } else if (InterlockedExchange(&outputReady, 0) == 1) {
         asio.ToggleHalf();
-        ULONG pending = AsioPendingBytes();
         ULONG g = ((ULONG)writePosition + blockAlign) % bufferSize;
         CopyFromAsioBuffer(bufferBase + g, halfBytes);
         InterlockedExchange(&writePosition, (LONG)((g + halfBytes - blockAlign) % bufferSize));
+        if (AsioPendingBytes() == 0)
+            InterlockedExchange(&asioRenderFull, 1);
         if (event != NULL) {
-            if ((LONGLONG)bufferSize - halfBytes - pending >= (LONGLONG)halfBytes)
+            if (AsioRenderRoom() >= halfBytes)
                 miniport->BufferToggle();
             else
                 TraceEvents(TRACE_LEVEL_DATA, "no room for the next half yet");
         }
     } else if (event != NULL) {
-        if (bufferSize - AsioPendingBytes() >= halfBytes)
+        if (AsioRenderRoom() >= halfBytes)
             miniport->BufferToggle();
         else
             TraceEvents(TRACE_LEVEL_DATA, "no room for the next half yet");

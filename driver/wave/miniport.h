@@ -140,6 +140,10 @@ public:
 
     CAsioDeviceBuffer asio;
     volatile LONG asioBusy;
+    // Render: the last half taken filled the cyclic buffer up to the USB
+    // side's position (pending bytes then read 0, as when it is empty); the
+    // next position report clears it.
+    volatile LONG asioRenderFull;
 
     KSSTATE state;
     CMiniportWaveCyclicUsbAudio* miniport;
@@ -172,6 +176,7 @@ private:
     void AsioTimingNotification();
     ULONG AsioHalfBytes() { return asio.DeviceFramesPerHalf() * blockAlign; }
     ULONG AsioPendingBytes();
+    ULONG AsioRenderRoom();
     void CopyToAsioBuffer(PUCHAR address, ULONG bytes);
     void CopyFromAsioBuffer(PUCHAR address, ULONG bytes);
     PADAPTERUSBAUDIO Adapter() { return miniport->adapter; }

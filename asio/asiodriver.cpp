@@ -339,8 +339,10 @@ ASIOError CVornAsioDriver::getChannels(ASIOLong* numInputChannels, ASIOLong* num
 ASIOError CVornAsioDriver::getLatencies(ASIOLong* inputLatency, ASIOLong* outputLatency) {
     if (state == Loaded)
         return ASE_NotPresent;
-    ULONG frames = bufferFrames != 0 ? (ULONG)bufferFrames
-                                     : (IsDsd() ? bufferSizeSetting * 4 : bufferSizeSetting);
+    ULONG offered =
+        bufferSizeSetting < SmallestPcmBuffer() ? SmallestPcmBuffer() : bufferSizeSetting;
+    ULONG frames =
+        bufferFrames != 0 ? (ULONG)bufferFrames : (IsDsd() ? bufferSizeSetting * 4 : offered);
     // DSD: bufferFrames counts bytes per channel, the host counts DSD samples.
     ULONG hostFrames = IsDsd() ? frames * 8 : frames;
     ULONG perMs = sampleRate / 1000;
@@ -360,6 +362,8 @@ ASIOError CVornAsioDriver::getBufferSize(ASIOLong* minSize, ASIOLong* maxSize,
     if (state == Loaded)
         return ASE_NotPresent;
     ASIOLong size = (ASIOLong)(IsDsd() ? bufferSizeSetting * 32 : bufferSizeSetting);
+    if (!IsDsd() && size < (ASIOLong)SmallestPcmBuffer())
+        size = (ASIOLong)SmallestPcmBuffer();
     if (minSize != nullptr)
         *minSize = size;
     if (maxSize != nullptr)

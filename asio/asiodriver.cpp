@@ -348,10 +348,9 @@ ASIOError CVornAsioDriver::getLatencies(ASIOLong* inputLatency, ASIOLong* output
     ULONG perMs = sampleRate / 1000;
     if (inputLatency != nullptr)
         *inputLatency = (ASIOLong)(hostFrames + perMs);
-    // PCM: the kernel driver's lead ahead of each half (its cyclic buffer
-    // beyond one half: 96 frames per 8 kHz of rate, plus 96) and about 1 ms
-    // of transfer granularity.
-    ULONG pcmLead = (sampleRate / 8000) * 96 + 96 + perMs;
+    // PCM: the kernel driver's lead ahead of each half (96 frames per 8 kHz of
+    // rate, plus 96) and up to 2 ms of transfer granularity.
+    ULONG pcmLead = (sampleRate / 8000) * 96 + 96 + 2 * perMs;
     if (outputLatency != nullptr)
         *outputLatency = (ASIOLong)(hostFrames + (IsDsd() ? 20 * perMs : pcmLead));
     return ASE_OK;

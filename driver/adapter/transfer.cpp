@@ -288,7 +288,8 @@ void CAdapterUsbAudio::ReportRenderPosition(PUCHAR lastAddress) {
     // After a duplex start the first reports are held back, but never the one
     // that takes the last queued data: the client queues more only when it
     // sees the position move, and would otherwise never do so again.
-    BOOLEAN moreQueued = !IsRenderDataEmpty();
+    // An ASIO stream needs every report: its halves wait for the room they show.
+    BOOLEAN moreQueued = !IsRenderDataEmpty() && !IsAsio(FALSE);
     if (positionSkipCount != 0 && moreQueued) {
         positionSkipCount--;
         return;

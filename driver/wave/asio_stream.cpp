@@ -320,29 +320,37 @@ void CMiniportWaveCyclicStreamUsbAudio::AsioRunStep() {
         return;
     }
     // The cyclic buffer's content plays first; the first half follows at once.
-    // That lead covers the transfers in flight and the time until the first
-    // half is reported. Paired with a capture stream, whose halves pace the
-    // client, the render side gets the same lead (without it each transfer
-    // waits for the halves that fill it and the device runs dry between them),
-    // but not the double-buffer part that large halves add: only latency.
+    // That lead covers the transfers in flight and the time until the next
+    // half is reported.
     ULONG lead = bufferSize - halfBytes;
     if (event == NULL) {
+        // Paired with a capture stream, whose halves pace the client: the same
+        // lead (without it each transfer waits for the halves that fill it and
+        // the device runs dry between them), queued with the client's first
+        // half, so that the capture side's start does not eat it, and without
+        // the double-buffer part that large halves add (only latency).
         ULONGLONG usb = AsioCyclicBytes(0, samplesPerSecond, blockAlign);
         if (usb < lead)
             lead = (ULONG)usb;
     }
     InterlockedExchange(&readPosition, (LONG)(bufferSize - halfBytes - lead));
     InterlockedExchange(&position, readPosition);
-    Adapter()->QueueRenderData(bufferBase + (bufferSize - halfBytes - lead), lead);
     InterlockedExchange(&writePosition, (LONG)(bufferSize - halfBytes - blockAlign));
+    asioRenderLead = lead;
     state = KSSTATE_RUN;
-    // Alone, the render side asks for its first half by taking a silent one;
-    // paired, the capture side's first half asks, and a silent half taken
-    // here would only delay every half after it.
     if (event == NULL)
         return;
+    QueueAsioRenderLead();
     InterlockedExchange(&outputReady, 1);
     AsioTimingNotification();
+}
+
+// The silence the run step set up ahead of the first half, once.
+void CMiniportWaveCyclicStreamUsbAudio::QueueAsioRenderLead() {
+    ULONG lead = asioRenderLead;
+    asioRenderLead = 0;
+    if (lead != 0 && lead <= bufferSize)
+        Adapter()->QueueRenderData(bufferBase + (ULONG)readPosition, lead);
 }
 
 void CMiniportWaveCyclicStreamUsbAudio::AsioTimingNotification() {
@@ -374,6 +382,7 @@ void CMiniportWaveCyclicStreamUsbAudio::AsioTimingNotification() {
         // The reported half waits for room; the next refill takes it.
         TraceEvents(TRACE_LEVEL_DATA, "no room for the reported half yet");
     } else if (InterlockedExchange(&outputReady, 0) == 1) {
+        QueueAsioRenderLead();
         asio.ToggleHalf();
         ULONG g = ((ULONG)writePosition + blockAlign) % bufferSize;
         CopyFromAsioBuffer(bufferBase + g, halfBytes);

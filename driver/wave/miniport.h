@@ -144,6 +144,9 @@ public:
     // side's position (pending bytes then read 0, as when it is empty); the
     // next position report clears it.
     volatile LONG asioRenderFull;
+    // Render: silence still to be queued ahead of the first half (bytes from
+    // readPosition); 0 once queued.
+    ULONG asioRenderLead;
 
     KSSTATE state;
     CMiniportWaveCyclicUsbAudio* miniport;
@@ -177,6 +180,7 @@ private:
     ULONG AsioHalfBytes() { return asio.DeviceFramesPerHalf() * blockAlign; }
     ULONG AsioPendingBytes();
     ULONG AsioRenderRoom();
+    void QueueAsioRenderLead();
     void CopyToAsioBuffer(PUCHAR address, ULONG bytes);
     void CopyFromAsioBuffer(PUCHAR address, ULONG bytes);
     PADAPTERUSBAUDIO Adapter() { return miniport->adapter; }

@@ -333,21 +333,26 @@ ASIOError CVornAsioDriver::getChannels(ASIOLong* numInputChannels, ASIOLong* num
 // what the stack adds, as measured on the simulated device (a capture
 // transfer of about 1 ms before the input half is complete; the kernel
 // driver's cyclic buffer and the transfers in flight after an output half is
-// handed over, up to about 12 ms for PCM and 20 ms for DSD, whose cyclic
-// buffer leads by more words). Before createBuffers the preferred size stands
+// handed over, about 15 ms for PCM and 20 ms for DSD, whose cyclic buffer
+// leads by more words). Before createBuffers the preferred size stands
 // for the buffer.
 ASIOError CVornAsioDriver::getLatencies(ASIOLong* inputLatency, ASIOLong* outputLatency) {
     if (state == Loaded)
         return ASE_NotPresent;
-    ULONG frames = bufferFrames != 0 ? (ULONG)bufferFrames
-                                     : (IsDsd() ? bufferSizeSetting * 4 : bufferSizeSetting);
+    ULONG offered =
+        bufferSizeSetting < SmallestPcmBuffer() ? SmallestPcmBuffer() : bufferSizeSetting;
+    ULONG frames =
+        bufferFrames != 0 ? (ULONG)bufferFrames : (IsDsd() ? bufferSizeSetting * 4 : offered);
     // DSD: bufferFrames counts bytes per channel, the host counts DSD samples.
     ULONG hostFrames = IsDsd() ? frames * 8 : frames;
     ULONG perMs = sampleRate / 1000;
     if (inputLatency != nullptr)
         *inputLatency = (ASIOLong)(hostFrames + perMs);
+    // PCM: the kernel driver's lead ahead of each half (96 frames per 8 kHz of
+    // rate, plus 96) and up to 2 ms of transfer granularity.
+    ULONG pcmLead = (sampleRate / 8000) * 96 + 96 + 2 * perMs;
     if (outputLatency != nullptr)
-        *outputLatency = (ASIOLong)(hostFrames + (IsDsd() ? 20 : 12) * perMs);
+        *outputLatency = (ASIOLong)(hostFrames + (IsDsd() ? 20 * perMs : pcmLead));
     return ASE_OK;
 }
 
@@ -356,6 +361,8 @@ ASIOError CVornAsioDriver::getBufferSize(ASIOLong* minSize, ASIOLong* maxSize,
     if (state == Loaded)
         return ASE_NotPresent;
     ASIOLong size = (ASIOLong)(IsDsd() ? bufferSizeSetting * 32 : bufferSizeSetting);
+    if (!IsDsd() && size < (ASIOLong)SmallestPcmBuffer())
+        size = (ASIOLong)SmallestPcmBuffer();
     if (minSize != nullptr)
         *minSize = size;
     if (maxSize != nullptr)

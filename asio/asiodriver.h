@@ -66,6 +66,13 @@ public:
                         ULONG containerBits, ULONG validBits) const;
     bool changeSamplingRate(double rate);
     bool IsDsd() const { return ioFormat.FormatType == kASIODSDFormat; }
+    // The smallest PCM buffer at the current rate: the kernel driver signals a
+    // half per transfer completion, and a capture transfer spans at least one
+    // 1 ms frame, so a half holds at least 1 ms (in the panel's steps of 32).
+    ULONG SmallestPcmBuffer() const {
+        ULONG frames = (sampleRate / 1000 + 31) / 32 * 32;
+        return frames < 64 ? 64 : frames;
+    }
 
     CKsAudPin* OpenPinForFormat(bool input, ULONG channels, ULONG rate, ULONG bits);
     int SetPinState(CKsAudPin* pin, KSSTATE state);

@@ -149,8 +149,8 @@ ASIOError CVornAsioDriver::createBuffers(ASIOBufferInfo* bufferInfos, ASIOLong n
         bufferSize /= 8;
     }
     pendingRate = 0;
-    bool inRange =
-        IsDsd() ? bufferSize >= 256 && bufferSize <= 15360 : bufferSize >= 64 && bufferSize <= 3840;
+    bool inRange = IsDsd() ? bufferSize >= 256 && bufferSize <= 15360
+                           : bufferSize >= (ASIOLong)SmallestPcmBuffer() && bufferSize <= 3840;
     if (!inRange) {
         if (hostCallbacks->asioMessage != nullptr)
             hostCallbacks->asioMessage(kAsioResetRequest, 0, nullptr, nullptr);

@@ -415,7 +415,9 @@ void CAdapterUsbAudio::RenderNotify() {
     KeAcquireSpinLock(&renderListLock, &oldIrql);
     BOOLEAN empty = IsListEmpty(&renderDataList);
     KeReleaseSpinLock(&renderListLock, oldIrql);
-    if (empty)
+    // An ASIO half is taken when the client reports it, not at the next refill:
+    // with halves shorter than a transfer, reports would otherwise collapse.
+    if (empty || IsAsio(FALSE))
         NotifyMiniport(FALSE);
     GrantRenderSlots(RenderSlotGrant());
 }

@@ -284,6 +284,16 @@ BOOLEAN CAdapterUsbAudio::FillRenderTransfer(TransferEntry* transfer) {
     if (lastAddress != NULL)
         ReportRenderPosition(lastAddress);
 
+    if (needed != 0 && IsRenderRunning() && IsAsio(FALSE) && deviceMode == 1 &&
+        waveMiniport != NULL) {
+        // A DSD converter loses lock and clicks on a gap: while the host has no
+        // half ready the device gets the DSD silence pattern, and the stream
+        // runs on to take the next half when it comes.
+        waveMiniport->Silence(FALSE, transfer->buffer + transfer->filledBytes,
+                              transfer->deviceBytes - transfer->filledBytes);
+        transfer->filledBytes = transfer->deviceBytes;
+        return TRUE;
+    }
     if (needed != 0 && IsRenderRunning()) {
         // Underrun: keep the partly filled transfer for the next call.
         if (IsAsio(FALSE)) {
@@ -306,7 +316,8 @@ void CAdapterUsbAudio::ReportRenderPosition(PUCHAR lastAddress) {
     // After a duplex start the first reports are held back, but never the one
     // that takes the last queued data: the client queues more only when it
     // sees the position move, and would otherwise never do so again.
-    BOOLEAN moreQueued = !IsRenderDataEmpty();
+    // An ASIO stream needs every report: its halves wait for the room they show.
+    BOOLEAN moreQueued = !IsRenderDataEmpty() && !IsAsio(FALSE);
     if (positionSkipCount != 0 && moreQueued) {
         positionSkipCount--;
         return;

@@ -271,6 +271,11 @@ ULONG CMiniportWaveCyclicStreamUsbAudio::AsioPendingBytes() {
     return (ULONG)((end + bufferSize - start) % bufferSize);
 }
 
+// Render: bytes of the cyclic buffer the next half may be written to.
+ULONG CMiniportWaveCyclicStreamUsbAudio::AsioRenderRoom() {
+    return asioRenderFull ? 0 : bufferSize - AsioPendingBytes();
+}
+
 void CMiniportWaveCyclicStreamUsbAudio::CopyToAsioBuffer(PUCHAR address, ULONG bytes) {
     PUCHAR end = bufferBase + bufferSize;
     if (address < bufferBase || address >= end || bytes > bufferSize)
@@ -308,19 +313,44 @@ void CMiniportWaveCyclicStreamUsbAudio::AsioRunStep() {
     ULONG halfBytes = AsioHalfBytes();
     InterlockedExchange(&position, 0);
     InterlockedExchange(&readPosition, 0);
+    InterlockedExchange(&asioRenderFull, 0);
     if (capture) {
         // Nothing captured yet: the producer's last frame lies just before the start.
         InterlockedExchange(&writePosition, (LONG)(bufferSize - blockAlign));
         return;
     }
+    // The cyclic buffer's content plays first; the first half follows at once.
+    // That lead covers the transfers in flight and the time until the next
+    // half is reported.
+    ULONG lead = bufferSize - halfBytes;
+    if (event == NULL) {
+        // Paired with a capture stream, whose halves pace the client: the same
+        // lead (without it each transfer waits for the halves that fill it and
+        // the device runs dry between them), queued with the client's first
+        // half, so that the capture side's start does not eat it, and without
+        // the double-buffer part that large halves add (only latency).
+        ULONGLONG usb = AsioCyclicBytes(0, samplesPerSecond, blockAlign);
+        if (usb < lead)
+            lead = (ULONG)usb;
+    }
+    InterlockedExchange(&readPosition, (LONG)(bufferSize - halfBytes - lead));
+    InterlockedExchange(&position, readPosition);
+    InterlockedExchange(&writePosition, (LONG)(bufferSize - halfBytes - blockAlign));
+    asioRenderLead = lead;
+    state = KSSTATE_RUN;
     if (event == NULL)
         return;
-    // The cyclic buffer's content plays first; the first half follows at once.
-    Adapter()->QueueRenderData(bufferBase, bufferSize - halfBytes);
-    InterlockedExchange(&writePosition, (LONG)(bufferSize - halfBytes - blockAlign));
+    QueueAsioRenderLead();
     InterlockedExchange(&outputReady, 1);
-    state = KSSTATE_RUN;
     AsioTimingNotification();
+}
+
+// The silence the run step set up ahead of the first half, once.
+void CMiniportWaveCyclicStreamUsbAudio::QueueAsioRenderLead() {
+    ULONG lead = asioRenderLead;
+    asioRenderLead = 0;
+    if (lead != 0 && lead <= bufferSize)
+        Adapter()->QueueRenderData(bufferBase + (ULONG)readPosition, lead);
 }
 
 void CMiniportWaveCyclicStreamUsbAudio::AsioTimingNotification() {
@@ -348,20 +378,25 @@ void CMiniportWaveCyclicStreamUsbAudio::AsioTimingNotification() {
         InterlockedExchange(&readPosition, (LONG)((read + n) % bufferSize));
     } else if (state != KSSTATE_RUN) {
         TraceEvents(TRACE_LEVEL_DATA, "render notification while not running");
+    } else if (outputReady == 1 && AsioRenderRoom() < halfBytes) {
+        // The reported half waits for room; the next refill takes it.
+        TraceEvents(TRACE_LEVEL_DATA, "no room for the reported half yet");
     } else if (InterlockedExchange(&outputReady, 0) == 1) {
+        QueueAsioRenderLead();
         asio.ToggleHalf();
-        ULONG pending = AsioPendingBytes();
         ULONG g = ((ULONG)writePosition + blockAlign) % bufferSize;
         CopyFromAsioBuffer(bufferBase + g, halfBytes);
         InterlockedExchange(&writePosition, (LONG)((g + halfBytes - blockAlign) % bufferSize));
+        if (AsioPendingBytes() == 0)
+            InterlockedExchange(&asioRenderFull, 1);
         if (event != NULL) {
-            if ((LONGLONG)bufferSize - halfBytes - pending >= (LONGLONG)halfBytes)
+            if (AsioRenderRoom() >= halfBytes)
                 miniport->BufferToggle();
             else
                 TraceEvents(TRACE_LEVEL_DATA, "no room for the next half yet");
         }
     } else if (event != NULL) {
-        if (bufferSize - AsioPendingBytes() >= halfBytes)
+        if (AsioRenderRoom() >= halfBytes)
             miniport->BufferToggle();
         else
             TraceEvents(TRACE_LEVEL_DATA, "no room for the next half yet");

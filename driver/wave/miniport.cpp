@@ -399,6 +399,7 @@ static ULONG WrapOffset(PUCHAR base, ULONG size, PVOID address, BOOLEAN* ok) {
 void CMiniportWaveCyclicUsbAudio::StoreRenderPosition(ULONG value) {
     InterlockedExchange(&renderStream->position, (LONG)value);
     InterlockedExchange(&renderStream->readPosition, (LONG)value);
+    InterlockedExchange(&renderStream->asioRenderFull, 0);
 }
 
 void CMiniportWaveCyclicUsbAudio::SetRenderPosition(PVOID address) {

@@ -140,6 +140,13 @@ public:
 
     CAsioDeviceBuffer asio;
     volatile LONG asioBusy;
+    // Render: the last half taken filled the cyclic buffer up to the USB
+    // side's position (pending bytes then read 0, as when it is empty); the
+    // next position report clears it.
+    volatile LONG asioRenderFull;
+    // Render: silence still to be queued ahead of the first half (bytes from
+    // readPosition); 0 once queued.
+    ULONG asioRenderLead;
 
     KSSTATE state;
     CMiniportWaveCyclicUsbAudio* miniport;
@@ -175,6 +182,8 @@ private:
     void AsioTimingNotification();
     ULONG AsioHalfBytes() { return asio.DeviceFramesPerHalf() * blockAlign; }
     ULONG AsioPendingBytes();
+    ULONG AsioRenderRoom();
+    void QueueAsioRenderLead();
     void CopyToAsioBuffer(PUCHAR address, ULONG bytes);
     void CopyFromAsioBuffer(PUCHAR address, ULONG bytes);
     PADAPTERUSBAUDIO Adapter() { return miniport->adapter; }

@@ -98,6 +98,8 @@ NTSTATUS CMiniportWaveCyclicStreamUsbAudio::Init(CMiniportWaveCyclicUsbAudio* ow
     state = KSSTATE_STOP;
     position = writePosition = readPosition = 0;
     asioBusy = 0;
+    asioRenderFull = 0;
+    asioRenderLead = 0;
     PWAVEFORMATEX wave =
         FindWaveFormat(dataFormat, dataFormat != NULL ? dataFormat->FormatSize : 0);
     if (!UsableWaveFormat(wave)) {

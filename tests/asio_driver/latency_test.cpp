@@ -39,6 +39,9 @@ TEST_P(Latency, ReportedCoversMeasured) {
     uint64_t switches = (uint64_t)(0.3 * c.rate / c.bufferSize) + 12;
     ASSERT_TRUE(host->Run(switches, &error)) << error;
     machine->StopFlowMonitor();
+    // Start included, the device never ran dry: every transfer it needed was
+    // there in time.
+    EXPECT_EQ(machine->RenderUnderruns(), 0u);
     asiohost::PlaybackResult played = asiohost::CheckPlayback(*host, *machine);
     asiohost::RecordingResult recorded = asiohost::CheckRecording(*host, *machine);
     ASSERT_TRUE(played.ok) << played.detail;
@@ -74,13 +77,9 @@ TEST_P(Latency, ReportedCoversMeasured) {
 
 std::vector<LatencyCase> Cases() {
     std::vector<LatencyCase> cases;
-    // At the lowest parameters (one render transfer in flight) the device
-    // runs dry now and then: 64-frame buffers do not play glitch-free, and at
-    // 1024 frames the latency steps up after a restart, run by run.
     for (bool lowest : {true, false})
         for (ASIOLong size : {64, 128, 256, 1024})
-            if (!lowest || (size >= 128 && size <= 256))
-                cases.push_back({"uac2-async-dac.dev", lowest, 48000.0, size});
+            cases.push_back({"uac2-async-dac.dev", lowest, 48000.0, size});
     cases.push_back({"uac2-implicit-duplex.dev", true, 96000.0, 256});
     cases.push_back({"uac2-implicit-duplex.dev", false, 96000.0, 256});
     return cases;

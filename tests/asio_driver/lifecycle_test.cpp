@@ -298,6 +298,38 @@ TEST_F(Lifecycle, CreateBuffersRefusesWhatItCannotServe) {
     }
 }
 
+// A half shorter than 1 ms cannot be paced (a capture transfer spans a whole
+// 1 ms frame): at each rate the driver offers, and accepts, no buffer below
+// the smallest whose half holds 1 ms, whatever the stored setting says.
+TEST_F(Lifecycle, BufferSizesKeepHalvesOfAtLeastOneMillisecond) {
+    const struct {
+        double rate;
+        ASIOLong smallest;
+    } rates[] = {{44100.0, 64}, {48000.0, 64}, {96000.0, 96}, {192000.0, 192}};
+    WriteDword(u"buffer_size", 64);
+    for (const auto& r : rates) {
+        SCOPED_TRACE(r.rate);
+        Reach(kInitialized);
+        ASSERT_EQ(Driver()->setSampleRate(r.rate), ASE_OK);
+        ASIOLong minSize = 0, maxSize = 0, preferred = 0, granularity = -1;
+        ASSERT_EQ(Driver()->getBufferSize(&minSize, &maxSize, &preferred, &granularity), ASE_OK);
+        EXPECT_EQ(minSize, r.smallest);
+        EXPECT_EQ(maxSize, r.smallest);
+        EXPECT_EQ(preferred, r.smallest);
+        Infos(2, 2);
+        g_resets = 0;
+        if (r.smallest > 64) {
+            EXPECT_EQ(Driver()->createBuffers(infos.data(), 4, r.smallest - 32, Callbacks()),
+                      ASE_InvalidMode);
+            EXPECT_EQ(g_resets.load(), 1);
+            EXPECT_EQ(Driver()->start(), ASE_NotPresent);
+        }
+        EXPECT_EQ(Driver()->createBuffers(infos.data(), 4, r.smallest, Callbacks()), ASE_OK);
+        EXPECT_EQ(Driver()->disposeBuffers(), ASE_OK);
+        ReleaseDriver();
+    }
+}
+
 TEST_F(Lifecycle, OneDriverObjectPerProcess) {
     Reach(kInitialized);
     IASIO* second = nullptr;

@@ -175,7 +175,7 @@ TEST_F(Settings, CapabilityAnswers) {
     ASSERT_EQ(Driver()->getLatencies(&inLat, &outLat), ASE_OK);
     // Sample frames: the preferred buffer (2048) and what the stack adds.
     EXPECT_EQ(inLat, 2048 + 44);
-    EXPECT_EQ(outLat, 2048 + 12 * 44);
+    EXPECT_EQ(outLat, 2048 + 5 * 96 + 96 + 2 * 44);
 
     EXPECT_EQ(Driver()->future(5, nullptr), ASE_InvalidParameter);
     ASIOIoFormat format = {};

@@ -160,14 +160,15 @@ TEST_F(SimulatedTimeDeathTest, FastMutexWaitIsNamedInTheReport) {
 // time (no upper bound: the machine may be busy).
 bool WallClockRunsTenTimesFaster() {
     bool ok = !plat_clock_is_virtual() && plat_clock_scale() == 10.0;
-    // Real time on purpose: the ratio of clock time to real time is what this
-    // checks, with a lower bound only.
-    auto start = std::chrono::steady_clock::now();
+    // The wall clock is right here: the ratio of clock time to real time is
+    // what this checks, with a lower bound only, so a busy machine cannot fail it.
+    const auto realStart = std::chrono::steady_clock::now(); // wall clock: see above
     ULONGLONG clockStart = plat_clock_now();
     LARGE_INTEGER interval = RelativeMs(500);
     KeDelayExecutionThread(KernelMode, FALSE, &interval);
-    double realMs = // real time, as above
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    // Wall clock again, for the same reason: the real time the delay took.
+    const auto realEnd = std::chrono::steady_clock::now(); // wall clock: see above
+    double realMs = std::chrono::duration<double, std::milli>(realEnd - realStart).count();
     return ok && plat_clock_now() - clockStart >= 500 * 10000ULL && realMs >= 45.0;
 }
 

@@ -14,7 +14,7 @@ class CplMachine {
 public:
     CplMachine();
     ~CplMachine();
-    // Plugs the device described by the spec file (empty: the built-in
+    // Plugs the device described by the fixture file (empty: the built-in
     // device) as USB\VID_2E5A&PID_<pid>&MI_00 with this description.
     bool Plug(const std::string& devicePath, unsigned pid, const std::u16string& description,
               std::string* error);

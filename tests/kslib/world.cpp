@@ -58,19 +58,6 @@ void Device::Unplug() {
         impl_->host->Unplug();
 }
 
-KernelResidue Residue() {
-    KernelResidue r;
-    r.poolBlocks = plat_pool_live_total();
-    r.devices = plat_device_live_count();
-    r.mdls = plat_mdl_live_count();
-    r.systemThreads = plat_system_thread_count();
-    return r;
-}
-
-void Drain() {
-    plat_drain_work(5000);
-}
-
 void SetRawValue(const std::u16string& key, const std::u16string& name, uint32_t type,
                  const void* data, uint32_t length) {
     plat_registry_set_value(key.c_str(), name.c_str(), type, data, length);

@@ -4,6 +4,8 @@
 // code written against <windows.h> can use it.
 #pragma once
 
+#include "sim/asiohost/machine.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -45,18 +47,11 @@ private:
     std::u16string instanceId_;
 };
 
-// Pool blocks alive, devices, MDLs and system threads: what the kernel side
-// counts beyond what plat_user_counts reports.
-struct KernelResidue {
-    size_t poolBlocks = 0, devices = 0, mdls = 0, systemThreads = 0;
-    bool operator==(const KernelResidue& o) const {
-        return poolBlocks == o.poolBlocks && devices == o.devices && mdls == o.mdls &&
-               systemThreads == o.systemThreads;
-    }
-};
-KernelResidue Residue();
-// Waits in simulated time until every queued work item and DPC ran.
-void Drain();
+// The kernel side's counts and the drain of its queued work, as the ASIO
+// host's machine keeps them.
+using asiohost::Drain;
+using asiohost::KernelResidue;
+using asiohost::Residue;
 // Registry helpers for bad data written by hand (kernel paths).
 void SetRawValue(const std::u16string& key, const std::u16string& name, uint32_t type,
                  const void* data, uint32_t length);

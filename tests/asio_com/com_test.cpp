@@ -27,20 +27,6 @@ std::u16string Wide(const char* s) {
     return plat_user_widen(s);
 }
 
-void DeleteTree(HKEY root, const std::u16string& path) {
-    HKEY key;
-    if (RegOpenKeyExW(root, path.c_str(), 0, KEY_ALL_ACCESS, &key) != ERROR_SUCCESS)
-        return;
-    WCHAR name[260];
-    std::vector<std::u16string> children;
-    for (DWORD i = 0; RegEnumKeyW(key, i, name, 260) == ERROR_SUCCESS; ++i)
-        children.push_back(name);
-    RegCloseKey(key);
-    for (const std::u16string& c : children)
-        DeleteTree(root, path + u"\\" + c);
-    RegDeleteKeyW(root, path.c_str());
-}
-
 // Every key path below a root, for "nothing else changed".
 void Keys(HKEY root, const std::u16string& path, std::vector<std::u16string>* out) {
     HKEY key;
@@ -88,8 +74,8 @@ void SetString(HKEY root, const std::u16string& path, const char16_t* name,
 class ComServer : public ::testing::Test {
 protected:
     void SetUp() override {
-        DeleteTree(HKEY_CLASSES_ROOT, kClassKey);
-        DeleteTree(HKEY_LOCAL_MACHINE, u"SOFTWARE\\ASIO");
+        RegDeleteTreeW(HKEY_CLASSES_ROOT, kClassKey);
+        RegDeleteTreeW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\ASIO");
         // Every Windows machine has the class registry's CLSID key.
         HKEY clsid;
         ASSERT_EQ(RegCreateKeyW(HKEY_CLASSES_ROOT, u"CLSID", &clsid), ERROR_SUCCESS);
@@ -99,8 +85,8 @@ protected:
     void TearDown() override {
         if (module != nullptr)
             FreeLibrary(module);
-        DeleteTree(HKEY_CLASSES_ROOT, kClassKey);
-        DeleteTree(HKEY_LOCAL_MACHINE, u"SOFTWARE\\ASIO");
+        RegDeleteTreeW(HKEY_CLASSES_ROOT, kClassKey);
+        RegDeleteTreeW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\ASIO");
         EXPECT_EQ(plat_user_counts_diff(before, plat_user_counts()), "");
     }
     void Load(const char* path) {
@@ -161,7 +147,7 @@ TEST_F(ComServer, RegistersExactlyItsKeysAndValuesAndUnregistersThem) {
     // Nothing registered: still success, nothing changes.
     ASSERT_EQ(Call("DllUnregisterServer"), S_OK);
     EXPECT_EQ(AllKeys(), keysBefore);
-    DeleteTree(HKEY_CLASSES_ROOT, u"CLSID\\{00000000-1111-2222-3333-444444444444}");
+    RegDeleteTreeW(HKEY_CLASSES_ROOT, u"CLSID\\{00000000-1111-2222-3333-444444444444}");
 }
 
 TEST_F(ComServer, RegisteringAgainKeepsTheClassKeyUnlessTheModuleMoved) {

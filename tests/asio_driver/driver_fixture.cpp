@@ -5,23 +5,9 @@
 
 namespace asiodrv {
 
-void DeleteTree(HKEY root, const std::u16string& path) {
-    HKEY key;
-    if (RegOpenKeyExW(root, path.c_str(), 0, KEY_ALL_ACCESS, &key) != ERROR_SUCCESS)
-        return;
-    WCHAR name[260];
-    std::vector<std::u16string> children;
-    for (DWORD i = 0; RegEnumKeyW(key, i, name, 260) == ERROR_SUCCESS; ++i)
-        children.push_back(name);
-    RegCloseKey(key);
-    for (const std::u16string& c : children)
-        DeleteTree(root, path + u"\\" + c);
-    RegDeleteKeyW(root, path.c_str());
-}
-
 void FreshInstall() {
-    DeleteTree(HKEY_CURRENT_USER, u"SOFTWARE\\Talvo");
-    DeleteTree(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Talvo");
+    RegDeleteTreeW(HKEY_CURRENT_USER, u"SOFTWARE\\Talvo");
+    RegDeleteTreeW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Talvo");
     HKEY key;
     // Every Windows machine has these before anything registers.
     ASSERT_EQ(RegCreateKeyExW(HKEY_CLASSES_ROOT, u"CLSID", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,

@@ -19,8 +19,6 @@
 
 namespace asiodrv {
 
-// Removes a key and everything below it (a test's fresh registry).
-void DeleteTree(HKEY root, const std::u16string& path);
 // The per-user settings key and the machine's class registrations, as on a
 // machine where the driver was just installed: the settings key is gone, the
 // COM server is registered.

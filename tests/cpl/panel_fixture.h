@@ -10,55 +10,15 @@
 #include "cpl/control_panel_dlg.h"
 #include "cpl/resource.h"
 #include "kslib/settings.h"
+#include "sim/panel/recording_view.h"
 
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
-// What a list box, combo box, trackbar or static shows.
-struct Control {
-    std::vector<std::u16string> items;
-    LONG selection = -1;
-    std::u16string text;
-    bool enabled = true;
-    int minimum = 0, maximum = 100, position = 0;
-    int redraws = 0;
-};
-
-class RecordingView : public IPanelView {
-public:
-    RecordingView() : window(plat_user_create_window(u"Talvo USB Audio Driver")) {}
-    ~RecordingView() override { DestroyWindow(window); }
-    HWND Window() override { return window; }
-    void SetText(int id, LPCWSTR text) override { controls[id].text = text; }
-    void Enable(int id, bool enable) override { controls[id].enabled = enable; }
-    void SetItems(int id, const std::vector<LPCWSTR>& items) override {
-        Control& c = controls[id];
-        c.items.assign(items.begin(), items.end());
-        c.selection = -1;
-    }
-    void Select(int id, LONG index) override {
-        Control& c = controls[id];
-        c.selection = index >= 0 && (size_t)index < c.items.size() ? index : -1;
-    }
-    LONG Selection(int id) override { return controls[id].selection; }
-    void SetRange(int id, int minimum, int maximum) override {
-        controls[id].minimum = minimum;
-        controls[id].maximum = maximum;
-    }
-    void SetPosition(int id, int position) override {
-        Control& c = controls[id];
-        c.position = position < c.minimum ? c.minimum : position > c.maximum ? c.maximum : position;
-    }
-    int Position(int id) override { return controls[id].position; }
-    void Redraw(int id) override { controls[id].redraws++; }
-    void ShowAbout() override { aboutShown++; }
-
-    HWND window;
-    std::map<int, Control> controls;
-    int aboutShown = 0;
-};
+using Control = sim::PanelControl;
+using RecordingView = sim::RecordingPanelView;
 
 // A stored value as the registry holds it.
 struct Raw {

@@ -200,6 +200,29 @@ TEST_F(PlatformUser, RegistryKeepsWindowsRules) {
               ERROR_FILE_NOT_FOUND);
 }
 
+TEST_F(PlatformUser, RegistryTreeDeleteTakesEverythingBelowAndNothingBeside) {
+    for (const char16_t* path : {u"SOFTWARE\\PlatTree\\A\\B\\C", u"SOFTWARE\\PlatTree\\A\\D",
+                                 u"SOFTWARE\\PlatTreeSibling"}) {
+        HKEY key;
+        ASSERT_EQ(RegCreateKeyW(HKEY_LOCAL_MACHINE, path, &key), ERROR_SUCCESS);
+        DWORD v = 7;
+        ASSERT_EQ(RegSetValueExW(key, u"v", 0, REG_DWORD, (BYTE*)&v, 4), ERROR_SUCCESS);
+        RegCloseKey(key);
+    }
+    EXPECT_EQ(RegDeleteTreeW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\PlatTree\\Missing"),
+              ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(RegDeleteTreeW(HKEY_LOCAL_MACHINE, nullptr), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(RegDeleteTreeW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\PlatTree"), ERROR_SUCCESS);
+    HKEY key;
+    EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\PlatTree", 0, KEY_READ, &key),
+              ERROR_FILE_NOT_FOUND);
+    // A key whose name starts like the deleted one is not below it.
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\PlatTreeSibling", 0, KEY_READ, &key),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+    EXPECT_EQ(RegDeleteTreeW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\PlatTreeSibling"), ERROR_SUCCESS);
+}
+
 TEST_F(PlatformUser, ProAudioTaskAndKsUserModule) {
     DWORD index = 0;
     HANDLE task = AvSetMmThreadCharacteristicsW(u"Pro Audio", &index);

@@ -10,6 +10,7 @@
 #include "cpl/control_panel_dlg.h"
 #include "cpl/resource.h"
 #include "kslib/settings.h"
+#include "sim/panel/recording_view.h"
 
 #include <plat/user.h>
 
@@ -22,47 +23,7 @@ namespace tasim {
 
 namespace {
 
-// The window layer as text: what each control holds.
-class TextView : public IPanelView {
-public:
-    struct Control {
-        std::vector<std::u16string> items;
-        LONG selection = -1;
-        std::u16string text;
-        bool enabled = true;
-        int minimum = 0, maximum = 100, position = 0;
-    };
-    TextView() : window_(plat_user_create_window(TA_PANEL_TITLE)) {}
-    ~TextView() override { DestroyWindow(window_); }
-    HWND Window() override { return window_; }
-    void SetText(int id, LPCWSTR text) override { controls[id].text = text; }
-    void Enable(int id, bool enable) override { controls[id].enabled = enable; }
-    void SetItems(int id, const std::vector<LPCWSTR>& items) override {
-        controls[id].items.assign(items.begin(), items.end());
-        controls[id].selection = -1;
-    }
-    void Select(int id, LONG index) override {
-        Control& c = controls[id];
-        c.selection = index >= 0 && (size_t)index < c.items.size() ? index : -1;
-    }
-    LONG Selection(int id) override { return controls[id].selection; }
-    void SetRange(int id, int minimum, int maximum) override {
-        controls[id].minimum = minimum;
-        controls[id].maximum = maximum;
-    }
-    void SetPosition(int id, int position) override {
-        Control& c = controls[id];
-        c.position = position < c.minimum ? c.minimum : position > c.maximum ? c.maximum : position;
-    }
-    int Position(int id) override { return controls[id].position; }
-    void Redraw(int) override {}
-    void ShowAbout() override {}
-
-    std::map<int, Control> controls;
-
-private:
-    HWND window_;
-};
+using TextView = sim::RecordingPanelView;
 
 std::string Utf8(const std::u16string& s) {
     return plat_user_narrow(s.c_str());
@@ -79,7 +40,7 @@ void Settle(CAsioControlPanelDlg& dialog) {
 }
 
 void PrintDialog(CAsioControlPanelDlg& dialog, TextView& view) {
-    TextView::Control& list = view.controls[IDC_DEVICE_LIST];
+    sim::PanelControl& list = view.controls[IDC_DEVICE_LIST];
     std::printf("The dialog shows:\n  devices (> cursor, * the selected device in heavy type):\n");
     if (list.items.empty())
         std::printf("    (none)\n");
@@ -89,12 +50,12 @@ void PrintDialog(CAsioControlPanelDlg& dialog, TextView& view) {
                     (LONG)i == dialog.activeIndex ? '*' : ' ', i, Utf8(list.items[i]).c_str(),
                     r != nullptr ? Utf8(r->hwid).c_str() : "");
     }
-    TextView::Control& slider = view.controls[IDC_BUFFER_SLIDER];
+    sim::PanelControl& slider = view.controls[IDC_BUFFER_SLIDER];
     std::printf("  group box: \"%s\"\n", Utf8(view.controls[IDC_SETTING_GROUP].text).c_str());
     std::printf("  buffer size: %s (trackbar %d of %d..%d%s)\n",
                 Utf8(view.controls[IDC_BUFFER_SAMPLES].text).c_str(), slider.position,
                 slider.minimum, slider.maximum, slider.enabled ? "" : ", disabled");
-    TextView::Control& rate = view.controls[IDC_RATE_COMBO];
+    sim::PanelControl& rate = view.controls[IDC_RATE_COMBO];
     std::printf("  sampling rate: %s\n",
                 rate.selection >= 0 ? Utf8(rate.items[rate.selection]).c_str() : "(none)");
 }

@@ -314,6 +314,30 @@ EXTERN_C LSTATUS WINAPI RegDeleteKeyW(HKEY hKey, LPCWSTR lpSubKey) {
     }
 }
 
+// The key and everything below it, children first. Deleting the values of a
+// handle's own key (a null subkey) is not provided: it fails loudly.
+EXTERN_C LSTATUS WINAPI RegDeleteTreeW(HKEY hKey, LPCWSTR lpSubKey) {
+    if (lpSubKey == nullptr || *lpSubKey == 0)
+        return ERROR_INVALID_PARAMETER;
+    HKEY key;
+    LSTATUS status = RegOpenKeyExW(hKey, lpSubKey, 0, KEY_ALL_ACCESS, &key);
+    if (status != ERROR_SUCCESS)
+        return status;
+    std::vector<std::u16string> children;
+    WCHAR name[256];
+    for (DWORD i = 0; RegEnumKeyW(key, i, name, 256) == ERROR_SUCCESS; ++i)
+        children.push_back(name);
+    for (const std::u16string& child : children) {
+        status = RegDeleteTreeW(key, child.c_str());
+        if (status != ERROR_SUCCESS) {
+            RegCloseKey(key);
+            return status;
+        }
+    }
+    RegCloseKey(key);
+    return RegDeleteKeyW(hKey, lpSubKey);
+}
+
 EXTERN_C LSTATUS WINAPI RegEnumKeyW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, DWORD cchName) {
     std::u16string path;
     REGSAM access;

@@ -95,7 +95,8 @@ TEST_F(Applet, InquireFillsAllFourMembers) {
     EXPECT_EQ(info.idIcon, 101);
     EXPECT_EQ(info.idName, 102);
     EXPECT_EQ(info.idInfo, 103);
-    EXPECT_EQ(info.lData, 0);
+    const LONG_PTR data = info.lData; // a packed member: read by value, not by reference
+    EXPECT_EQ(data, 0);
     EXPECT_EQ(Send(CPL_INQUIRE, 0, 0), 0); // no record: nothing written, no crash
 }
 

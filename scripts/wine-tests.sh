@@ -47,6 +47,7 @@ cleanup() {
   [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
 }
 trap cleanup EXIT
+trap "exit 1" INT TERM HUP
 
 step() { echo "-- $*"; }
 run() { "$wine64" "$@"; }
@@ -58,11 +59,20 @@ xvfb_pid=$!
 wait_until 60 test -s "$out/display" || { echo "Xvfb did not start"; cat "$out/xvfb.log"; exit 1; }
 export DISPLAY=":$(cat "$out/display")"
 
+# A wineserver left by an interrupted run ends first.
+"$wineserver" -k 2>/dev/null || true
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   step "a fresh Wine prefix"
   prefix_start=$SECONDS
   run wineboot -i >/dev/null 2>&1
+  "$wineserver" -w
   echo "prefix made in $((SECONDS - prefix_start)) s"
+fi
+# Debian's Wine does not find its own fonts (Tahoma for "MS Shell Dlg", Marlett
+# for the caption buttons) where fonts-wine puts them: the prefix gets copies.
+if compgen -G "/usr/share/wine/fonts/*.ttf" >/dev/null; then
+  mkdir -p "$WINEPREFIX/drive_c/windows/Fonts"
+  cp -u /usr/share/wine/fonts/*.ttf "$WINEPREFIX/drive_c/windows/Fonts/"
 fi
 # One wineserver for the whole run: the registry stays in memory exactly as the
 # programs wrote it, and each program starts faster.

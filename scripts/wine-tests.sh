@@ -126,6 +126,16 @@ applet_case() { # <probe directory> <applet> <marker directory under drive_c>
 # The applet's sources built for x64 run on any machine.
 step "applet (x64 build of its sources)"
 applet_case "$probe64" "$probe64/ta_usbaudio64.cpl" x64
+# Wine's own Control Panel opens it the way Windows does: one entry, double-clicked.
+step "control.exe with the applet (x64 build)"
+log="$WINEPREFIX/drive_c/ta test/x64/marker tool.exe.started"
+marks() { grep -c started "$log" 2>/dev/null || true; }
+before=$(marks)
+marked_again() { [ "$(marks)" -gt "$before" ]; }
+run control.exe "$(run winepath -w "$probe64/ta_usbaudio64.cpl")"
+wait_until 60 marked_again || { echo "FAILED: control.exe started nothing"; exit 1; }
+run "$probe" release
+echo "control.exe: ok"
 # The deliverable itself is 32-bit: it needs a kernel that runs 32-bit code.
 if /usr/lib/wine/wine --version >/dev/null 2>&1; then
   step "applet (the 32-bit deliverable, WOW64)"
@@ -154,7 +164,8 @@ window=$(xwininfo -name "$title" | awk '/Window id:/ {print $4}')
 xwd -silent -id "$window" | xwdtopnm 2>/dev/null | pnmtopng >"$out/cpl-dialog.png"
 echo "screenshot: $out/cpl-dialog.png"
 run "$probe" close-dialog
-wait_until 60 bash -c "! kill -0 $cpl_pid 2>/dev/null" || { echo "FAILED: the program did not end"; exit 1; }
+cpl_ended() { ! kill -0 "$cpl_pid" 2>/dev/null; }
+wait_until 60 cpl_ended || { echo "FAILED: the program did not end"; exit 1; }
 cpl_pid=
 
 echo "wine tests passed in $((SECONDS - started)) s"

@@ -132,7 +132,7 @@ int wmain(int argc, wchar_t** argv) {
         // The path has spaces: it is the application name, not a command line.
         {"REG_SZ path", REG_SZ, marker.c_str(), (DWORD)((marker.size() + 1) * 2), 1},
     };
-    int startedInTotal = 0;
+    bool anyStarted = false;
     for (const Case& c : cases) {
         Check(SetSetupValue(KEY_WOW64_64KEY, c.type, c.data, c.size), "%s: writing the setup key",
               c.what);
@@ -140,19 +140,22 @@ int wmain(int argc, wchar_t** argv) {
         Check(result == 0, "%s: CPL_DBLCLK %ld, expected 0", c.what, result);
         // The applet does not wait: a started copy is alive until released.
         int running = RunningChildren(L"marker tool.exe");
+        int decoys = RunningChildren(L"decoy.exe");
         Check(running == c.started, "%s: %d copies started, expected %d", c.what, running,
               c.started);
-        Check(RunningChildren(L"decoy.exe") == 0, "%s: the 32-bit view's program was started",
-              c.what);
-        startedInTotal += running > 0 ? running : 0;
+        Check(decoys == 0, "%s: the 32-bit view's program was started", c.what);
+        anyStarted = anyStarted || running > 0 || decoys > 0;
     }
-    if (startedInTotal > 0) {
+    if (anyStarted) {
         Check(probe::WaitFor(
                   [&] { return ReadFileText(markerLog).find("started") != std::string::npos; }),
               "the started program left no mark in %s", Narrow(markerLog).c_str());
         SetEvent(release);
-        Check(probe::WaitFor([&] { return RunningChildren(L"marker tool.exe") == 0; }),
-              "the started program does not end");
+        Check(probe::WaitFor([&] {
+                  return RunningChildren(L"marker tool.exe") == 0 &&
+                         RunningChildren(L"decoy.exe") == 0;
+              }),
+              "the started programs do not end");
         ResetEvent(release);
     }
 

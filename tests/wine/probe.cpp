@@ -10,6 +10,8 @@
 //   write <value name> <number> [signal]   (the writer process of "settings")
 //   dialog <buffer size> <sampling rate>   the control panel's main dialog
 //   close-dialog                           asks the dialog to close
+//   count-dialogs                          prints how many windows carry the title
+//   release                                ends the programs the applet started
 #include "asio/asio_iface.h"
 #include "kslib/settings.h"
 #include "tests/wine/probe_check.h"
@@ -669,6 +671,15 @@ int main(int argc, char** argv) {
         return RunDialog(argc, argv);
     if (mode == "close-dialog")
         return RunCloseDialog();
+    if (mode == "release") {
+        // Ends the programs the applet's tests started (tests/wine/marker_tool.cpp).
+        HANDLE release = OpenEventW(EVENT_MODIFY_STATE, FALSE, L"ta-wine-probe-release");
+        if (release == nullptr)
+            return 1;
+        SetEvent(release);
+        CloseHandle(release);
+        return 0;
+    }
     if (mode == "count-dialogs") {
         printf("%d\n", CountDialogs());
         return 0;

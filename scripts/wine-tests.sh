@@ -42,9 +42,9 @@ wait_until() {
 xvfb_pid=
 cpl_pid=
 cleanup() {
-  [ -n "$cpl_pid" ] && kill "$cpl_pid" 2>/dev/null || true
+  if [ -n "$cpl_pid" ]; then kill "$cpl_pid" 2>/dev/null || true; fi
   "$wineserver" -k 2>/dev/null || true
-  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
+  if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null || true; fi
 }
 trap cleanup EXIT
 trap "exit 1" INT TERM HUP
@@ -57,7 +57,8 @@ rm -f "$out/display"
 Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$out/display" 2>"$out/xvfb.log" &
 xvfb_pid=$!
 wait_until 60 test -s "$out/display" || { echo "Xvfb did not start"; cat "$out/xvfb.log"; exit 1; }
-export DISPLAY=":$(cat "$out/display")"
+DISPLAY=":$(cat "$out/display")"
+export DISPLAY
 
 # A wineserver left by an interrupted run ends first.
 "$wineserver" -k 2>/dev/null || true
@@ -163,6 +164,8 @@ dialogs=$(run "$probe" count-dialogs | tr -d '\r')
 window=$(xwininfo -name "$title" | awk '/Window id:/ {print $4}')
 xwd -silent -id "$window" | xwdtopnm 2>/dev/null | pnmtopng >"$out/cpl-dialog.png"
 echo "screenshot: $out/cpl-dialog.png"
+step "the dialog's trackbar, the settings and the change event"
+run "$probe" dialog-handshake
 run "$probe" close-dialog
 cpl_ended() { ! kill -0 "$cpl_pid" 2>/dev/null; }
 wait_until 60 cpl_ended || { echo "FAILED: the program did not end"; exit 1; }

@@ -9,6 +9,7 @@
 //       settings key and the change event between them
 //   write <value name> <number> [signal]   (the writer process of "settings")
 //   dialog <buffer size> <sampling rate>   the control panel's main dialog
+//   dialog-handshake                       its trackbar, the settings and the events
 //   close-dialog                           asks the dialog to close
 //   count-dialogs                          prints how many windows carry the title
 //   release                                ends the programs the applet started
@@ -636,6 +637,70 @@ int RunDialog(int argc, char** argv) {
     return probe::Finish("dialog");
 }
 
+// The running dialog as the user moves its trackbar, with this process holding
+// the driver's side of the named events: what the dialog writes, shows and
+// signals; then a value written behind its back, which its watcher shows.
+int RunDialogHandshake() {
+    HWND dialog = FindWindowW(nullptr, kDialogTitle);
+    if (!Check(dialog != nullptr, "no dialog"))
+        return probe::Finish("dialog handshake");
+    HWND slider = GetDlgItem(dialog, 1001);
+    HWND label = GetDlgItem(dialog, 1005);
+    NotificationEvents events = {};
+    if (!Check(CreateNotificationEvents(&events), "creating the notification events"))
+        return probe::Finish("dialog handshake");
+    SetEvent(events.aliveEvent);
+
+    // Keys go to the trackbar itself, which moves and tells the dialog, as
+    // for a user; a drag is the trackbar's notification with the thumb's
+    // position, the thumb put there first. Sent, not posted: the dialog has
+    // handled it when the call returns.
+    struct Case {
+        const char* what;
+        UINT message; // WM_KEYDOWN, WM_KEYUP, or WM_HSCROLL for the thumb
+        WPARAM key;   // or the notification code
+        int thumb;
+        bool signals;
+        DWORD stored;
+        const wchar_t* shown;
+    };
+    const Case cases[] = {
+        {"a step to the right", WM_KEYDOWN, VK_RIGHT, 0, true, 544, L"544 Samples"},
+        {"the key released", WM_KEYUP, VK_RIGHT, 0, false, 544, L"544 Samples"},
+        {"the thumb dragged", WM_HSCROLL, TB_THUMBTRACK, 30, false, 544, L"960 Samples"},
+        {"the thumb released", WM_HSCROLL, TB_THUMBPOSITION, 30, true, 960, L"960 Samples"},
+        {"Home", WM_KEYDOWN, VK_HOME, 0, true, 64, L"64 Samples"},
+        {"End", WM_KEYDOWN, VK_END, 0, true, 3840, L"3840 Samples"},
+    };
+    Check(SendMessageW(slider, TBM_GETPOS, 0, 0) == 16, "the trackbar is not at 512 samples");
+    for (const Case& c : cases) {
+        if (c.message == WM_HSCROLL) {
+            SendMessageW(slider, TBM_SETPOS, TRUE, c.thumb);
+            SendMessageW(dialog, WM_HSCROLL, MAKEWPARAM(c.key, c.thumb), (LPARAM)slider);
+        } else {
+            SendMessageW(slider, c.message, c.key, c.message == WM_KEYUP ? 0xC0000001 : 1);
+        }
+        bool signalled = WaitForSingleObject(events.changedEvent, 0) == WAIT_OBJECT_0;
+        Check(signalled == c.signals, "%s: change event %s", c.what,
+              signalled ? "set, expected none" : "not set");
+        DWORD stored = 0;
+        int read = ReadSetting(1, &stored, sizeof(stored));
+        Check(read == 0 && stored == c.stored, "%s: buffer_size %lu (read %d), expected %lu",
+              c.what, stored, read, c.stored);
+        Check(WindowText(label) == c.shown, "%s: the label shows \"%s\", expected \"%s\"", c.what,
+              Narrow(WindowText(label)).c_str(), Narrow(c.shown).c_str());
+    }
+
+    // Written elsewhere: the dialog's registry watcher has it refresh itself.
+    DWORD outside = 1600;
+    Check(WriteSetting(1, &outside, sizeof(outside)) == 0, "writing buffer_size = 1600");
+    Check(probe::WaitFor([&] { return SendMessageW(slider, TBM_GETPOS, 0, 0) == 50; }),
+          "the trackbar stays at %ld after buffer_size = 1600, expected 50",
+          (long)SendMessageW(slider, TBM_GETPOS, 0, 0));
+    CloseNotificationEvents(&events);
+    return probe::Finish("dialog handshake");
+}
+
 int RunCloseDialog() {
     HWND dialog = FindWindowW(nullptr, kDialogTitle);
     if (!Check(dialog != nullptr, "no dialog to close"))
@@ -669,6 +734,8 @@ int main(int argc, char** argv) {
         return RunWriter(argc, argv);
     if (mode == "dialog")
         return RunDialog(argc, argv);
+    if (mode == "dialog-handshake")
+        return RunDialogHandshake();
     if (mode == "close-dialog")
         return RunCloseDialog();
     if (mode == "release") {

@@ -140,8 +140,8 @@ echo "control.exe: ok"
 # The deliverable itself is 32-bit: it needs a kernel that runs 32-bit code.
 if /usr/lib/wine/wine --version >/dev/null 2>&1; then
   step "applet (the 32-bit deliverable, WOW64)"
-  # The 32-bit loader hands the x64 parts back to the 64-bit one.
-  WINELOADER=/usr/lib/wine/wine applet_case "$probe32" "$bin/applet/i686/ta_usbaudio.cpl" x86
+  # The 64-bit loader hands a 32-bit program to the 32-bit one next to it.
+  applet_case "$probe32" "$bin/applet/i686/ta_usbaudio.cpl" x86
 elif [ "${TA_WINE_REQUIRE_32BIT:-0}" = 1 ]; then
   echo "FAILED: this kernel runs no 32-bit programs, and TA_WINE_REQUIRE_32BIT=1"
   exit 1

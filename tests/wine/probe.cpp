@@ -5,8 +5,8 @@
 //       the keys and values the ASIO driver's self-registration leaves behind
 //   com  the driver object created through COM, before and after init without a device
 //   settings <probe path>
-//       a driver object in this process and writers in other processes: the
-//       settings key and the change event between them
+//       the settings key's defaults; the driver's side of the named events in
+//       this process, writers in other processes, and the signals between them
 //   write <value name> <number> [signal]   (the writer process of "settings")
 //   dialog <buffer size> <sampling rate>   the control panel's main dialog
 //   dialog-handshake                       its trackbar, the settings and the events
@@ -453,7 +453,8 @@ int RunSettings(int argc, char** argv) {
     // exist; the writer's test is that they exist, as on Windows.
     ResetEvent(events.aliveEvent);
     Check(StartWriter(probePath, "buffer_size", 128, true) == 0, "writer with the events existing");
-    Check(WaitForSingleObject(events.changedEvent, 0) == WAIT_OBJECT_0, "no signal");
+    Check(WaitForSingleObject(events.changedEvent, 0) == WAIT_OBJECT_0,
+          "a writer did not signal while the events exist with the alive event reset");
 
     CloseNotificationEvents(&events);
     int after = StartWriter(probePath, "buffer_size", 2048, true);

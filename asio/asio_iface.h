@@ -188,7 +188,8 @@ enum : ASIOLong {
 };
 
 // The driver object's interface; a host asks for it with the driver's class
-// id as the interface id.
+// id as the interface id. Its own methods carry no calling convention: on x86
+// that makes them thiscall, as hosts call them (IUnknown's stay stdcall).
 struct IASIO : public IUnknown {
     virtual ASIOBool init(void* sysHandle) = 0;
     virtual void getDriverName(char* name) = 0;

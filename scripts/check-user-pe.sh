@@ -3,9 +3,12 @@
 # reading its headers with objdump:
 #   check-user-pe.sh FILE --machine x64|x86 --subsystem gui|console [--dll]
 #                    [--imports DLL,...] [--exports NAME,...] [--resource TYPE:ID[:LANG],...]
+#                    [--callee-pops Class::method=BYTES,...]
 # --imports lists the DLLs it may import from; --exports the exact export names;
 # --resource what must be there (TYPE a number, a name, or ICON, ICON_GROUP,
-# DIALOG, STRING, MANIFEST; LANG a decimal language id).
+# DIALOG, STRING, MANIFEST; LANG a decimal language id); --callee-pops that
+# every return of each named function (from the image's symbols) pops BYTES of
+# arguments, as an x86 thiscall or stdcall function does and a cdecl one never.
 set -euo pipefail
 file=$1
 shift
@@ -75,6 +78,21 @@ while [ $# -gt 0 ]; do
       case $t in ICON) t=3 ;; DIALOG) t=5 ;; STRING) t=6 ;; ICON_GROUP) t=14 ;; MANIFEST) t=24 ;; esac
       pattern="^$t:$n:${l:-[0-9]+}\$"
       grep -Eq "$pattern" <<<"$have" || fail "no resource $w"
+    done ;;
+  --callee-pops)
+    list=$2; shift 2
+    code=$("$objdump" -d -C --no-show-raw-insn "$file")
+    IFS=, read -r -a wants <<<"$list"
+    for w in "${wants[@]}"; do
+      name=${w%=*} bytes=${w##*=}
+      # The function's instructions: from its label to the blank line after it.
+      rets=$(awk -v n="<$name(" 'index($0, n) == index($0, "<") && /^[0-9a-f]+ </ { on = 1; next }
+                                 on && /^$/ { exit } on && /\tret/ { sub(/.*\tret[ \t]*/, ""); print "ret " $0 }' <<<"$code")
+      want=$(printf 'ret$0x%x' "$bytes")
+      [ -n "$rets" ] || { fail "no function $name with a return"; continue; }
+      while read -r r; do
+        [ "${r// /}" = "${want// /}" ] || fail "$name returns with '$r', expected 'ret \$$(printf '0x%x' "$bytes")'"
+      done <<<"$rets"
     done ;;
   *)
     echo "check-user-pe.sh: unknown option $1"; exit 2 ;;

@@ -9,6 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 bin=$root/build/windows/windows
+package=$root/build/windows/package
 out=$root/build/wine
 mkdir -p "$out"
 started=$SECONDS
@@ -82,10 +83,10 @@ fi
 run reg add 'HKCU\Software\Wine\X11 Driver' /v Decorated /d N /f >/dev/null
 
 # ---- the ASIO driver's registration
-dll=$(run winepath -w "$bin/asio/ta_usbaudio_asio.dll")
+dll=$(run winepath -w "$package/x64/ta_usbaudio_asio.dll")
 moved_dir="$WINEPREFIX/drive_c/ta test/moved"
 mkdir -p "$moved_dir"
-cp "$bin/asio/ta_usbaudio_asio.dll" "$moved_dir/"
+cp "$package/x64/ta_usbaudio_asio.dll" "$moved_dir/"
 moved='C:\ta test\moved\ta_usbaudio_asio.dll'
 registration=(
   "register|$dll|registered"
@@ -137,28 +138,39 @@ run control.exe "$(run winepath -w "$probe64/ta_usbaudio64.cpl")"
 wait_until 60 marked_again || { echo "FAILED: control.exe started nothing"; exit 1; }
 run "$probe" release
 echo "control.exe: ok"
-# The deliverable itself is 32-bit: it needs a kernel that runs 32-bit code.
+# The 32-bit deliverables need a kernel that runs 32-bit code.
 if /usr/lib/wine/wine --version >/dev/null 2>&1; then
-  step "applet (the 32-bit deliverable, WOW64)"
   # The 64-bit loader hands a 32-bit program to the 32-bit one next to it.
-  applet_case "$probe32" "$bin/applet/i686/ta_usbaudio.cpl" x86
+  step "applet (the 32-bit deliverable, WOW64)"
+  applet_case "$probe32" "$package/x86/ta_usbaudio.cpl" x86
+  # The 32-bit ASIO DLL registers in the 32-bit view and leaves the 64-bit one alone.
+  dll32=$(run winepath -w "$package/x86/ta_usbaudio_asio.dll")
+  regsvr32_32='C:\windows\syswow64\regsvr32.exe'
+  step "regsvr32 (32-bit) register $dll32"
+  run "$regsvr32_32" /s "$dll32"
+  run "$probe" registry registered "$dll32" 32
+  run "$probe" registry registered "$dll"
+  step "regsvr32 (32-bit) unregister $dll32"
+  run "$regsvr32_32" /s /u "$dll32"
+  run "$probe" registry unregistered 32
+  run "$probe" registry registered "$dll"
 elif [ "${TA_WINE_REQUIRE_32BIT:-0}" = 1 ]; then
   echo "FAILED: this kernel runs no 32-bit programs, and TA_WINE_REQUIRE_32BIT=1"
   exit 1
 else
-  echo "SKIPPED: the 32-bit applet (this kernel runs no 32-bit programs)"
+  echo "SKIPPED: the 32-bit applet and ASIO DLL (this kernel runs no 32-bit programs)"
 fi
 
 # ---- the control panel's dialog
 step "control panel dialog"
 run "$probe" write buffer_size 512
 run "$probe" write sampling_rate 48000
-run "$bin/cpl/ta_usbaudio_cpl.exe" &
+run "$package/x64/ta_usbaudio_cpl.exe" &
 cpl_pid=$!
 wait_until 120 xwininfo -name "$title" >/dev/null 2>&1 || { echo "FAILED: no window \"$title\""; exit 1; }
 run "$probe" dialog 512 48000
 step "a second start finds the running dialog and ends"
-timeout 120 "$wine64" "$bin/cpl/ta_usbaudio_cpl.exe"
+timeout 120 "$wine64" "$package/x64/ta_usbaudio_cpl.exe"
 dialogs=$(run "$probe" count-dialogs | tr -d '\r')
 [ "$dialogs" = 1 ] || { echo "FAILED: $dialogs dialogs titled \"$title\", expected 1"; exit 1; }
 window=$(xwininfo -name "$title" | awk '/Window id:/ {print $4}')

@@ -1,12 +1,36 @@
-// The driver is tested here against platform/'s headers and shipped built
+// The product is tested here against platform/'s headers and shipped built
 // against the kit's. Every size, offset and vtable slot it relies on must be the
-// same in both, or the tests exercise a layout the real driver never sees.
+// same in both, or the tests exercise a layout the real binaries never see.
+// Built twice: for the driver's kernel-mode list, and with TL_USER_MODE for
+// the user-mode programs' list against platform/user.
+#ifdef TL_USER_MODE
+#include <windows.h>
+#include <winuser.h>
+#include <dbt.h>
+#include <cpl.h>
+#include <commctrl.h>
+#include <setupapi.h>
+#include <evntprov.h>
+#include <evntrace.h>
+#include <unknwn.h>
+#include <objbase.h>
+#include <mmreg.h>
+#include <ks.h>
+#include <ksmedia.h>
+#define TL_ENTRIES "tests/layout/user_entries.inc"
+#define TL_TABLE "tests/layout/windows_x64_user.inc"
+#define TL_SUITE UserLayoutTest
+#else
 #include <wdm.h>
 #include <portcls.h>
 #include <usb.h>
 #include <usbdlib.h>
 #include <usbbusif.h>
 #include <usbioctl.h>
+#define TL_ENTRIES "tests/layout/entries.inc"
+#define TL_TABLE "tests/layout/windows_x64.inc"
+#define TL_SUITE LayoutTest
+#endif
 
 #include <cstddef>
 #include <cstring>
@@ -45,7 +69,7 @@ std::map<Key, unsigned long long> PlatformLayout() {
     m[{"fieldsize", #T, #member}] = sizeof(((T*)nullptr)->member);
 #define TL_SLOT(I, method) m[{"slot", #I, #method}] = SlotOf(&I::method);
 #define TL_SLOT_STRUCT_RETURN(I, method) TL_SLOT(I, method)
-#include "tests/layout/entries.inc"
+#include TL_ENTRIES
 #undef TL_SIZE
 #undef TL_FIELD
 #undef TL_SLOT
@@ -56,14 +80,14 @@ std::map<Key, unsigned long long> PlatformLayout() {
 std::map<Key, unsigned long long> WindowsLayout() {
     std::map<Key, unsigned long long> m;
 #define TL_WINDOWS(kind, type, member, value) m[{kind, type, member}] = value;
-#include "tests/layout/windows_x64.inc"
+#include TL_TABLE
 #undef TL_WINDOWS
     return m;
 }
 
-TEST(LayoutTest, TheWindowsTableCoversTheSameEntries) {
-    // A difference means entries.inc changed without the Windows build
-    // regenerating windows_x64.inc (or the other way round).
+TEST(TL_SUITE, TheWindowsTableCoversTheSameEntries) {
+    // A difference means the entry list changed without the Windows build
+    // regenerating its table (or the other way round).
     const auto platform = PlatformLayout();
     const auto windows = WindowsLayout();
     for (const auto& [key, value] : platform)
@@ -72,7 +96,7 @@ TEST(LayoutTest, TheWindowsTableCoversTheSameEntries) {
         EXPECT_TRUE(platform.count(key)) << Describe(key) << " is not in the entry list";
 }
 
-TEST(LayoutTest, PlatformMatchesWindowsX64) {
+TEST(TL_SUITE, PlatformMatchesWindowsX64) {
     const auto platform = PlatformLayout();
     const auto windows = WindowsLayout();
     ASSERT_FALSE(windows.empty());

@@ -1,8 +1,9 @@
 // The x64 probe run by scripts/wine-tests.sh inside a Wine prefix. Each mode
 // exercises one deliverable the way Windows would use it and compares what it
 // sees with the tables below:
-//   registry registered <dll path> | registry unregistered
-//       the keys and values the ASIO driver's self-registration leaves behind
+//   registry registered <dll path> [32] | registry unregistered [32]
+//       the keys and values the ASIO driver's self-registration leaves behind,
+//       in the 64-bit registry view or, with "32", the 32-bit one
 //   com  the driver object created through COM, before and after init without a device
 //   settings <probe path>
 //       the settings key's defaults; the driver's side of the named events in
@@ -63,10 +64,13 @@ std::wstring Lower(std::wstring text) {
     return text;
 }
 
+// The registry view the registry mode looks at.
+REGSAM g_view = KEY_WOW64_64KEY;
+
 void CheckKey(const ExpectedKey& expected) {
     std::string where = std::string(Narrow(expected.rootName)) + "\\" + Narrow(expected.path);
     HKEY key = nullptr;
-    if (!Check(RegOpenKeyExW(expected.root, expected.path.c_str(), 0, KEY_READ, &key) ==
+    if (!Check(RegOpenKeyExW(expected.root, expected.path.c_str(), 0, KEY_READ | g_view, &key) ==
                    ERROR_SUCCESS,
                "%s does not open", where.c_str()))
         return;
@@ -126,7 +130,7 @@ void CheckKey(const ExpectedKey& expected) {
 
 bool KeyOpens(HKEY root, const wchar_t* path) {
     HKEY key = nullptr;
-    if (RegOpenKeyExW(root, path, 0, KEY_READ, &key) != ERROR_SUCCESS)
+    if (RegOpenKeyExW(root, path, 0, KEY_READ | g_view, &key) != ERROR_SUCCESS)
         return false;
     RegCloseKey(key);
     return true;
@@ -134,7 +138,12 @@ bool KeyOpens(HKEY root, const wchar_t* path) {
 
 int RunRegistry(int argc, char** argv) {
     std::string state = argc > 2 ? argv[2] : "";
-    if (state == "registered" && argc > 3) {
+    int viewArgument = state == "registered" ? 4 : 3;
+    if (argc > viewArgument && strcmp(argv[viewArgument], "32") == 0) {
+        g_view = KEY_WOW64_32KEY;
+        state += " (32-bit view)";
+    }
+    if (state.rfind("registered", 0) == 0 && argc > 3) {
         const ExpectedKey keys[] = {
             {HKEY_CLASSES_ROOT,
              L"HKCR",
@@ -154,7 +163,7 @@ int RunRegistry(int argc, char** argv) {
         };
         for (const ExpectedKey& key : keys)
             CheckKey(key);
-    } else if (state == "unregistered") {
+    } else if (state.rfind("unregistered", 0) == 0) {
         Check(!KeyOpens(HKEY_CLASSES_ROOT, kClsidKey), "HKCR\\%s is still there",
               Narrow(kClsidKey).c_str());
         Check(!KeyOpens(HKEY_LOCAL_MACHINE, kDriverKey), "HKLM\\%s is still there",

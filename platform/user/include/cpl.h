@@ -16,9 +16,12 @@
 
 typedef LONG(WINAPI* APPLET_PROC)(HWND hwndCpl, UINT msg, LPARAM lParam1, LPARAM lParam2);
 
+// Byte-packed as Windows declares it: 20 bytes on x64, lData at offset 12.
+#pragma pack(push, 1)
 typedef struct tagCPLINFO {
     int idIcon;
     int idName;
     int idInfo;
     LONG_PTR lData;
 } CPLINFO, *LPCPLINFO;
+#pragma pack(pop)

@@ -1,0 +1,25 @@
+# Cross-compiling the Windows deliverables with Debian's mingw-w64 (posix
+# threads) for one target, named by its triplet:
+#   -DTA_MINGW_TRIPLE=x86_64-w64-mingw32 (the default) or i686-w64-mingw32
+set(TA_MINGW_TRIPLE x86_64-w64-mingw32 CACHE STRING "mingw-w64 target triplet")
+# try_compile projects read this file again: hand them the triplet too.
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES TA_MINGW_TRIPLE)
+if(TA_MINGW_TRIPLE STREQUAL "x86_64-w64-mingw32")
+  set(CMAKE_SYSTEM_PROCESSOR AMD64)
+elseif(TA_MINGW_TRIPLE STREQUAL "i686-w64-mingw32")
+  set(CMAKE_SYSTEM_PROCESSOR X86)
+else()
+  message(FATAL_ERROR "unknown mingw-w64 triplet ${TA_MINGW_TRIPLE}")
+endif()
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_C_COMPILER ${TA_MINGW_TRIPLE}-gcc-posix)
+set(CMAKE_CXX_COMPILER ${TA_MINGW_TRIPLE}-g++-posix)
+set(CMAKE_RC_COMPILER ${TA_MINGW_TRIPLE}-windres)
+set(CMAKE_DLLTOOL ${TA_MINGW_TRIPLE}-dlltool)
+set(CMAKE_OBJDUMP ${TA_MINGW_TRIPLE}-objdump)
+set(CMAKE_NM ${TA_MINGW_TRIPLE}-nm)
+set(CMAKE_OBJCOPY ${TA_MINGW_TRIPLE}-objcopy)
+set(CMAKE_FIND_ROOT_PATH /usr/${TA_MINGW_TRIPLE})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

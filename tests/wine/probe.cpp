@@ -313,8 +313,21 @@ int RunCom() {
     Check(left == 0, "Release of the only reference: %lu", left);
     IASIO* next = CreateDriver(&hr);
     Check(next != nullptr, "a new object after the first was released: 0x%08lx", (unsigned long)hr);
+    // COM unloads the module only when DllCanUnloadNow allows it: not while
+    // an object lives, and once the last one is gone. Two rounds: the first
+    // marks an idle module, the second frees it.
+    auto sweep = [] {
+        CoFreeUnusedLibrariesEx(0, 0);
+        CoFreeUnusedLibrariesEx(0, 0);
+    };
+    sweep();
+    Check(GetModuleHandleW(L"ta_usbaudio_asio.dll") != nullptr,
+          "the module was unloaded while an object lives");
     if (next != nullptr)
         Check(next->Release() == 0, "Release of the new object");
+    sweep();
+    Check(GetModuleHandleW(L"ta_usbaudio_asio.dll") == nullptr,
+          "the module stays loaded after its last object was released");
     CoUninitialize();
     return probe::Finish("com");
 }

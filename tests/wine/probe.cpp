@@ -40,6 +40,15 @@ const wchar_t kAsioKey[] = L"SOFTWARE\\ASIO";
 const wchar_t kDriverKey[] = L"SOFTWARE\\ASIO\\Talvo ASIO Device";
 const wchar_t kSettingsKey[] = L"SOFTWARE\\Talvo\\Talvo ASIO Device";
 const wchar_t kDialogTitle[] = L"Talvo USB Audio Driver";
+const wchar_t kMarkerEvent[] = L"{03ee5539-a74b-400f-9e80-7cf812283db4}";
+
+bool EventExists(const wchar_t* name) {
+    HANDLE event = OpenEventW(SYNCHRONIZE, FALSE, name);
+    if (event == nullptr)
+        return false;
+    CloseHandle(event);
+    return true;
+}
 
 // ---------------------------------------------------------------- registry
 
@@ -556,6 +565,8 @@ int RunDialog(int argc, char** argv) {
     Check(probe::WaitFor([&] { return !WindowText(GetDlgItem(dialog, 1009)).empty(); }),
           "the dialog's product text stays empty");
 
+    // The dialog holds the marker event while it is open.
+    Check(EventExists(kMarkerEvent), "the marker event does not exist while the dialog is open");
     wchar_t className[64] = {};
     GetClassNameW(dialog, className, 64);
     Check(wcscmp(className, L"#32770") == 0, "dialog class \"%s\"", Narrow(className).c_str());
@@ -731,6 +742,9 @@ int RunCloseDialog() {
     PostMessageW(dialog, WM_CLOSE, 0, 0);
     Check(probe::WaitFor([&] { return FindWindowW(nullptr, kDialogTitle) == nullptr; }),
           "the dialog is still open after WM_CLOSE");
+    // Nothing else holds it here: it goes with the dialog's process.
+    Check(probe::WaitFor([&] { return !EventExists(kMarkerEvent); }),
+          "the marker event outlives the dialog");
     return probe::Finish("close-dialog");
 }
 

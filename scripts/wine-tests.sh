@@ -131,7 +131,7 @@ applet_case "$probe64" "$probe64/ta_usbaudio64.cpl" x64
 # Wine's own Control Panel opens it the way Windows does: one entry, double-clicked.
 step "control.exe with the applet (x64 build)"
 log="$WINEPREFIX/drive_c/ta test/x64/marker tool.exe.started"
-marks() { grep -c started "$log" 2>/dev/null || true; }
+marks() { { cat "$log" 2>/dev/null || true; } | grep -c started || true; }
 before=$(marks)
 marked_again() { [ "$(marks)" -gt "$before" ]; }
 run control.exe "$(run winepath -w "$probe64/ta_usbaudio64.cpl")"

@@ -9,9 +9,17 @@ need=()
 for pkg in cmake ninja-build g++ libgtest-dev libgmock-dev clang-format clang libclang-rt-dev \
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev osslsigncode openssl \
   g++-mingw-w64-i686-posix binutils-mingw-w64-i686 mingw-w64-i686-dev \
-  libbenchmark-dev; do
+  libbenchmark-dev \
+  wine wine64 wine32:i386 fonts-wine xvfb x11-utils x11-apps netpbm; do
   dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
 done
+# Wine runs the Windows deliverables (scripts/wine-tests.sh): Debian's wrappers,
+# the 64-bit and the 32-bit loader (WOW64 for the 32-bit applet), Wine's own
+# fonts, a virtual X server, xwininfo, and xwd with netpbm for the screenshot.
+# The 32-bit loader comes from the i386 architecture.
+if [[ " ${need[*]} " == *" wine32:i386 "* ]] && ! dpkg --print-foreign-architectures | grep -qx i386; then
+  dpkg --add-architecture i386
+fi
 if [ ${#need[@]} -gt 0 ]; then
   echo "installing: ${need[*]}"
   export DEBIAN_FRONTEND=noninteractive

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Sets up, checks formatting, cross-builds and checks the Windows deliverables,
-# builds and runs every test in the normal and the sanitizer (address + undefined
+# Sets up, checks formatting, cross-builds and checks the Windows deliverables and
+# runs them under Wine, builds and runs every test in the normal and the sanitizer (address + undefined
 # behaviour) configurations, the soak tests in the normal one, runs the descriptor
 # fuzzer for a minute, then the streaming tests once more under ThreadSanitizer.
 set -euo pipefail
@@ -10,6 +10,8 @@ bash scripts/format.sh --check
 # The Windows deliverables, cross-built and checked; the Linux layout test below
 # reads the table this build keeps current.
 bash scripts/build-windows.sh --no-setup
+# And run under Wine: registration, COM, settings handshake, applet, dialog.
+bash scripts/wine-tests.sh
 # Everything runs on simulated time: the sanitizers make a run slower, never
 # different. The real-device lsusb dumps, when there are any, are the corpus
 # tests' input (TA_LSUSB_CORPUS, default ../shared/corpus/lsusb).

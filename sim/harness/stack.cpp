@@ -56,10 +56,11 @@ public:
         return status;
     }
     NTSTATUS ReadCapture(PVOID buffer, ULONG length, UrbCallback callback, PVOID context,
-                         ULONG startFrame) override {
+                         ULONG startFrame, IsoInPackets* packets) override {
         // The completion passes through the tap, which counts the failed ones.
         auto* pass = new CaptureCompletion{callback, context, tap};
-        NTSTATUS status = inner->ReadCapture(buffer, length, CaptureCompleted, pass, startFrame);
+        NTSTATUS status =
+            inner->ReadCapture(buffer, length, CaptureCompleted, pass, startFrame, packets);
         if (NT_SUCCESS(status)) {
             std::lock_guard<std::mutex> g(tap->lock);
             tap->c.captureUrbs++;

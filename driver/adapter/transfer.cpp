@@ -217,8 +217,8 @@ BOOLEAN CAdapterUsbAudio::SizeRenderTransfer(TransferEntry* transfer, BOOLEAN da
             }
             clientBytes = (ULONG)bytes;
         } else {
-            engine->CommitFeedback();
-            transfer->feedback = engine->GetFeedback();
+            // Commit hands back the value it made current: no second look under the lock.
+            transfer->feedback = engine->CommitFeedback();
             clientBytes = DeviceToClientBytes(
                 FALSE,
                 engine->BytesForFrames(renderStream.params.framesPerTransfer, transfer->feedback));

@@ -631,6 +631,12 @@ void CAdapterUsbAudio::DeliverCapture(TransferEntry* entry, ULONG bytes) {
     if (packets->count == 1)
         packets->packet[0].length -= packets->packet[0].length % deviceFrame;
 
+    // Equal formats copy; the frame sizes and the converter's checks are settled
+    // here once, not for every packet.
+    const BOOLEAN plainCopy =
+        captureStream.deviceFormat.channels == captureStream.format.channels &&
+        captureStream.deviceFormat.bitsPerSample == captureStream.format.bitsPerSample &&
+        deviceFrame == clientFrame;
     PUCHAR lastAddress = NULL;
     ULONG run = 0;
     ULONG offset = packets->count ? packets->packet[0].offset : 0;
@@ -638,29 +644,40 @@ void CAdapterUsbAudio::DeliverCapture(TransferEntry* entry, ULONG bytes) {
     KIRQL oldIrql;
     KeAcquireSpinLock(&captureListLock, &oldIrql);
     while (run < packets->count && !IsListEmpty(&captureSpaceList)) {
-        if (runLeft < deviceFrame) {
-            // Every run is whole frames; a remainder would never be taken.
-            if (++run == packets->count)
-                break;
-            offset = packets->packet[run].offset;
-            runLeft = packets->packet[run].length;
-            continue;
-        }
         BufferEntry* head = CONTAINING_RECORD(captureSpaceList.Flink, BufferEntry, link);
-        ULONG space = head->remaining - head->remaining % clientFrame;
-        ULONG frames = runLeft / deviceFrame;
-        if (space / clientFrame < frames)
-            frames = space / clientFrame;
-        if (frames != 0) {
-            ULONG written = ConvertFrames(
-                head->current, entry->buffer + offset, frames * deviceFrame,
-                captureStream.deviceFormat.channels, captureStream.deviceFormat.bitsPerSample,
-                captureStream.format.channels, captureStream.format.bitsPerSample);
-            head->current += written;
-            head->remaining -= written;
-            lastAddress = head->current;
-            offset += frames * deviceFrame;
-            runLeft -= frames * deviceFrame;
+        ULONG spaceFrames = head->remaining / clientFrame;
+        PUCHAR out = head->current;
+        // As many packets as this region holds, each taken whole where it fits.
+        while (spaceFrames != 0) {
+            if (runLeft < deviceFrame) {
+                // Every run is whole frames; a remainder would never be taken.
+                if (++run == packets->count)
+                    break;
+                offset = packets->packet[run].offset;
+                runLeft = packets->packet[run].length;
+                continue;
+            }
+            ULONG frames = runLeft / deviceFrame;
+            if (frames > spaceFrames)
+                frames = spaceFrames;
+            ULONG bytes = frames * deviceFrame;
+            if (plainCopy) {
+                memcpy(out, entry->buffer + offset, bytes);
+                out += bytes;
+            } else {
+                out += ConvertFrames(
+                    out, entry->buffer + offset, bytes, captureStream.deviceFormat.channels,
+                    captureStream.deviceFormat.bitsPerSample, captureStream.format.channels,
+                    captureStream.format.bitsPerSample);
+            }
+            offset += bytes;
+            runLeft -= bytes;
+            spaceFrames -= frames;
+        }
+        if (out != head->current) {
+            head->remaining -= (ULONG)(out - head->current);
+            head->current = out;
+            lastAddress = out;
         }
         if (head->remaining < clientFrame) {
             RemoveEntryList(&head->link);

@@ -84,9 +84,9 @@ public:
     ULONG NominalFeedback(BOOLEAN isInput) override { return inner->NominalFeedback(isInput); }
     ULONG FeedbackBufferLength() override { return inner->FeedbackBufferLength(); }
     VOID SetPendingFeedback(ULONG value) override { inner->SetPendingFeedback(value); }
-    ULONG CommitFeedback() override { return inner->CommitFeedback(); }
-    ULONG GetFeedback() override {
-        ULONG value = inner->GetFeedback();
+    // The value the driver sizes a render transfer with: the one it commits.
+    ULONG CommitFeedback() override {
+        ULONG value = inner->CommitFeedback();
         if (inner->HasFeedbackPipe(FALSE)) {
             std::lock_guard<std::mutex> g(tap->lock);
             StackCounters& c = tap->c;
@@ -99,6 +99,7 @@ public:
         }
         return value;
     }
+    ULONG GetFeedback() override { return inner->GetFeedback(); }
     BOOLEAN HasFeedbackPipe(BOOLEAN isInput) override { return inner->HasFeedbackPipe(isInput); }
     VOID AbortRender() override {
         Count(&StackCounters::renderAborts);

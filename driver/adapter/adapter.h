@@ -70,6 +70,7 @@ struct TransferEntry {
     ULONG feedback; // feedback value the transfer was sized with
     LIST_ENTRY link;
     PIO_WORKITEM workItem; // render only: refills the transfer after its completion
+    IsoInPackets packets;  // capture only: where the completed packets' data lies
 };
 
 // Registry key of the performance parameters.
@@ -195,6 +196,7 @@ public:
     void RecvFeedbackCompletion(NTSTATUS status, ULONG value, TransferEntry* entry);
     void SubmitCaptureTransfer(PUCHAR buffer, TransferEntry* entry);
     void CaptureTransferComplete(NTSTATUS status, ULONG bytes, TransferEntry* entry);
+    void DeliverCapture(TransferEntry* entry, ULONG bytes);
 
     // Byte counts between client and device formats, in whole frames.
     ULONG ClientToDeviceBytes(BOOLEAN capture, ULONG clientBytes);

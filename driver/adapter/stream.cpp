@@ -411,13 +411,17 @@ void CAdapterUsbAudio::GrantRenderSlots(ULONG count) {
 }
 
 void CAdapterUsbAudio::RenderNotify() {
-    KIRQL oldIrql;
-    KeAcquireSpinLock(&renderListLock, &oldIrql);
-    BOOLEAN empty = IsListEmpty(&renderDataList);
-    KeReleaseSpinLock(&renderListLock, oldIrql);
     // An ASIO half is taken when the client reports it, not at the next refill:
     // with halves shorter than a transfer, reports would otherwise collapse.
-    if (empty || IsAsio(FALSE))
+    // Only another client needs to know whether the data list ran empty.
+    BOOLEAN notify = IsAsio(FALSE);
+    if (!notify) {
+        KIRQL oldIrql;
+        KeAcquireSpinLock(&renderListLock, &oldIrql);
+        notify = IsListEmpty(&renderDataList);
+        KeReleaseSpinLock(&renderListLock, oldIrql);
+    }
+    if (notify)
         NotifyMiniport(FALSE);
     GrantRenderSlots(RenderSlotGrant());
 }

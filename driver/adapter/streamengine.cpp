@@ -32,8 +32,8 @@ public:
         return usb->SendRenderUrb(buffer, mdl, length, frames, callback, context);
     }
     NTSTATUS ReadCapture(PVOID buffer, ULONG length, UrbCallback callback, PVOID context,
-                         ULONG startFrame) override {
-        return usb->ReadCapture(buffer, length, callback, context, startFrame);
+                         ULONG startFrame, IsoInPackets* packets) override {
+        return usb->ReadCapture(buffer, length, callback, context, startFrame, packets);
     }
     NTSTATUS RecvFeedback(PVOID buffer, ULONG length, UrbCallback callback,
                           PVOID context) override {

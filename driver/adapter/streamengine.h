@@ -56,8 +56,11 @@ public:
     // Isochronous transfers.
     virtual NTSTATUS SendRenderUrb(PVOID buffer, PMDL mdl, ULONG length, ULONG frames,
                                    UrbCallback callback, PVOID context) = 0;
+    // packets, when given, receives where the packets' data lies in the buffer
+    // (packets->recorded set); an engine that leaves it unset delivers the data
+    // contiguous at the start of the buffer.
     virtual NTSTATUS ReadCapture(PVOID buffer, ULONG length, UrbCallback callback, PVOID context,
-                                 ULONG startFrame) = 0;
+                                 ULONG startFrame, IsoInPackets* packets) = 0;
     virtual NTSTATUS RecvFeedback(PVOID buffer, ULONG length, UrbCallback callback,
                                   PVOID context) = 0;
     virtual ULONG BytesForFrames(ULONG frames, ULONG feedback) = 0;

@@ -217,8 +217,8 @@ BOOLEAN CAdapterUsbAudio::SizeRenderTransfer(TransferEntry* transfer, BOOLEAN da
             }
             clientBytes = (ULONG)bytes;
         } else {
-            engine->CommitFeedback();
-            transfer->feedback = engine->GetFeedback();
+            // Commit hands back the value it made current: no second look under the lock.
+            transfer->feedback = engine->CommitFeedback();
             clientBytes = DeviceToClientBytes(
                 FALSE,
                 engine->BytesForFrames(renderStream.params.framesPerTransfer, transfer->feedback));
@@ -564,9 +564,12 @@ void CAdapterUsbAudio::SubmitCaptureTransfer(PUCHAR buffer, TransferEntry* entry
         }
         ULONG startFrame = captureNextFrame;
         KeReleaseSpinLock(&captureFrameLock, oldIrql);
+        // Set by an engine that leaves the packets where they are.
+        entry->packets.recorded = FALSE;
 
-        NTSTATUS status = engine->ReadCapture(buffer, captureStream.transferBytes,
-                                              CaptureTransferCallback, entry, startFrame);
+        NTSTATUS status =
+            engine->ReadCapture(buffer, captureStream.transferBytes, CaptureTransferCallback, entry,
+                                startFrame, &entry->packets);
         if (NT_SUCCESS(status))
             return;
         TraceEvents(TRACE_LEVEL_ERROR, "capture transfer not submitted: 0x%08X", status);
@@ -582,6 +585,108 @@ giveUp:
     if (buffer != NULL)
         ExFreePool(buffer);
     InFlightDecrement(TRUE);
+}
+
+namespace {
+
+// Moves the recorded packets together at the start of the buffer and leaves one
+// run in their place.
+void CompactCapturePackets(PUCHAR buffer, IsoInPackets* packets) {
+    ULONG total = 0;
+    for (ULONG i = 0; i < packets->count; i++) {
+        ULONG offset = packets->packet[i].offset;
+        ULONG length = packets->packet[i].length;
+        if (offset != total)
+            RtlMoveMemory(buffer + total, buffer + offset, length);
+        total += length;
+    }
+    packets->count = 1;
+    packets->packet[0].offset = 0;
+    packets->packet[0].length = total;
+}
+
+} // namespace
+
+// The captured device frames go straight from the transfer's packets into the
+// client's capture space, converted on the way. A packet that ends inside a
+// frame (not seen from a sound device) makes the packets move together first,
+// so that the frame it splits is read whole.
+void CAdapterUsbAudio::DeliverCapture(TransferEntry* entry, ULONG bytes) {
+    const ULONG deviceFrame = captureStream.deviceFormat.bytesPerFrame;
+    const ULONG clientFrame = captureStream.format.bytesPerFrame;
+    IsoInPackets* packets = &entry->packets;
+    if (!packets->recorded) {
+        // The engine delivered the data in one block.
+        packets->count = 1;
+        packets->packet[0].offset = 0;
+        packets->packet[0].length = bytes;
+    } else {
+        for (ULONG i = 0; i < packets->count; i++) {
+            if (packets->packet[i].length % deviceFrame != 0) {
+                CompactCapturePackets(entry->buffer, packets);
+                break;
+            }
+        }
+    }
+    if (packets->count == 1)
+        packets->packet[0].length -= packets->packet[0].length % deviceFrame;
+
+    // Equal formats copy; the frame sizes and the converter's checks are settled
+    // here once, not for every packet.
+    const BOOLEAN plainCopy =
+        captureStream.deviceFormat.channels == captureStream.format.channels &&
+        captureStream.deviceFormat.bitsPerSample == captureStream.format.bitsPerSample &&
+        deviceFrame == clientFrame;
+    PUCHAR lastAddress = NULL;
+    ULONG run = 0;
+    ULONG offset = packets->count ? packets->packet[0].offset : 0;
+    ULONG runLeft = packets->count ? packets->packet[0].length : 0;
+    KIRQL oldIrql;
+    KeAcquireSpinLock(&captureListLock, &oldIrql);
+    while (run < packets->count && !IsListEmpty(&captureSpaceList)) {
+        BufferEntry* head = CONTAINING_RECORD(captureSpaceList.Flink, BufferEntry, link);
+        ULONG spaceFrames = head->remaining / clientFrame;
+        PUCHAR out = head->current;
+        // As many packets as this region holds, each taken whole where it fits.
+        while (spaceFrames != 0) {
+            if (runLeft < deviceFrame) {
+                // Every run is whole frames; a remainder would never be taken.
+                if (++run == packets->count)
+                    break;
+                offset = packets->packet[run].offset;
+                runLeft = packets->packet[run].length;
+                continue;
+            }
+            ULONG frames = runLeft / deviceFrame;
+            if (frames > spaceFrames)
+                frames = spaceFrames;
+            ULONG bytes = frames * deviceFrame;
+            if (plainCopy) {
+                memcpy(out, entry->buffer + offset, bytes);
+                out += bytes;
+            } else {
+                out += ConvertFrames(
+                    out, entry->buffer + offset, bytes, captureStream.deviceFormat.channels,
+                    captureStream.deviceFormat.bitsPerSample, captureStream.format.channels,
+                    captureStream.format.bitsPerSample);
+            }
+            offset += bytes;
+            runLeft -= bytes;
+            spaceFrames -= frames;
+        }
+        if (out != head->current) {
+            head->remaining -= (ULONG)(out - head->current);
+            head->current = out;
+            lastAddress = out;
+        }
+        if (head->remaining < clientFrame) {
+            RemoveEntryList(&head->link);
+            FreeBufferEntry(head);
+        }
+    }
+    KeReleaseSpinLock(&captureListLock, oldIrql);
+    if (lastAddress != NULL && waveMiniport != NULL)
+        waveMiniport->SetCapturePosition(lastAddress);
 }
 
 void CAdapterUsbAudio::CaptureTransferCallback(NTSTATUS status, ULONG bytes, PVOID context) {
@@ -624,40 +729,8 @@ void CAdapterUsbAudio::CaptureTransferComplete(NTSTATUS status, ULONG bytes, Tra
             }
         }
         BOOLEAN running = IsCaptureRunning();
-        if (running && deviceFrame != 0 && captureStream.format.bytesPerFrame != 0) {
-            ULONG clientFrame = captureStream.format.bytesPerFrame;
-            ULONG deviceLeft = bytes - bytes % deviceFrame;
-            ULONG offset = 0;
-            PUCHAR lastAddress = NULL;
-            KIRQL oldIrql;
-            KeAcquireSpinLock(&captureListLock, &oldIrql);
-            while (deviceLeft != 0 && !IsListEmpty(&captureSpaceList)) {
-                BufferEntry* head = CONTAINING_RECORD(captureSpaceList.Flink, BufferEntry, link);
-                ULONG space = head->remaining - head->remaining % clientFrame;
-                ULONG frames = deviceLeft / deviceFrame;
-                if (space / clientFrame < frames)
-                    frames = space / clientFrame;
-                if (frames != 0) {
-                    ULONG written = ConvertFrames(
-                        head->current, entry->buffer + offset, frames * deviceFrame,
-                        captureStream.deviceFormat.channels,
-                        captureStream.deviceFormat.bitsPerSample, captureStream.format.channels,
-                        captureStream.format.bitsPerSample);
-                    head->current += written;
-                    head->remaining -= written;
-                    lastAddress = head->current;
-                    offset += frames * deviceFrame;
-                    deviceLeft -= frames * deviceFrame;
-                }
-                if (head->remaining < clientFrame) {
-                    RemoveEntryList(&head->link);
-                    FreeBufferEntry(head);
-                }
-            }
-            KeReleaseSpinLock(&captureListLock, oldIrql);
-            if (lastAddress != NULL && waveMiniport != NULL)
-                waveMiniport->SetCapturePosition(lastAddress);
-        }
+        if (running && deviceFrame != 0 && captureStream.format.bytesPerFrame != 0)
+            DeliverCapture(entry, bytes);
         if (running)
             NotifyMiniport(TRUE);
     }

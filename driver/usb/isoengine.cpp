@@ -347,7 +347,7 @@ NTSTATUS CUSBAudioCL::SendRenderUrb(PVOID buffer, PMDL mdl, ULONG length, ULONG 
 }
 
 NTSTATUS CUSBAudioCL::ReadCapture(PVOID buffer, ULONG length, UrbCallback callback, PVOID context,
-                                  ULONG startFrame) {
+                                  ULONG startFrame, IsoInPackets* packets) {
     if (!capture) {
         TraceEvents(TRACE_LEVEL_ERROR, "no capture interface");
         return STATUS_INVALID_PARAMETER;
@@ -356,7 +356,8 @@ NTSTATUS CUSBAudioCL::ReadCapture(PVOID buffer, ULONG length, UrbCallback callba
         TraceEvents(TRACE_LEVEL_ERROR, "no capture data pipe");
         return STATUS_NOT_SUPPORTED;
     }
-    return TransferAsync(capture->dataPipe, buffer, length, TRUE, callback, context, startFrame);
+    return TransferAsync(capture->dataPipe, buffer, length, TRUE, callback, context, startFrame,
+                         packets);
 }
 
 NTSTATUS CUSBAudioCL::RecvFeedback(PVOID buffer, ULONG length, UrbCallback callback,

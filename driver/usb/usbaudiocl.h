@@ -161,8 +161,10 @@ public:
 
     NTSTATUS SendRenderUrb(PVOID buffer, PMDL mdl, ULONG length, ULONG frames, UrbCallback callback,
                            PVOID context);
+    // With packets, the completion records where each packet's data lies instead
+    // of moving the data together (see IsoInPackets).
     NTSTATUS ReadCapture(PVOID buffer, ULONG length, UrbCallback callback, PVOID context,
-                         ULONG startFrame);
+                         ULONG startFrame, IsoInPackets* packets = NULL);
     NTSTATUS RecvFeedback(PVOID buffer, ULONG length, UrbCallback callback, PVOID context);
     ULONG BytesForFrames(ULONG frames, ULONG feedback);
     ULONG NominalFeedback(BOOLEAN isInput);

@@ -738,33 +738,73 @@ void CUSBCL::TraceFailedUrb(PURB urb) {
     }
 }
 
-// Moves the data of short IN packets together at the start of the buffer. Offsets
-// and lengths come back from the bus driver: a packet that would reach beyond the
-// submitted buffer is dropped (traced) instead of moved.
-ULONG CUSBCL::CompactIsoIn(PURB urb, ULONG capacity) {
-    struct _URB_ISOCH_TRANSFER* iso = &urb->UrbIsochronousTransfer;
-    PUCHAR data = (PUCHAR)iso->TransferBuffer;
-    if (!data && iso->TransferBufferMDL)
-        data = (PUCHAR)MmGetSystemAddressForMdlSafe(iso->TransferBufferMDL, NormalPagePriority);
+namespace {
+
+// The packet count of a completed isochronous URB, cut to what the URB holds.
+ULONG IsoPacketCount(const struct _URB_ISOCH_TRANSFER* iso) {
     ULONG packets = iso->NumberOfPackets;
     if (packets > USBCL_MAX_ISO_PACKETS) {
         TraceEvents(TRACE_LEVEL_ERROR, "%u packets in a %u-packet URB", packets,
                     USBCL_MAX_ISO_PACKETS);
         packets = USBCL_MAX_ISO_PACKETS;
     }
+    return packets;
+}
+
+// Offsets and lengths come back from the bus driver: a packet that would reach
+// beyond the submitted buffer, or whose data would not fit once the packets
+// before it are moved together, is dropped (traced).
+bool IsoInPacketFits(ULONG i, ULONG offset, ULONG length, ULONG capacity, ULONG total) {
+    if (offset > capacity || length > capacity - offset || length > capacity - total) {
+        TraceEvents(TRACE_LEVEL_ERROR, "packet %u offset %u length %u outside %u bytes", i, offset,
+                    length, capacity);
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+// Moves the data of short IN packets together at the start of the buffer.
+ULONG CUSBCL::CompactIsoIn(PURB urb, ULONG capacity) {
+    struct _URB_ISOCH_TRANSFER* iso = &urb->UrbIsochronousTransfer;
+    PUCHAR data = (PUCHAR)iso->TransferBuffer;
+    if (!data && iso->TransferBufferMDL)
+        data = (PUCHAR)MmGetSystemAddressForMdlSafe(iso->TransferBufferMDL, NormalPagePriority);
+    ULONG packets = IsoPacketCount(iso);
     if (!data)
         return 0;
     ULONG total = 0;
     for (ULONG i = 0; i < packets; ++i) {
         ULONG offset = iso->IsoPacket[i].Offset;
         ULONG length = iso->IsoPacket[i].Length;
-        if (offset > capacity || length > capacity - offset || length > capacity - total) {
-            TraceEvents(TRACE_LEVEL_ERROR, "packet %u offset %u length %u outside %u bytes", i,
-                        offset, length, capacity);
+        if (!IsoInPacketFits(i, offset, length, capacity, total))
             continue;
-        }
         if (offset != total && length != 0)
             RtlMoveMemory(data + total, data + offset, length);
+        total += length;
+    }
+    return total;
+}
+
+// The same packets as CompactIsoIn takes, left where they are: the caller reads
+// them in place, so the data moves once, into its final place.
+ULONG CUSBCL::RecordIsoIn(PURB urb, ULONG capacity, IsoInPackets* out) {
+    struct _URB_ISOCH_TRANSFER* iso = &urb->UrbIsochronousTransfer;
+    out->recorded = TRUE;
+    out->count = 0;
+    ULONG packets = IsoPacketCount(iso);
+    if (!iso->TransferBuffer && !iso->TransferBufferMDL)
+        return 0;
+    ULONG total = 0;
+    for (ULONG i = 0; i < packets; ++i) {
+        ULONG offset = iso->IsoPacket[i].Offset;
+        ULONG length = iso->IsoPacket[i].Length;
+        if (length == 0 || !IsoInPacketFits(i, offset, length, capacity, total))
+            continue;
+        out->packet[out->count].offset = offset;
+        out->packet[out->count].length = length;
+        out->count++;
         total += length;
     }
     return total;
@@ -783,10 +823,13 @@ NTSTATUS CUSBCL::UrbCompletion(PDEVICE_OBJECT deviceObject, PIRP irp, PVOID cont
         TraceEvents(TRACE_LEVEL_ERROR, "IRP failed: %08x", (unsigned)status);
         self->TraceFailedUrb(urb);
     } else if (isochronous) {
-        if (urb->UrbIsochronousTransfer.TransferFlags & USBD_TRANSFER_DIRECTION_IN)
-            bytesTransferred = self->CompactIsoIn(urb, urbContext->bufferLength);
-        else
+        if (!(urb->UrbIsochronousTransfer.TransferFlags & USBD_TRANSFER_DIRECTION_IN))
             bytesTransferred = urb->UrbIsochronousTransfer.TransferBufferLength;
+        else if (urbContext->packetsOut)
+            bytesTransferred =
+                self->RecordIsoIn(urb, urbContext->bufferLength, urbContext->packetsOut);
+        else
+            bytesTransferred = self->CompactIsoIn(urb, urbContext->bufferLength);
     } else {
         switch (function) {
         case URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER:
@@ -887,7 +930,7 @@ void CUSBCL::FreeUrbContext(UrbContext* urbContext) {
 
 NTSTATUS CUSBCL::TransferAsync(PUSBD_PIPE_INFORMATION pipe, PVOID buffer, ULONG length,
                                BOOLEAN directionIn, UrbCallback callback, PVOID callbackContext,
-                               ULONG startFrame) {
+                               ULONG startFrame, IsoInPackets* packetsOut) {
     TraceEvents(TRACE_LEVEL_DATA, "pipe %p length %u in %u start %u", (void*)pipe, length,
                 directionIn, startFrame);
     if (!pipe || (length != 0 && !buffer)) {
@@ -899,10 +942,14 @@ NTSTATUS CUSBCL::TransferAsync(PUSBD_PIPE_INFORMATION pipe, PVOID buffer, ULONG 
         return STATUS_INSUFFICIENT_RESOURCES;
     urbContext->callback = callback;
     urbContext->callbackContext = callbackContext;
+    bool isochronous = pipe->PipeType == UsbdPipeTypeIsochronous;
+    // Only an isochronous IN transfer has packets to leave in place.
+    if (packetsOut)
+        packetsOut->recorded = FALSE;
+    urbContext->packetsOut = isochronous && directionIn ? packetsOut : NULL;
 
     NTSTATUS status = STATUS_SUCCESS;
     PURB urb = NULL;
-    bool isochronous = pipe->PipeType == UsbdPipeTypeIsochronous;
     if (isochronous) {
         ULONG packetSize = pipe->MaximumPacketSize;
         if (packetSize == 0 || length == 0) {

@@ -47,6 +47,18 @@ inline LARGE_INTEGER RelativeTimeout(LONGLONG ms) {
 
 class CUSBCL;
 
+// Where the data of a completed isochronous IN transfer lies in its buffer, for a
+// caller that reads the packets in place instead of having them moved together:
+// the packets with data, in order, each inside the submitted buffer.
+struct IsoInPackets {
+    BOOLEAN recorded; // set by the completion; otherwise the data was compacted
+    ULONG count;
+    struct {
+        ULONG offset;
+        ULONG length;
+    } packet[USBCL_MAX_ISO_PACKETS];
+};
+
 // Called at DISPATCH_LEVEL when an asynchronous transfer finishes: the IRP's final
 // status and the bytes transferred (for feedback reads: the averaged value).
 typedef void (*UrbCallback)(NTSTATUS status, ULONG bytesTransferred, PVOID callbackContext);
@@ -61,6 +73,9 @@ struct UrbContext {
     // Capacity of the URB's transfer buffer as submitted. The bus driver rewrites
     // TransferBufferLength, so the IN compaction bounds its moves by this value.
     ULONG bufferLength;
+    // Isochronous IN only: where the completion records the packets instead of
+    // compacting them, or null.
+    IsoInPackets* packetsOut;
 };
 
 class CUSBCL {
@@ -105,7 +120,7 @@ public:
     NTSTATUS SubmitUrbAsync(PURB urb, UrbContext* urbContext);
     NTSTATUS TransferAsync(PUSBD_PIPE_INFORMATION pipe, PVOID buffer, ULONG length,
                            BOOLEAN directionIn, UrbCallback callback, PVOID callbackContext,
-                           ULONG startFrame);
+                           ULONG startFrame, IsoInPackets* packets = NULL);
     NTSTATUS QueryCurrentFrame(PULONG frame);
 
     PIRP AcquireIrp();
@@ -159,6 +174,7 @@ protected:
     void FreeInterfaceInfo();
     void TraceFailedUrb(PURB urb);
     ULONG CompactIsoIn(PURB urb, ULONG capacity);
+    ULONG RecordIsoIn(PURB urb, ULONG capacity, IsoInPackets* packets);
 
     BOOLEAN isHighSpeed;
     USB_DEVICE_DESCRIPTOR deviceDescriptor;

@@ -56,10 +56,11 @@ public:
         return status;
     }
     NTSTATUS ReadCapture(PVOID buffer, ULONG length, UrbCallback callback, PVOID context,
-                         ULONG startFrame) override {
+                         ULONG startFrame, IsoInPackets* packets) override {
         // The completion passes through the tap, which counts the failed ones.
         auto* pass = new CaptureCompletion{callback, context, tap};
-        NTSTATUS status = inner->ReadCapture(buffer, length, CaptureCompleted, pass, startFrame);
+        NTSTATUS status =
+            inner->ReadCapture(buffer, length, CaptureCompleted, pass, startFrame, packets);
         if (NT_SUCCESS(status)) {
             std::lock_guard<std::mutex> g(tap->lock);
             tap->c.captureUrbs++;
@@ -83,9 +84,9 @@ public:
     ULONG NominalFeedback(BOOLEAN isInput) override { return inner->NominalFeedback(isInput); }
     ULONG FeedbackBufferLength() override { return inner->FeedbackBufferLength(); }
     VOID SetPendingFeedback(ULONG value) override { inner->SetPendingFeedback(value); }
-    ULONG CommitFeedback() override { return inner->CommitFeedback(); }
-    ULONG GetFeedback() override {
-        ULONG value = inner->GetFeedback();
+    // The value the driver sizes a render transfer with: the one it commits.
+    ULONG CommitFeedback() override {
+        ULONG value = inner->CommitFeedback();
         if (inner->HasFeedbackPipe(FALSE)) {
             std::lock_guard<std::mutex> g(tap->lock);
             StackCounters& c = tap->c;
@@ -98,6 +99,7 @@ public:
         }
         return value;
     }
+    ULONG GetFeedback() override { return inner->GetFeedback(); }
     BOOLEAN HasFeedbackPipe(BOOLEAN isInput) override { return inner->HasFeedbackPipe(isInput); }
     VOID AbortRender() override {
         Count(&StackCounters::renderAborts);

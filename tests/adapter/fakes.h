@@ -30,7 +30,8 @@ struct SubmittedTransfer {
     ULONG frames = 0;
     ULONG startFrame = 0;
     PUCHAR buffer = nullptr;
-    std::vector<UCHAR> data; // render: the bytes at submission
+    IsoInPackets* packets = nullptr; // capture: where the packets' layout may go
+    std::vector<UCHAR> data;         // render: the bytes at submission
 };
 
 class FakeEngine : public IStreamEngine {
@@ -120,13 +121,14 @@ public:
         return STATUS_SUCCESS;
     }
     NTSTATUS ReadCapture(PVOID buffer, ULONG length, UrbCallback callback, PVOID context,
-                         ULONG startFrame) override {
+                         ULONG startFrame, IsoInPackets* packets) override {
         SubmittedTransfer t;
         t.callback = callback;
         t.context = context;
         t.length = length;
         t.startFrame = startFrame;
         t.buffer = (PUCHAR)buffer;
+        t.packets = packets;
         std::lock_guard<std::mutex> g(lock);
         captures.push_back(t);
         captureHistory.push_back(t);
@@ -230,6 +232,33 @@ public:
         if (n != 0)
             memcpy(t.buffer, data.data(), n);
         Complete(t, status, reported == ~0u ? n : reported);
+        return true;
+    }
+    // Completes the oldest capture transfer as a bus layer that leaves the packets
+    // where the device wrote them: each packet's bytes at its offset, the rest of
+    // the buffer garbage, and the layout recorded for the adapter.
+    struct CapturePacket {
+        ULONG offset;
+        std::vector<UCHAR> data;
+    };
+    bool CompleteCapturePackets(const std::vector<CapturePacket>& packets) {
+        SubmittedTransfer t;
+        if (!Pop(captures, &t) || t.packets == nullptr || packets.size() > USBCL_MAX_ISO_PACKETS)
+            return false;
+        memset(t.buffer, 0xCC, t.length);
+        ULONG total = 0;
+        t.packets->recorded = TRUE;
+        t.packets->count = 0;
+        for (const CapturePacket& p : packets) {
+            if (p.offset > t.length || p.data.size() > t.length - p.offset)
+                return false;
+            memcpy(t.buffer + p.offset, p.data.data(), p.data.size());
+            t.packets->packet[t.packets->count].offset = p.offset;
+            t.packets->packet[t.packets->count].length = (ULONG)p.data.size();
+            t.packets->count++;
+            total += (ULONG)p.data.size();
+        }
+        Complete(t, STATUS_SUCCESS, total);
         return true;
     }
     void CompleteAll(NTSTATUS status) {

@@ -578,6 +578,58 @@ TEST_F(CapturePath, TransfersStartAheadAndFillTheClientBuffer) {
     StopAndClear(TRUE);
 }
 
+struct InPlaceCase {
+    const char* name;
+    std::vector<std::pair<ULONG, ULONG>> packets; // offset, length in the transfer buffer
+};
+
+// Packets left where the device wrote them are read in place; one that ends
+// inside a frame still yields that frame whole, and a trailing partial frame
+// is dropped as before.
+const InPlaceCase kInPlace[] = {
+    {"whole frames", {{0, 12}, {20, 18}, {42, 6}}},
+    {"a frame split across packets", {{0, 8}, {20, 10}, {40, 18}}},
+    {"a trailing partial frame", {{0, 12}, {18, 8}}},
+    {"more than the space holds", {{0, 30}, {30, 30}}},
+    {"no packets", {}},
+};
+
+TEST_F(CapturePath, PacketsAreReadWhereTheDeviceWroteThem) {
+    engine->deviceBits = 24;
+    engine->maxBytesPerUrb = 60; // 10 device frames
+    for (const InPlaceCase& c : kInPlace) {
+        SCOPED_TRACE(c.name);
+        std::vector<UCHAR> space(36 + 4, 0xEE); // 9 client frames, then a guard
+        ASSERT_EQ(adapter->SetFormat(TRUE, 2, 16, 48000), STATUS_SUCCESS);
+        ASSERT_EQ(adapter->StartStream(TRUE), STATUS_SUCCESS);
+        adapter->QueueCaptureSpace(space.data(), 8);
+        adapter->QueueCaptureSpace(space.data() + 8, 28);
+        ASSERT_EQ(adapter->RunStream(TRUE), STATUS_SUCCESS);
+        ASSERT_TRUE(plat::WaitUntil([&] { return engine->Pending(engine->captures) > 0; },
+                                    kWaitLimit, "engine->Pending(engine->captures) > 0"));
+        std::vector<FakeEngine::CapturePacket> packets;
+        std::vector<UCHAR> stream; // the device bytes in order
+        UCHAR next = 1;
+        for (const auto& p : c.packets) {
+            std::vector<UCHAR> data(p.second);
+            for (UCHAR& b : data)
+                b = next++;
+            stream.insert(stream.end(), data.begin(), data.end());
+            packets.push_back({p.first, data});
+        }
+        ASSERT_TRUE(engine->CompleteCapturePackets(packets));
+        std::vector<UCHAR> expected;
+        for (size_t i = 0; i + 6 <= stream.size() && expected.size() < 36; i += 6)
+            for (size_t s = 0; s < 6; s += 3) {
+                expected.push_back(stream[i + s + 1]);
+                expected.push_back(stream[i + s + 2]);
+            }
+        expected.resize(space.size(), 0xEE);
+        EXPECT_EQ(space, expected);
+        StopAndClear(TRUE);
+    }
+}
+
 TEST_F(CapturePath, DeviceReportsNeverWriteOutsideTheRegions) {
     engine->maxBytesPerUrb = 16;
     std::vector<UCHAR> space(12 + 4, 0xEE);

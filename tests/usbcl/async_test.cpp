@@ -242,6 +242,92 @@ TEST_F(AsyncTest, IsochronousInDataIsCompacted) {
     }
 }
 
+// A caller that reads the packets in place gets the same data, in the same order,
+// as compaction would have produced, and the buffer is left as the bus wrote it.
+TEST_F(AsyncTest, RecordedInPacketsDescribeTheCompactedData) {
+    TestCore* cl = Make(false);
+    for (const CompactionCase& c : kCompactions) {
+        SCOPED_TRACE(c.name);
+        USBD_PIPE_INFORMATION pipe = IsoPipe(0x82, 100, 1);
+        std::vector<UCHAR> buffer(400, 0xEE);
+        IsoInPackets packets;
+        memset(&packets, 0xA5, sizeof(packets));
+        record = CallbackRecord();
+        ASSERT_EQ(cl->TransferAsync(&pipe, buffer.data(), 400, TRUE, RecordCallback, &record, 0,
+                                    &packets),
+                  STATUS_SUCCESS);
+        EXPECT_FALSE(packets.recorded) << "marked before the completion";
+        std::vector<UCHAR> delivered;
+        lower.CompleteOldest(STATUS_SUCCESS, [&](PURB urb) {
+            DeliverIn(urb, c.lengths);
+            delivered = buffer;
+        });
+        EXPECT_EQ(buffer, delivered) << "the data was moved";
+        ASSERT_TRUE(packets.recorded);
+        std::vector<UCHAR> expected, gathered;
+        for (size_t i = 0; i < c.lengths.size(); ++i)
+            expected.insert(expected.end(), c.lengths[i], (UCHAR)(i + 1));
+        ASSERT_LE(packets.count, (ULONG)USBCL_MAX_ISO_PACKETS);
+        for (ULONG i = 0; i < packets.count; ++i) {
+            EXPECT_NE(packets.packet[i].length, 0u) << "empty packet " << i << " recorded";
+            const UCHAR* at = buffer.data() + packets.packet[i].offset;
+            gathered.insert(gathered.end(), at, at + packets.packet[i].length);
+        }
+        EXPECT_EQ(gathered, expected);
+        EXPECT_EQ(record.bytes, (ULONG)expected.size());
+    }
+}
+
+TEST_F(AsyncTest, RecordedPacketsStayInsideTheBuffer) {
+    // The same hostile layout as below: only the packet inside the buffer is kept.
+    TestCore* cl = Make(false);
+    USBD_PIPE_INFORMATION pipe = IsoPipe(0x82, 100, 1);
+    std::vector<UCHAR> buffer(250);
+    IsoInPackets packets = {};
+    record = CallbackRecord();
+    ASSERT_EQ(
+        cl->TransferAsync(&pipe, buffer.data(), 250, TRUE, RecordCallback, &record, 0, &packets),
+        STATUS_SUCCESS);
+    lower.CompleteOldest(STATUS_SUCCESS, [&](PURB urb) {
+        struct _URB_ISOCH_TRANSFER& iso = urb->UrbIsochronousTransfer;
+        ASSERT_EQ(iso.NumberOfPackets, 3u);
+        iso.IsoPacket[0].Length = 10;
+        iso.IsoPacket[1].Length = 200;
+        iso.IsoPacket[2].Offset = 0xFFFFFF00;
+        iso.IsoPacket[2].Length = 0x200;
+    });
+    EXPECT_EQ(record.bytes, 10u);
+    ASSERT_TRUE(packets.recorded);
+    ASSERT_EQ(packets.count, 1u);
+    EXPECT_EQ(packets.packet[0].offset, 0u);
+    EXPECT_EQ(packets.packet[0].length, 10u);
+}
+
+TEST_F(AsyncTest, OnlyIsochronousInTransfersRecordPackets) {
+    // OUT and bulk transfers report their length and never touch the record.
+    TestCore* cl = Make(false);
+    USBD_PIPE_INFORMATION iso = IsoPipe(0x02, 100, 1);
+    USBD_PIPE_INFORMATION bulk = IsoPipe(0x83, 64, 0);
+    bulk.PipeType = UsbdPipeTypeBulk;
+    struct Case {
+        const char* name;
+        USBD_PIPE_INFORMATION* pipe;
+        BOOLEAN in;
+    } cases[] = {{"isochronous OUT", &iso, FALSE}, {"bulk IN", &bulk, TRUE}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<UCHAR> buffer(200);
+        IsoInPackets packets = {};
+        record = CallbackRecord();
+        ASSERT_EQ(cl->TransferAsync(c.pipe, buffer.data(), 200, c.in, RecordCallback, &record, 0,
+                                    &packets),
+                  STATUS_SUCCESS);
+        lower.CompleteOldest(STATUS_SUCCESS);
+        EXPECT_EQ(record.bytes, 200u);
+        EXPECT_FALSE(packets.recorded);
+    }
+}
+
 TEST_F(AsyncTest, CompactionNeverLeavesTheBuffer) {
     // A bus driver reporting packets beyond the submitted buffer: those are dropped.
     TestCore* cl = Make(false);

@@ -105,12 +105,15 @@ template <> inline void Load16<2>(const UCHAR* s, __m128i v[4]) {
     v[2] = _mm_unpacklo_epi16(zero, b);
     v[3] = _mm_unpackhi_epi16(zero, b);
 }
-// Four 3-byte samples: byte offsets 0, 3, 6 and 9 of one 16-byte load.
-inline __m128i Load4x3(const UCHAR* s) {
-    __m128i x = _mm_loadu_si128((const __m128i*)s);
+// Four 3-byte samples held at byte offsets 0, 3, 6 and 9 of x, left-justified.
+inline __m128i Spread4x3(__m128i x) {
     __m128i ab = _mm_unpacklo_epi32(x, _mm_srli_si128(x, 3));
     __m128i cd = _mm_unpacklo_epi32(_mm_srli_si128(x, 6), _mm_srli_si128(x, 9));
     return _mm_slli_epi32(_mm_unpacklo_epi64(ab, cd), 8);
+}
+// Four 3-byte samples from one 16-byte load.
+inline __m128i Load4x3(const UCHAR* s) {
+    return Spread4x3(_mm_loadu_si128((const __m128i*)s));
 }
 template <> inline void Load16<3>(const UCHAR* s, __m128i v[4]) {
     v[0] = Load4x3(s);
@@ -140,14 +143,17 @@ template <> inline void Store16<2>(UCHAR* d, const __m128i v[4]) {
 }
 // Four samples' high 3 bytes into 12 bytes (16 written): each 64-bit half packs
 // its two samples into 6 bytes, then the upper half moves down to the lower.
-inline void Store4x3(UCHAR* d, __m128i v) {
+// Pack4x3 leaves the 12 bytes at the bottom of the vector.
+inline __m128i Pack4x3(__m128i v) {
     const __m128i low3 = _mm_set_epi32(0, 0xFFFFFF, 0, 0xFFFFFF);
     const __m128i next3 = _mm_set_epi32(0xFFFF, (int)0xFF000000, 0xFFFF, (int)0xFF000000);
     const __m128i first6 = _mm_set_epi32(0, 0, 0xFFFF, (int)0xFFFFFFFF);
     __m128i x = _mm_srli_epi32(v, 8);
     __m128i t = _mm_or_si128(_mm_and_si128(x, low3), _mm_and_si128(_mm_srli_epi64(x, 8), next3));
-    _mm_storeu_si128((__m128i*)d, _mm_or_si128(_mm_and_si128(t, first6),
-                                               _mm_andnot_si128(first6, _mm_srli_si128(t, 2))));
+    return _mm_or_si128(_mm_and_si128(t, first6), _mm_andnot_si128(first6, _mm_srli_si128(t, 2)));
+}
+inline void Store4x3(UCHAR* d, __m128i v) {
+    _mm_storeu_si128((__m128i*)d, Pack4x3(v));
 }
 template <> inline void Store16<3>(UCHAR* d, const __m128i v[4]) {
     Store4x3(d, v[0]);
@@ -160,6 +166,68 @@ template <> inline void Store16<4>(UCHAR* d, const __m128i v[4]) {
     _mm_storeu_si128((__m128i*)(d + 16), v[1]);
     _mm_storeu_si128((__m128i*)(d + 32), v[2]);
     _mm_storeu_si128((__m128i*)(d + 48), v[3]);
+}
+
+// Exact-size forms for memory that other code owns right after the samples:
+// Load4/Store4 move four W-byte samples (4W bytes), Load2/Store2 two (2W).
+template <ULONG W> inline __m128i Load4(const UCHAR* p);
+template <> inline __m128i Load4<2>(const UCHAR* p) {
+    return _mm_unpacklo_epi16(_mm_setzero_si128(), _mm_loadl_epi64((const __m128i*)p));
+}
+template <> inline __m128i Load4<3>(const UCHAR* p) {
+    return Spread4x3(_mm_unpacklo_epi64(_mm_loadl_epi64((const __m128i*)p),
+                                        _mm_cvtsi32_si128((int)Load32(p + 8))));
+}
+template <> inline __m128i Load4<4>(const UCHAR* p) {
+    return _mm_loadu_si128((const __m128i*)p);
+}
+template <ULONG W> inline __m128i Load2(const UCHAR* p);
+template <> inline __m128i Load2<2>(const UCHAR* p) {
+    return _mm_unpacklo_epi16(_mm_setzero_si128(), _mm_cvtsi32_si128((int)Load32(p)));
+}
+template <> inline __m128i Load2<3>(const UCHAR* p) {
+    return Spread4x3(_mm_unpacklo_epi32(_mm_cvtsi32_si128((int)Load32(p)),
+                                        _mm_cvtsi32_si128((int)Load16(p + 4))));
+}
+template <> inline __m128i Load2<4>(const UCHAR* p) {
+    return _mm_loadl_epi64((const __m128i*)p);
+}
+
+template <ULONG W> inline void Store4(UCHAR* p, __m128i v);
+template <> inline void Store4<2>(UCHAR* p, __m128i v) {
+    __m128i x = _mm_srai_epi32(v, 16);
+    _mm_storel_epi64((__m128i*)p, _mm_packs_epi32(x, x));
+}
+template <> inline void Store4<3>(UCHAR* p, __m128i v) {
+    __m128i t = Pack4x3(v);
+    _mm_storel_epi64((__m128i*)p, t);
+    Store32(p + 8, (ULONG)_mm_cvtsi128_si32(_mm_srli_si128(t, 8)));
+}
+template <> inline void Store4<4>(UCHAR* p, __m128i v) {
+    _mm_storeu_si128((__m128i*)p, v);
+}
+template <ULONG W> inline void Store2(UCHAR* p, __m128i v);
+template <> inline void Store2<2>(UCHAR* p, __m128i v) {
+    __m128i x = _mm_srai_epi32(v, 16);
+    Store32(p, (ULONG)_mm_cvtsi128_si32(_mm_packs_epi32(x, x)));
+}
+template <> inline void Store2<3>(UCHAR* p, __m128i v) {
+    __m128i t = Pack4x3(v);
+    Store32(p, (ULONG)_mm_cvtsi128_si32(t));
+    Store16(p + 4, (ULONG)_mm_extract_epi16(t, 2));
+}
+template <> inline void Store2<4>(UCHAR* p, __m128i v) {
+    _mm_storel_epi64((__m128i*)p, v);
+}
+
+// Rows of four 32-bit lanes turned into columns: v[r] lane c goes to v[c] lane r.
+inline void Transpose4(__m128i v[4]) {
+    __m128i t0 = _mm_unpacklo_epi32(v[0], v[1]), t1 = _mm_unpacklo_epi32(v[2], v[3]);
+    __m128i t2 = _mm_unpackhi_epi32(v[0], v[1]), t3 = _mm_unpackhi_epi32(v[2], v[3]);
+    v[0] = _mm_unpacklo_epi64(t0, t1);
+    v[1] = _mm_unpackhi_epi64(t0, t1);
+    v[2] = _mm_unpacklo_epi64(t2, t3);
+    v[3] = _mm_unpackhi_epi64(t2, t3);
 }
 #endif
 

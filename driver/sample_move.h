@@ -220,6 +220,24 @@ template <> inline void Store2<4>(UCHAR* p, __m128i v) {
     _mm_storel_epi64((__m128i*)p, v);
 }
 
+// Eight samples of W bytes as their high-order 16 bits (eight 16-bit lanes),
+// and back; exactly 8W bytes read or written.
+template <ULONG W> inline __m128i Load8As16(const UCHAR* p) {
+    return _mm_packs_epi32(_mm_srai_epi32(Load4<W>(p), 16),
+                           _mm_srai_epi32(Load4<W>(p + 4 * W), 16));
+}
+template <> inline __m128i Load8As16<2>(const UCHAR* p) {
+    return _mm_loadu_si128((const __m128i*)p);
+}
+template <ULONG W> inline void Store8From16(UCHAR* p, __m128i v) {
+    const __m128i zero = _mm_setzero_si128();
+    Store4<W>(p, _mm_unpacklo_epi16(zero, v));
+    Store4<W>(p + 4 * W, _mm_unpackhi_epi16(zero, v));
+}
+template <> inline void Store8From16<2>(UCHAR* p, __m128i v) {
+    _mm_storeu_si128((__m128i*)p, v);
+}
+
 // Rows of four 32-bit lanes turned into columns: v[r] lane c goes to v[c] lane r.
 inline void Transpose4(__m128i v[4]) {
     __m128i t0 = _mm_unpacklo_epi32(v[0], v[1]), t1 = _mm_unpacklo_epi32(v[2], v[3]);

@@ -38,6 +38,39 @@ static void FromAsioDsd(const UCHAR* source, UCHAR* destination, ULONG count, UL
         samplemove::Store32(destination, samplemove::Load32(source));
 }
 
+#if TA_SAMPLE_SSE2
+// The four 32-bit lanes of v at p, p + stride, ... and the reverse; the two
+// 64-bit lanes at p and p + stride and the reverse.
+static inline void StoreLanes32(UCHAR* p, ULONG stride, __m128i v) {
+    samplemove::Store32(p, (ULONG)_mm_cvtsi128_si32(v));
+    samplemove::Store32(p + stride, (ULONG)_mm_cvtsi128_si32(_mm_srli_si128(v, 4)));
+    samplemove::Store32(p + 2 * stride, (ULONG)_mm_cvtsi128_si32(_mm_srli_si128(v, 8)));
+    samplemove::Store32(p + 3 * stride, (ULONG)_mm_cvtsi128_si32(_mm_srli_si128(v, 12)));
+}
+static inline __m128i LoadLanes32(const UCHAR* p, ULONG stride) {
+    using samplemove::Load32;
+    __m128i ab = _mm_unpacklo_epi32(_mm_cvtsi32_si128((int)Load32(p)),
+                                    _mm_cvtsi32_si128((int)Load32(p + stride)));
+    __m128i cd = _mm_unpacklo_epi32(_mm_cvtsi32_si128((int)Load32(p + 2 * stride)),
+                                    _mm_cvtsi32_si128((int)Load32(p + 3 * stride)));
+    return _mm_unpacklo_epi64(ab, cd);
+}
+static inline void StoreLanes64(UCHAR* p, ULONG stride, __m128i v) {
+    if (stride == 8) {
+        _mm_storeu_si128((__m128i*)p, v);
+        return;
+    }
+    _mm_storel_epi64((__m128i*)p, v);
+    _mm_storel_epi64((__m128i*)(p + stride), _mm_srli_si128(v, 8));
+}
+static inline __m128i LoadLanes64(const UCHAR* p, ULONG stride) {
+    if (stride == 8)
+        return _mm_loadu_si128((const __m128i*)p);
+    return _mm_unpacklo_epi64(_mm_loadl_epi64((const __m128i*)p),
+                              _mm_loadl_epi64((const __m128i*)(p + stride)));
+}
+#endif
+
 // K channels (2 or 4) whose slots follow each other in the frame move
 // together, four frames at a time: the channels' runs of four samples are
 // transposed into the frames' runs of K samples. The last frames go one by one.
@@ -53,6 +86,32 @@ static void FromAsioGroup(const UCHAR* const* sources, UCHAR* destination, ULONG
     const UCHAR* s3 = sources[K == 4 ? 3 : 1];
     ULONG i = 0;
 #if TA_SAMPLE_SSE2
+    // A 16-bit device takes eight frames a step: each channel's eight samples
+    // narrow into one vector, and 16-bit interleaves build the frames.
+    if (D == 2 && K == 2) {
+        for (; i + 8 <= count; i += 8, destination += 8 * stride) {
+            __m128i a = Load8As16<A>(s0 + i * A), b = Load8As16<A>(s1 + i * A);
+            __m128i lo = _mm_unpacklo_epi16(a, b), hi = _mm_unpackhi_epi16(a, b);
+            if (stride == 4) {
+                _mm_storeu_si128((__m128i*)destination, lo);
+                _mm_storeu_si128((__m128i*)(destination + 16), hi);
+            } else {
+                StoreLanes32(destination, stride, lo);
+                StoreLanes32(destination + 4 * stride, stride, hi);
+            }
+        }
+    } else if (D == 2) {
+        for (; i + 8 <= count; i += 8, destination += 8 * stride) {
+            __m128i a = Load8As16<A>(s0 + i * A), b = Load8As16<A>(s1 + i * A);
+            __m128i c = Load8As16<A>(s2 + i * A), d = Load8As16<A>(s3 + i * A);
+            __m128i abLo = _mm_unpacklo_epi16(a, b), abHi = _mm_unpackhi_epi16(a, b);
+            __m128i cdLo = _mm_unpacklo_epi16(c, d), cdHi = _mm_unpackhi_epi16(c, d);
+            StoreLanes64(destination, stride, _mm_unpacklo_epi32(abLo, cdLo));
+            StoreLanes64(destination + 2 * stride, stride, _mm_unpackhi_epi32(abLo, cdLo));
+            StoreLanes64(destination + 4 * stride, stride, _mm_unpacklo_epi32(abHi, cdHi));
+            StoreLanes64(destination + 6 * stride, stride, _mm_unpackhi_epi32(abHi, cdHi));
+        }
+    }
     if (K == 4) {
         for (; i + 4 <= count; i += 4, destination += 4 * stride) {
             __m128i v[4] = {Load4<A>(s0 + i * A), Load4<A>(s1 + i * A), Load4<A>(s2 + i * A),
@@ -102,6 +161,41 @@ static void ToAsioGroup(const UCHAR* source, UCHAR* const* destinations, ULONG c
     UCHAR* d3 = destinations[K == 4 ? 3 : 1];
     ULONG i = 0;
 #if TA_SAMPLE_SSE2
+    if (D == 2 && K == 2) {
+        for (; i + 8 <= count; i += 8, source += 8 * stride) {
+            __m128i lo, hi; // frames 0 to 3 and 4 to 7
+            if (stride == 4) {
+                lo = _mm_loadu_si128((const __m128i*)source);
+                hi = _mm_loadu_si128((const __m128i*)(source + 16));
+            } else {
+                lo = LoadLanes32(source, stride);
+                hi = LoadLanes32(source + 4 * stride, stride);
+            }
+            // Low halves of the 32-bit lanes are the first channel, high the second.
+            __m128i a = _mm_packs_epi32(_mm_srai_epi32(_mm_slli_epi32(lo, 16), 16),
+                                        _mm_srai_epi32(_mm_slli_epi32(hi, 16), 16));
+            __m128i b = _mm_packs_epi32(_mm_srai_epi32(lo, 16), _mm_srai_epi32(hi, 16));
+            Store8From16<A>(d0 + i * A, a);
+            Store8From16<A>(d1 + i * A, b);
+        }
+    } else if (D == 2) {
+        for (; i + 8 <= count; i += 8, source += 8 * stride) {
+            // Two frames of four 16-bit samples per vector.
+            __m128i f01 = LoadLanes64(source, stride),
+                    f23 = LoadLanes64(source + 2 * stride, stride);
+            __m128i f45 = LoadLanes64(source + 4 * stride, stride);
+            __m128i f67 = LoadLanes64(source + 6 * stride, stride);
+            __m128i t0 = _mm_unpacklo_epi16(f01, f23), t1 = _mm_unpackhi_epi16(f01, f23);
+            __m128i t2 = _mm_unpacklo_epi16(f45, f67), t3 = _mm_unpackhi_epi16(f45, f67);
+            // Channels 0 and 1, then 2 and 3, of frames 0 to 3 and 4 to 7.
+            __m128i u0 = _mm_unpacklo_epi16(t0, t1), u1 = _mm_unpackhi_epi16(t0, t1);
+            __m128i u2 = _mm_unpacklo_epi16(t2, t3), u3 = _mm_unpackhi_epi16(t2, t3);
+            Store8From16<A>(d0 + i * A, _mm_unpacklo_epi64(u0, u2));
+            Store8From16<A>(d1 + i * A, _mm_unpackhi_epi64(u0, u2));
+            Store8From16<A>(d2 + i * A, _mm_unpacklo_epi64(u1, u3));
+            Store8From16<A>(d3 + i * A, _mm_unpackhi_epi64(u1, u3));
+        }
+    }
     if (K == 4) {
         for (; i + 4 <= count; i += 4, source += 4 * stride) {
             __m128i v[4] = {Load4<D>(source), Load4<D>(source + stride),

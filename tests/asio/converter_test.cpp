@@ -230,12 +230,12 @@ TEST(AsioConverters, LongRunsMatchTheByteReference) {
 
     // The same rule through a stream's block, where channels whose slots follow
     // each other move together: every channel count around the group sizes,
-    // frame counts around the four-frame step, slots in order, shifted among
+    // frame counts around the four- and eight-frame steps, slots in order, shifted among
     // spare slots, in groups of three, and swapped in pairs (no group at all).
     // The whole block and guard bytes around the device frames are compared, and
     // both sides start at odd addresses when a call continues inside the half.
     const ULONG channelCounts[] = {1, 2, 3, 4, 5, 7, 8, 9, 12};
-    const ULONG frameCounts[] = {0, 1, 3, 4, 5, 8, 9, 41};
+    const ULONG frameCounts[] = {0, 1, 3, 4, 5, 7, 8, 9, 12, 13, 41};
     enum Layout { InOrder, Shifted, Threes, Swapped };
     for (const ConversionCase& c : kCases) {
         const bool dsd = c.type == ASIO_TYPE_DSD_INT8_MSB1;

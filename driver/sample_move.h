@@ -311,6 +311,178 @@ inline void MoveFramesOf(const UCHAR* s, UCHAR* d, SIZE_T frames, ULONG sourceCh
     }
 }
 
+#if TA_SAMPLE_SSE2
+// Interleaves of P-byte units: P = 16 stands for a whole vector (a, then b).
+template <ULONG P> inline __m128i UnpackLo(__m128i a, __m128i b);
+template <ULONG P> inline __m128i UnpackHi(__m128i a, __m128i b);
+template <> inline __m128i UnpackLo<1>(__m128i a, __m128i b) {
+    return _mm_unpacklo_epi8(a, b);
+}
+template <> inline __m128i UnpackHi<1>(__m128i a, __m128i b) {
+    return _mm_unpackhi_epi8(a, b);
+}
+template <> inline __m128i UnpackLo<2>(__m128i a, __m128i b) {
+    return _mm_unpacklo_epi16(a, b);
+}
+template <> inline __m128i UnpackHi<2>(__m128i a, __m128i b) {
+    return _mm_unpackhi_epi16(a, b);
+}
+template <> inline __m128i UnpackLo<4>(__m128i a, __m128i b) {
+    return _mm_unpacklo_epi32(a, b);
+}
+template <> inline __m128i UnpackHi<4>(__m128i a, __m128i b) {
+    return _mm_unpackhi_epi32(a, b);
+}
+template <> inline __m128i UnpackLo<8>(__m128i a, __m128i b) {
+    return _mm_unpacklo_epi64(a, b);
+}
+template <> inline __m128i UnpackHi<8>(__m128i a, __m128i b) {
+    return _mm_unpackhi_epi64(a, b);
+}
+template <> inline __m128i UnpackLo<16>(__m128i a, __m128i) {
+    return a;
+}
+template <> inline __m128i UnpackHi<16>(__m128i, __m128i b) {
+    return b;
+}
+
+// The low P bytes of every 2P-byte unit of a, then of b.
+template <ULONG P> inline __m128i KeepLow(__m128i a, __m128i b);
+template <> inline __m128i KeepLow<1>(__m128i a, __m128i b) {
+    const __m128i low = _mm_set1_epi16(0xFF);
+    return _mm_packus_epi16(_mm_and_si128(a, low), _mm_and_si128(b, low));
+}
+template <> inline __m128i KeepLow<2>(__m128i a, __m128i b) {
+    // Sign-extended halves pack without saturating.
+    return _mm_packs_epi32(_mm_srai_epi32(_mm_slli_epi32(a, 16), 16),
+                           _mm_srai_epi32(_mm_slli_epi32(b, 16), 16));
+}
+template <> inline __m128i KeepLow<4>(__m128i a, __m128i b) {
+    return _mm_unpacklo_epi64(_mm_shuffle_epi32(a, _MM_SHUFFLE(3, 1, 2, 0)),
+                              _mm_shuffle_epi32(b, _MM_SHUFFLE(3, 1, 2, 0)));
+}
+template <> inline __m128i KeepLow<8>(__m128i a, __m128i b) {
+    return _mm_unpacklo_epi64(a, b);
+}
+template <> inline __m128i KeepLow<16>(__m128i a, __m128i) {
+    return a;
+}
+
+// frames packed P-byte frames at s spread into R-times-wider frames at d, the
+// added bytes silent (R = 2 or 4).
+template <ULONG P, ULONG R>
+inline void Spread(const UCHAR* s, UCHAR* d, SIZE_T frames, UCHAR silence) {
+    const __m128i quiet = _mm_set1_epi8((char)silence);
+    SIZE_T f = 0;
+    for (; f + 16 / P <= frames; f += 16 / P, s += 16, d += 16 * R) {
+        __m128i x = _mm_loadu_si128((const __m128i*)s);
+        __m128i lo = UnpackLo<P>(x, quiet), hi = UnpackHi<P>(x, quiet);
+        if (R == 2) {
+            _mm_storeu_si128((__m128i*)d, lo);
+            _mm_storeu_si128((__m128i*)(d + 16), hi);
+        } else {
+            _mm_storeu_si128((__m128i*)d, UnpackLo<2 * P>(lo, quiet));
+            _mm_storeu_si128((__m128i*)(d + 16), UnpackHi<2 * P>(lo, quiet));
+            _mm_storeu_si128((__m128i*)(d + 32), UnpackLo<2 * P>(hi, quiet));
+            _mm_storeu_si128((__m128i*)(d + 48), UnpackHi<2 * P>(hi, quiet));
+        }
+    }
+    for (; f < frames; ++f, s += P, d += P * R) {
+        RtlCopyMemory(d, s, P);
+        RtlFillMemory(d + P, P * (R - 1), silence);
+    }
+}
+
+// The reverse: the first P bytes of every P*R-byte frame at s, packed at d.
+template <ULONG P, ULONG R> inline void Gather(const UCHAR* s, UCHAR* d, SIZE_T frames) {
+    SIZE_T f = 0;
+    for (; f + 16 / P <= frames; f += 16 / P, s += 16 * R, d += 16) {
+        __m128i a = _mm_loadu_si128((const __m128i*)s);
+        __m128i b = _mm_loadu_si128((const __m128i*)(s + 16));
+        if (R == 2) {
+            _mm_storeu_si128((__m128i*)d, KeepLow<P>(a, b));
+        } else {
+            __m128i c = _mm_loadu_si128((const __m128i*)(s + 32));
+            __m128i e = _mm_loadu_si128((const __m128i*)(s + 48));
+            _mm_storeu_si128((__m128i*)d, KeepLow<P>(KeepLow<2 * P>(a, b), KeepLow<2 * P>(c, e)));
+        }
+    }
+    for (; f < frames; ++f, s += P * R, d += P)
+        RtlCopyMemory(d, s, P);
+}
+
+// Frames whose channel counts are R times apart: whole vectors spread or
+// gather the frames, after or before the width change through a small buffer
+// on the stack. P: bytes of the common channels in the narrower frame.
+template <ULONG S, ULONG D, ULONG P, ULONG R>
+inline void SpreadFrames(const UCHAR* s, UCHAR* d, SIZE_T frames, ULONG common) {
+    const UCHAR silence = D == 1 ? 0x80 : 0;
+    if (S == D) {
+        Spread<P, R>(s, d, frames, silence);
+        return;
+    }
+    UCHAR packed[512];
+    const SIZE_T chunk = sizeof(packed) / P;
+    while (frames != 0) {
+        SIZE_T n = frames < chunk ? frames : chunk;
+        MoveRun<S, D>(s, packed, n * common);
+        Spread<P, R>(packed, d, n, silence);
+        s += n * common * S;
+        d += n * P * R;
+        frames -= n;
+    }
+}
+template <ULONG S, ULONG D, ULONG P, ULONG R>
+inline void GatherFrames(const UCHAR* s, UCHAR* d, SIZE_T frames, ULONG common) {
+    if (S == D) {
+        Gather<P, R>(s, d, frames);
+        return;
+    }
+    UCHAR packed[512];
+    const SIZE_T chunk = sizeof(packed) / P;
+    while (frames != 0) {
+        SIZE_T n = frames < chunk ? frames : chunk;
+        Gather<P, R>(s, packed, n);
+        MoveRun<S, D>(packed, d, n * common);
+        s += n * P * R;
+        d += n * common * D;
+        frames -= n;
+    }
+}
+// The spreads and gathers where the channel counts are 2 or 4 times apart and
+// the common channels are 1, 2, 4 or 8 bytes of the narrower frame; FALSE when
+// the layout does not qualify.
+template <ULONG S, ULONG D>
+inline BOOLEAN MoveFramesByVectors(const UCHAR* s, UCHAR* d, SIZE_T frames, ULONG sourceChannels,
+                                   ULONG destinationChannels) {
+    const BOOLEAN spread = destinationChannels > sourceChannels;
+    const ULONG common = spread ? sourceChannels : destinationChannels;
+    const ULONG ratio = spread ? destinationChannels / common : sourceChannels / common;
+    const ULONG unit = common * (spread ? D : S); // bytes of the narrower frame's samples
+    if ((ratio != 2 && ratio != 4) ||
+        ratio * common != (spread ? destinationChannels : sourceChannels))
+        return FALSE;
+#define TA_MOVE_BY(P)                                                                              \
+    case P:                                                                                        \
+        if (spread)                                                                                \
+            ratio == 2 ? SpreadFrames<S, D, P, 2>(s, d, frames, common)                            \
+                       : SpreadFrames<S, D, P, 4>(s, d, frames, common);                           \
+        else                                                                                       \
+            ratio == 2 ? GatherFrames<S, D, P, 2>(s, d, frames, common)                            \
+                       : GatherFrames<S, D, P, 4>(s, d, frames, common);                           \
+        return TRUE;
+    switch (unit) {
+        TA_MOVE_BY(1)
+        TA_MOVE_BY(2)
+        TA_MOVE_BY(4)
+        TA_MOVE_BY(8)
+    default:
+        return FALSE;
+    }
+#undef TA_MOVE_BY
+}
+#endif
+
 // frames whole frames from sourceChannels to destinationChannels: extra
 // destination channels are silent (0x80 for unsigned 8 bits, else 0), extra
 // source channels are skipped.
@@ -321,6 +493,10 @@ inline void MoveFrames(const UCHAR* s, UCHAR* d, SIZE_T frames, ULONG sourceChan
         MoveRun<S, D>(s, d, frames * sourceChannels);
         return;
     }
+#if TA_SAMPLE_SSE2
+    if (MoveFramesByVectors<S, D>(s, d, frames, sourceChannels, destinationChannels))
+        return;
+#endif
     const ULONG common =
         sourceChannels < destinationChannels ? sourceChannels : destinationChannels;
     // Mono and stereo with the rest dropped or silent are the usual cases:

@@ -275,7 +275,9 @@ template <ULONG S, ULONG D> inline void MoveRun(const UCHAR* s, UCHAR* d, SIZE_T
 
 // Silence after a frame's common channels: 16 bytes a store while at least 16
 // bytes of later frames follow (they are written after), exact otherwise.
-template <ULONG D> inline void WriteSilence(UCHAR* d, ULONG bytes, SIZE_T bytesAfter) {
+// Kept inline: it runs once per frame.
+template <ULONG D>
+__attribute__((always_inline)) inline void WriteSilence(UCHAR* d, ULONG bytes, SIZE_T bytesAfter) {
 #if TA_SAMPLE_SSE2
     if (bytesAfter >= 16) {
         const __m128i silence = _mm_set1_epi8(D == 1 ? (char)0x80 : 0);
@@ -452,9 +454,11 @@ inline void GatherFrames(const UCHAR* s, UCHAR* d, SIZE_T frames, ULONG common) 
 // The spreads and gathers where the channel counts are 2 or 4 times apart and
 // the common channels are 1, 2, 4 or 8 bytes of the narrower frame; FALSE when
 // the layout does not qualify.
+// Out of line, so that the frame loops it does not take keep their inlining.
 template <ULONG S, ULONG D>
-inline BOOLEAN MoveFramesByVectors(const UCHAR* s, UCHAR* d, SIZE_T frames, ULONG sourceChannels,
-                                   ULONG destinationChannels) {
+__attribute__((noinline)) BOOLEAN MoveFramesByVectors(const UCHAR* s, UCHAR* d, SIZE_T frames,
+                                                      ULONG sourceChannels,
+                                                      ULONG destinationChannels) {
     const BOOLEAN spread = destinationChannels > sourceChannels;
     const ULONG common = spread ? sourceChannels : destinationChannels;
     const ULONG ratio = spread ? destinationChannels / common : sourceChannels / common;

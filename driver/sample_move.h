@@ -26,6 +26,14 @@ inline ULONG Load32(const UCHAR* p) {
 inline void Store32(UCHAR* p, ULONG v) {
     __builtin_memcpy(p, &v, 4);
 }
+inline ULONGLONG Load64(const UCHAR* p) {
+    ULONGLONG v;
+    __builtin_memcpy(&v, p, 8);
+    return v;
+}
+inline void Store64(UCHAR* p, ULONGLONG v) {
+    __builtin_memcpy(p, &v, 8);
+}
 inline ULONG Load16(const UCHAR* p) {
     USHORT v;
     __builtin_memcpy(&v, p, 2);

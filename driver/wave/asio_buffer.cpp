@@ -85,6 +85,27 @@ static void FromAsioGroup(const UCHAR* const* sources, UCHAR* destination, ULONG
     const UCHAR* s2 = sources[K == 4 ? 2 : 1];
     const UCHAR* s3 = sources[K == 4 ? 3 : 1];
     ULONG i = 0;
+    // 3-byte samples on both sides: the group's samples of a frame are packed
+    // in 64-bit words, fewer steps than SSE2 byte moves on both sides. Every
+    // frame but the last has bytes after its samples on the ASIO side, so
+    // whole words are read there.
+    if (D == 3 && A == 3) {
+        for (; i + 1 < count; ++i, destination += stride) {
+            ULONGLONG w = (ULONGLONG)(ReadWide<A>(s0 + i * A) >> 8) |
+                          (ULONGLONG)(ReadWide<A>(s1 + i * A) >> 8) << 24;
+            if (K == 4) {
+                ULONG c = ReadWide<A>(s2 + i * A) >> 8, d = ReadWide<A>(s3 + i * A) >> 8;
+                Store64(destination, w | (ULONGLONG)c << 48);
+                Store32(destination + 8, c >> 16 | d << 8);
+            } else if (stride == 6) {
+                // The two bytes past the pair are the next frame's, written next.
+                Store64(destination, w);
+            } else {
+                Store32(destination, (ULONG)w);
+                Store16(destination + 4, (ULONG)(w >> 32));
+            }
+        }
+    }
 #if TA_SAMPLE_SSE2
     // A 16-bit device takes eight frames a step: each channel's eight samples
     // narrow into one vector, and 16-bit interleaves build the frames.
@@ -160,6 +181,21 @@ static void ToAsioGroup(const UCHAR* source, UCHAR* const* destinations, ULONG c
     UCHAR* d2 = destinations[K == 4 ? 2 : 1];
     UCHAR* d3 = destinations[K == 4 ? 3 : 1];
     ULONG i = 0;
+    // 3-byte samples on both sides: a frame's group read as 64-bit words. A
+    // pair reads two bytes past it, which the next frame holds; the ASIO side
+    // is written in whole words while another sample follows.
+    if (D == 3 && A == 3) {
+        for (; i + 1 < count; ++i, source += stride) {
+            ULONGLONG w = Load64(source);
+            WriteWide<A>(d0 + i * A, (ULONG)(w << 8));
+            WriteWide<A>(d1 + i * A, (ULONG)(w >> 16) & 0xFFFFFF00);
+            if (K == 4) {
+                ULONG x = Load32(source + 8);
+                WriteWide<A>(d2 + i * A, (ULONG)(w >> 48) << 8 | x << 24);
+                WriteWide<A>(d3 + i * A, x & 0xFFFFFF00);
+            }
+        }
+    }
 #if TA_SAMPLE_SSE2
     if (D == 2 && K == 2) {
         for (; i + 8 <= count; i += 8, source += 8 * stride) {

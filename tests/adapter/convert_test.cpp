@@ -78,33 +78,44 @@ std::vector<UCHAR> ReferenceConvert(const std::vector<UCHAR>& in, ULONG sc, ULON
 }
 
 // Every width pair and a spread of channel counts, with enough frames that the
-// word-wise and vector loops run as well as their tails; the reference is the
-// byte-wise rule.
+// word-wise and vector loops run as well as their tails, around the vector
+// steps and across the stack buffer of the spreads and gathers; source and
+// destination start at odd addresses too, between guard bytes. The reference
+// is the byte-wise rule.
 TEST(ConvertFrames, EveryLayoutMatchesTheByteReference) {
     const ULONG widths[] = {1, 2, 3, 4};
-    const ULONG channels[] = {1, 2, 3, 8};
-    const ULONG frameCounts[] = {1, 2, 37};
+    const ULONG channels[] = {1, 2, 3, 4, 8};
+    const ULONG frameCounts[] = {1, 2, 7, 8, 9, 16, 17, 37, 300};
     uint32_t seed = 0x2545F491;
     for (ULONG sw : widths)
         for (ULONG dw : widths)
             for (ULONG sc : channels)
                 for (ULONG dc : channels)
                     for (ULONG frames : frameCounts) {
-                        std::vector<UCHAR> in(frames * sc * sw + sc * sw - 1); // a partial frame
-                        for (UCHAR& b : in) {
+                        const size_t sourceOffset = frames % 4, destinationOffset = frames % 3;
+                        std::vector<UCHAR> buffer(sourceOffset + frames * sc * sw + sc * sw - 1);
+                        for (UCHAR& b : buffer) {
                             seed = seed * 1664525u + 1013904223u;
                             b = (UCHAR)(seed >> 24);
                         }
+                        // A partial frame at the end.
+                        const std::vector<UCHAR> in(buffer.begin() + sourceOffset, buffer.end());
                         const std::vector<UCHAR> expected = ReferenceConvert(in, sc, sw, dc, dw);
-                        std::vector<UCHAR> out(expected.size() + 8, 0xEE);
+                        std::vector<UCHAR> out(destinationOffset + expected.size() + 8, 0xEE);
                         ULONG written = CAdapterUsbAudio::ConvertFrames(
-                            out.data(), in.data(), (ULONG)in.size(), sc, sw * 8, dc, dw * 8);
+                            out.data() + destinationOffset, buffer.data() + sourceOffset,
+                            (ULONG)in.size(), sc, sw * 8, dc, dw * 8);
                         SCOPED_TRACE(::testing::Message()
                                      << sc << " ch " << sw * 8 << " bits to " << dc << " ch "
                                      << dw * 8 << " bits, " << frames << " frames");
                         ASSERT_EQ(written, expected.size());
-                        ASSERT_EQ(std::vector<UCHAR>(out.begin(), out.begin() + written), expected);
-                        ASSERT_EQ(std::vector<UCHAR>(out.begin() + written, out.end()),
+                        ASSERT_EQ(std::vector<UCHAR>(out.begin() + destinationOffset,
+                                                     out.begin() + destinationOffset + written),
+                                  expected);
+                        ASSERT_EQ(std::vector<UCHAR>(out.begin(), out.begin() + destinationOffset),
+                                  std::vector<UCHAR>(destinationOffset, 0xEE));
+                        ASSERT_EQ(std::vector<UCHAR>(out.begin() + destinationOffset + written,
+                                                     out.end()),
                                   std::vector<UCHAR>(8, 0xEE));
                     }
 }

@@ -44,28 +44,39 @@ void Frames(benchmark::State& state, ULONG sc, ULONG sb, ULONG dc, ULONG db) {
     state.SetBytesProcessed((int64_t)state.iterations() * std::max(in, out));
 }
 
-// One ASIO half per channel into or out of an interleaved stream of `channels`.
+// One ASIO half per channel into or out of an interleaved stream of `channels`,
+// every channel active in slot order, through the stream's block as a call
+// of the stream converts it.
 void Asio(benchmark::State& state, ULONG type, ULONG width, bool render, ULONG channels) {
-    const ULONG asioBytes = type == ASIO_TYPE_DSD_INT8_MSB1 ? 4 : AsioBytesPerSample(type);
+    const bool dsd = type == ASIO_TYPE_DSD_INT8_MSB1;
+    const ULONG asioBytes = dsd ? 4 : AsioBytesPerSample(type);
     const ULONG stride = width * channels;
-    std::vector<UCHAR> asio((size_t)kFrames * asioBytes * channels, 0x5A);
+    std::vector<ULONG> words = {channels, 2 * kFrames * (dsd ? 4 : 1)};
+    for (ULONG c = 0; c < channels; ++c) {
+        words.push_back(type);
+        words.push_back(c);
+    }
+    CAsioDeviceBuffer buffers;
+    if (buffers.AllocateAndMapForUserSpace(
+            reinterpret_cast<const AsioBufferRequest*>(words.data())) != STATUS_SUCCESS) {
+        state.SkipWithError("no ASIO block");
+        return;
+    }
+    for (ULONG c = 0; c < channels; ++c)
+        memset(buffers.channels[c].half[0], 0x5A, (size_t)kFrames * asioBytes);
     std::vector<UCHAR> device((size_t)kFrames * stride, 0x3C);
-    AsioConverter converter =
-        render ? AsioFromAsioConverter(type, width) : AsioToAsioConverter(type, width);
     for (auto _ : state) {
-        for (ULONG c = 0; c < channels; ++c) {
-            UCHAR* a = asio.data() + (size_t)c * kFrames * asioBytes;
-            UCHAR* d = device.data() + c * width;
-            if (render)
-                converter(a, d, kFrames, stride);
-            else
-                converter(d, a, kFrames, stride);
-        }
-        benchmark::DoNotOptimize(asio.data());
+        buffers.framesDone = 0;
+        if (render)
+            buffers.ConvertFromAsio(device.data(), kFrames, stride, width * 8);
+        else
+            buffers.ConvertToAsio(device.data(), kFrames, stride, width * 8);
+        benchmark::DoNotOptimize(buffers.block);
         benchmark::DoNotOptimize(device.data());
         benchmark::ClobberMemory();
     }
-    state.SetBytesProcessed((int64_t)state.iterations() * std::max(asio.size(), device.size()));
+    state.SetBytesProcessed((int64_t)state.iterations() *
+                            std::max((size_t)kFrames * asioBytes * channels, device.size()));
 }
 
 struct AsioRow {

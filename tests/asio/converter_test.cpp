@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -225,6 +226,88 @@ TEST(AsioConverters, LongRunsMatchTheByteReference) {
             ASSERT_EQ(device, expectedDevice);
             ASSERT_EQ(asio, expectedAsio);
         }
+    }
+
+    // The same rule through a stream's block, where channels whose slots follow
+    // each other move together: every channel count around the group sizes,
+    // frame counts around the four- and eight-frame steps, slots in order, shifted among
+    // spare slots, in groups of three, and swapped in pairs (no group at all).
+    // The whole block and guard bytes around the device frames are compared, and
+    // both sides start at odd addresses when a call continues inside the half.
+    const ULONG channelCounts[] = {1, 2, 3, 4, 5, 7, 8, 9, 12};
+    const ULONG frameCounts[] = {0, 1, 3, 4, 5, 7, 8, 9, 12, 13, 41};
+    enum Layout { InOrder, Shifted, Threes, Swapped };
+    for (const ConversionCase& c : kCases) {
+        const bool dsd = c.type == ASIO_TYPE_DSD_INT8_MSB1;
+        const ULONG asioBytes = dsd ? 4 : AsioBytesPerSample(c.type);
+        for (ULONG n : channelCounts)
+            for (Layout layout : {InOrder, Shifted, Threes, Swapped})
+                for (ULONG count : frameCounts) {
+                    const ULONG done = (count + layout) % 2; // frames already converted
+                    SCOPED_TRACE(::testing::Message()
+                                 << c.what << ", " << n << " channels, layout " << layout << ", "
+                                 << count << " frames after " << done);
+                    std::vector<ULONG> slots(n);
+                    ULONG frameChannels = n;
+                    for (ULONG i = 0; i < n; ++i) {
+                        if (layout == Shifted)
+                            slots[i] = i + 1;
+                        else if (layout == Threes)
+                            slots[i] = i + i / 3;
+                        else if (layout == Swapped)
+                            slots[i] = (i ^ 1) < n ? i ^ 1 : i;
+                        else
+                            slots[i] = i;
+                        frameChannels = std::max(frameChannels, slots[i] + 2 * (layout != InOrder));
+                    }
+                    const ULONG perHalf = count + 2;
+                    std::vector<ULONG> words = {n, 2 * perHalf * (dsd ? 4 : 1)};
+                    for (ULONG i = 0; i < n; ++i) {
+                        words.push_back(c.type);
+                        words.push_back(slots[i]);
+                    }
+                    words.resize(std::max<size_t>(words.size(), 4));
+                    CAsioDeviceBuffer b;
+                    ASSERT_EQ(b.AllocateAndMapForUserSpace(
+                                  reinterpret_cast<const AsioBufferRequest*>(words.data())),
+                              STATUS_SUCCESS);
+                    if (count % 3 == 0)
+                        b.ToggleHalf();
+                    const size_t blockBytes = CAsioDeviceBuffer::BlockBytes(
+                        reinterpret_cast<const AsioBufferRequest*>(words.data()));
+                    for (size_t i = 0; i < blockBytes; ++i)
+                        b.block[i] = next();
+                    const ULONG stride = frameChannels * c.width;
+                    const size_t guard = 19, offset = 1 + 2 * done;
+                    std::vector<UCHAR> device(offset + count * stride + guard);
+                    for (UCHAR& x : device)
+                        x = next();
+                    std::vector<UCHAR> expectedBlock(b.block, b.block + blockBytes);
+                    std::vector<UCHAR> expectedDevice = device;
+                    b.framesDone = done;
+                    for (ULONG ch = 0; ch < n; ++ch) {
+                        const size_t half = b.channels[ch].half[b.halfIndex] - b.block;
+                        UCHAR* a = expectedBlock.data() + half + done * asioBytes;
+                        UCHAR* d = expectedDevice.data() + offset + slots[ch] * c.width;
+                        for (ULONG i = 0; i < count; ++i, a += asioBytes, d += stride)
+                            for (ULONG x = 0; x < (c.render ? c.width : asioBytes); ++x) {
+                                if (c.render) {
+                                    long at = (long)x - (long)c.width + (long)asioBytes;
+                                    d[x] = at < 0 ? 0 : a[at];
+                                } else {
+                                    long at = (long)x - (long)asioBytes + (long)c.width;
+                                    a[x] = at < 0 ? 0 : d[at];
+                                }
+                            }
+                    }
+                    if (c.render)
+                        b.ConvertFromAsio(device.data() + offset, count, stride, c.width * 8);
+                    else
+                        b.ConvertToAsio(device.data() + offset, count, stride, c.width * 8);
+                    ASSERT_EQ(b.framesDone, done + count);
+                    ASSERT_EQ(device, expectedDevice);
+                    ASSERT_EQ(std::vector<UCHAR>(b.block, b.block + blockBytes), expectedBlock);
+                }
     }
 }
 

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Sets up, checks formatting, cross-builds and checks the Windows deliverables and
-# runs them under Wine, builds and runs every test in the normal and the sanitizer (address + undefined
-# behaviour) configurations, the soak tests in the normal one, runs the descriptor
-# fuzzer for a minute, then the streaming tests once more under ThreadSanitizer.
+# runs them under Wine, builds and runs every test in the normal and the sanitizer
+# (address + undefined behaviour) configurations, the soak tests in the normal one,
+# runs the descriptor fuzzer for a minute, then the streaming tests once more under
+# ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh

@@ -1,5 +1,6 @@
 // Repacking samples between client and device formats.
 #include "adapter.h"
+#include "driver/sample_move.h"
 
 #include <gtest/gtest.h>
 
@@ -7,6 +8,17 @@
 #include <vector>
 
 namespace {
+
+// Runs the rest of the scope on the SSE2 forms only, or on the byte shuffles
+// where the processor has them (then checked to be in use); the shuffles are
+// allowed again afterwards.
+struct VectorForms {
+    explicit VectorForms(bool shuffles) {
+        samplemove::AllowSsse3(shuffles);
+        EXPECT_EQ(samplemove::UseSsse3(), shuffles && samplemove::ProcessorHasSsse3());
+    }
+    ~VectorForms() { samplemove::AllowSsse3(TRUE); }
+};
 
 struct ConvertCase {
     const char* name;
@@ -83,41 +95,49 @@ std::vector<UCHAR> ReferenceConvert(const std::vector<UCHAR>& in, ULONG sc, ULON
 // destination start at odd addresses too, between guard bytes. The reference
 // is the byte-wise rule.
 TEST(ConvertFrames, EveryLayoutMatchesTheByteReference) {
-    const ULONG widths[] = {1, 2, 3, 4};
-    const ULONG channels[] = {1, 2, 3, 4, 8};
-    const ULONG frameCounts[] = {1, 2, 7, 8, 9, 16, 17, 37, 300};
-    uint32_t seed = 0x2545F491;
-    for (ULONG sw : widths)
-        for (ULONG dw : widths)
-            for (ULONG sc : channels)
-                for (ULONG dc : channels)
-                    for (ULONG frames : frameCounts) {
-                        const size_t sourceOffset = frames % 4, destinationOffset = frames % 3;
-                        std::vector<UCHAR> buffer(sourceOffset + frames * sc * sw + sc * sw - 1);
-                        for (UCHAR& b : buffer) {
-                            seed = seed * 1664525u + 1013904223u;
-                            b = (UCHAR)(seed >> 24);
+    for (bool shuffles : {false, true}) {
+        SCOPED_TRACE(shuffles ? "byte shuffles" : "SSE2 only");
+        VectorForms forms(shuffles);
+        const ULONG widths[] = {1, 2, 3, 4};
+        const ULONG channels[] = {1, 2, 3, 4, 8};
+        const ULONG frameCounts[] = {1, 2, 7, 8, 9, 16, 17, 37, 300};
+        uint32_t seed = 0x2545F491;
+        for (ULONG sw : widths)
+            for (ULONG dw : widths)
+                for (ULONG sc : channels)
+                    for (ULONG dc : channels)
+                        for (ULONG frames : frameCounts) {
+                            const size_t sourceOffset = frames % 4, destinationOffset = frames % 3;
+                            std::vector<UCHAR> buffer(sourceOffset + frames * sc * sw + sc * sw -
+                                                      1);
+                            for (UCHAR& b : buffer) {
+                                seed = seed * 1664525u + 1013904223u;
+                                b = (UCHAR)(seed >> 24);
+                            }
+                            // A partial frame at the end.
+                            const std::vector<UCHAR> in(buffer.begin() + sourceOffset,
+                                                        buffer.end());
+                            const std::vector<UCHAR> expected =
+                                ReferenceConvert(in, sc, sw, dc, dw);
+                            std::vector<UCHAR> out(destinationOffset + expected.size() + 8, 0xEE);
+                            ULONG written = CAdapterUsbAudio::ConvertFrames(
+                                out.data() + destinationOffset, buffer.data() + sourceOffset,
+                                (ULONG)in.size(), sc, sw * 8, dc, dw * 8);
+                            SCOPED_TRACE(::testing::Message()
+                                         << sc << " ch " << sw * 8 << " bits to " << dc << " ch "
+                                         << dw * 8 << " bits, " << frames << " frames");
+                            ASSERT_EQ(written, expected.size());
+                            ASSERT_EQ(std::vector<UCHAR>(out.begin() + destinationOffset,
+                                                         out.begin() + destinationOffset + written),
+                                      expected);
+                            ASSERT_EQ(
+                                std::vector<UCHAR>(out.begin(), out.begin() + destinationOffset),
+                                std::vector<UCHAR>(destinationOffset, 0xEE));
+                            ASSERT_EQ(std::vector<UCHAR>(out.begin() + destinationOffset + written,
+                                                         out.end()),
+                                      std::vector<UCHAR>(8, 0xEE));
                         }
-                        // A partial frame at the end.
-                        const std::vector<UCHAR> in(buffer.begin() + sourceOffset, buffer.end());
-                        const std::vector<UCHAR> expected = ReferenceConvert(in, sc, sw, dc, dw);
-                        std::vector<UCHAR> out(destinationOffset + expected.size() + 8, 0xEE);
-                        ULONG written = CAdapterUsbAudio::ConvertFrames(
-                            out.data() + destinationOffset, buffer.data() + sourceOffset,
-                            (ULONG)in.size(), sc, sw * 8, dc, dw * 8);
-                        SCOPED_TRACE(::testing::Message()
-                                     << sc << " ch " << sw * 8 << " bits to " << dc << " ch "
-                                     << dw * 8 << " bits, " << frames << " frames");
-                        ASSERT_EQ(written, expected.size());
-                        ASSERT_EQ(std::vector<UCHAR>(out.begin() + destinationOffset,
-                                                     out.begin() + destinationOffset + written),
-                                  expected);
-                        ASSERT_EQ(std::vector<UCHAR>(out.begin(), out.begin() + destinationOffset),
-                                  std::vector<UCHAR>(destinationOffset, 0xEE));
-                        ASSERT_EQ(std::vector<UCHAR>(out.begin() + destinationOffset + written,
-                                                     out.end()),
-                                  std::vector<UCHAR>(8, 0xEE));
-                    }
+    }
 }
 
 TEST(ConvertFrames, FormatsWithoutWholeBytesConvertNothing) {

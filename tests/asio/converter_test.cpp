@@ -1,6 +1,7 @@
 // The converter table: every ASIO sample type against every device width in
 // both directions, as conversions of known bytes, silent no-ops or errors.
 #include "driver/wave/asio_buffer.h"
+#include "driver/sample_move.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,17 @@
 #include <vector>
 
 namespace {
+
+// Runs the rest of the scope on the SSE2 forms only, or on the byte shuffles
+// where the processor has them (then checked to be in use); the shuffles are
+// allowed again afterwards.
+struct VectorForms {
+    explicit VectorForms(bool shuffles) {
+        samplemove::AllowSsse3(shuffles);
+        EXPECT_EQ(samplemove::UseSsse3(), shuffles && samplemove::ProcessorHasSsse3());
+    }
+    ~VectorForms() { samplemove::AllowSsse3(TRUE); }
+};
 
 enum class Kind { Convert, Nothing, Error };
 
@@ -184,130 +196,135 @@ TEST(AsioConverters, TableOfConversions) {
 // sample, against the byte rule: the high-order bytes line up, zeros below.
 // The device side interleaves the channel with two others, whose bytes stay.
 TEST(AsioConverters, LongRunsMatchTheByteReference) {
-    uint32_t seed = 0x9E3779B9;
-    auto next = [&seed] {
-        seed = seed * 1664525u + 1013904223u;
-        return (UCHAR)(seed >> 24);
-    };
-    for (const ConversionCase& c : kCases) {
-        SCOPED_TRACE(c.what);
-        const bool dsd = c.type == ASIO_TYPE_DSD_INT8_MSB1;
-        const ULONG asioBytes = dsd ? 4 : AsioBytesPerSample(c.type);
-        const ULONG stride = c.width * 3;
-        for (ULONG count : {1u, 2u, 3u, 41u}) {
-            SCOPED_TRACE(::testing::Message() << count << " samples");
-            std::vector<UCHAR> asio(count * asioBytes), device(count * stride);
-            for (UCHAR& b : asio)
-                b = next();
-            for (UCHAR& b : device)
-                b = next();
-            std::vector<UCHAR> expectedAsio = asio, expectedDevice = device;
-            UCHAR* slot = device.data() + c.width; // the middle channel
-            UCHAR* expectedSlot = expectedDevice.data() + c.width;
-            for (ULONG i = 0; i < count; ++i) {
-                UCHAR* a = expectedAsio.data() + i * asioBytes;
-                UCHAR* d = expectedSlot + i * stride;
-                for (ULONG b = 0; b < (c.render ? c.width : asioBytes); ++b) {
-                    if (c.render) {
-                        long at = (long)b - (long)c.width + (long)asioBytes;
-                        d[b] = at < 0 ? 0 : a[at];
-                    } else {
-                        long at = (long)b - (long)asioBytes + (long)c.width;
-                        a[b] = at < 0 ? 0 : d[at];
+    for (bool shuffles : {false, true}) {
+        SCOPED_TRACE(shuffles ? "byte shuffles" : "SSE2 only");
+        VectorForms forms(shuffles);
+        uint32_t seed = 0x9E3779B9;
+        auto next = [&seed] {
+            seed = seed * 1664525u + 1013904223u;
+            return (UCHAR)(seed >> 24);
+        };
+        for (const ConversionCase& c : kCases) {
+            SCOPED_TRACE(c.what);
+            const bool dsd = c.type == ASIO_TYPE_DSD_INT8_MSB1;
+            const ULONG asioBytes = dsd ? 4 : AsioBytesPerSample(c.type);
+            const ULONG stride = c.width * 3;
+            for (ULONG count : {1u, 2u, 3u, 41u}) {
+                SCOPED_TRACE(::testing::Message() << count << " samples");
+                std::vector<UCHAR> asio(count * asioBytes), device(count * stride);
+                for (UCHAR& b : asio)
+                    b = next();
+                for (UCHAR& b : device)
+                    b = next();
+                std::vector<UCHAR> expectedAsio = asio, expectedDevice = device;
+                UCHAR* slot = device.data() + c.width; // the middle channel
+                UCHAR* expectedSlot = expectedDevice.data() + c.width;
+                for (ULONG i = 0; i < count; ++i) {
+                    UCHAR* a = expectedAsio.data() + i * asioBytes;
+                    UCHAR* d = expectedSlot + i * stride;
+                    for (ULONG b = 0; b < (c.render ? c.width : asioBytes); ++b) {
+                        if (c.render) {
+                            long at = (long)b - (long)c.width + (long)asioBytes;
+                            d[b] = at < 0 ? 0 : a[at];
+                        } else {
+                            long at = (long)b - (long)asioBytes + (long)c.width;
+                            a[b] = at < 0 ? 0 : d[at];
+                        }
                     }
                 }
+                AsioConverter converter = c.render ? AsioFromAsioConverter(c.type, c.width)
+                                                   : AsioToAsioConverter(c.type, c.width);
+                if (c.render)
+                    converter(asio.data(), slot, count, stride);
+                else
+                    converter(slot, asio.data(), count, stride);
+                ASSERT_EQ(device, expectedDevice);
+                ASSERT_EQ(asio, expectedAsio);
             }
-            AsioConverter converter = c.render ? AsioFromAsioConverter(c.type, c.width)
-                                               : AsioToAsioConverter(c.type, c.width);
-            if (c.render)
-                converter(asio.data(), slot, count, stride);
-            else
-                converter(slot, asio.data(), count, stride);
-            ASSERT_EQ(device, expectedDevice);
-            ASSERT_EQ(asio, expectedAsio);
         }
-    }
 
-    // The same rule through a stream's block, where channels whose slots follow
-    // each other move together: every channel count around the group sizes,
-    // frame counts around the four- and eight-frame steps, slots in order, shifted among
-    // spare slots, in groups of three, and swapped in pairs (no group at all).
-    // The whole block and guard bytes around the device frames are compared, and
-    // both sides start at odd addresses when a call continues inside the half.
-    const ULONG channelCounts[] = {1, 2, 3, 4, 5, 7, 8, 9, 12};
-    const ULONG frameCounts[] = {0, 1, 3, 4, 5, 7, 8, 9, 12, 13, 41};
-    enum Layout { InOrder, Shifted, Threes, Swapped };
-    for (const ConversionCase& c : kCases) {
-        const bool dsd = c.type == ASIO_TYPE_DSD_INT8_MSB1;
-        const ULONG asioBytes = dsd ? 4 : AsioBytesPerSample(c.type);
-        for (ULONG n : channelCounts)
-            for (Layout layout : {InOrder, Shifted, Threes, Swapped})
-                for (ULONG count : frameCounts) {
-                    const ULONG done = (count + layout) % 2; // frames already converted
-                    SCOPED_TRACE(::testing::Message()
-                                 << c.what << ", " << n << " channels, layout " << layout << ", "
-                                 << count << " frames after " << done);
-                    std::vector<ULONG> slots(n);
-                    ULONG frameChannels = n;
-                    for (ULONG i = 0; i < n; ++i) {
-                        if (layout == Shifted)
-                            slots[i] = i + 1;
-                        else if (layout == Threes)
-                            slots[i] = i + i / 3;
-                        else if (layout == Swapped)
-                            slots[i] = (i ^ 1) < n ? i ^ 1 : i;
-                        else
-                            slots[i] = i;
-                        frameChannels = std::max(frameChannels, slots[i] + 2 * (layout != InOrder));
-                    }
-                    const ULONG perHalf = count + 2;
-                    std::vector<ULONG> words = {n, 2 * perHalf * (dsd ? 4 : 1)};
-                    for (ULONG i = 0; i < n; ++i) {
-                        words.push_back(c.type);
-                        words.push_back(slots[i]);
-                    }
-                    words.resize(std::max<size_t>(words.size(), 4));
-                    CAsioDeviceBuffer b;
-                    ASSERT_EQ(b.AllocateAndMapForUserSpace(
-                                  reinterpret_cast<const AsioBufferRequest*>(words.data())),
-                              STATUS_SUCCESS);
-                    if (count % 3 == 0)
-                        b.ToggleHalf();
-                    const size_t blockBytes = CAsioDeviceBuffer::BlockBytes(
-                        reinterpret_cast<const AsioBufferRequest*>(words.data()));
-                    for (size_t i = 0; i < blockBytes; ++i)
-                        b.block[i] = next();
-                    const ULONG stride = frameChannels * c.width;
-                    const size_t guard = 19, offset = 1 + 2 * done;
-                    std::vector<UCHAR> device(offset + count * stride + guard);
-                    for (UCHAR& x : device)
-                        x = next();
-                    std::vector<UCHAR> expectedBlock(b.block, b.block + blockBytes);
-                    std::vector<UCHAR> expectedDevice = device;
-                    b.framesDone = done;
-                    for (ULONG ch = 0; ch < n; ++ch) {
-                        const size_t half = b.channels[ch].half[b.halfIndex] - b.block;
-                        UCHAR* a = expectedBlock.data() + half + done * asioBytes;
-                        UCHAR* d = expectedDevice.data() + offset + slots[ch] * c.width;
-                        for (ULONG i = 0; i < count; ++i, a += asioBytes, d += stride)
-                            for (ULONG x = 0; x < (c.render ? c.width : asioBytes); ++x) {
-                                if (c.render) {
-                                    long at = (long)x - (long)c.width + (long)asioBytes;
-                                    d[x] = at < 0 ? 0 : a[at];
-                                } else {
-                                    long at = (long)x - (long)asioBytes + (long)c.width;
-                                    a[x] = at < 0 ? 0 : d[at];
+        // The same rule through a stream's block, where channels whose slots follow
+        // each other move together: every channel count around the group sizes,
+        // frame counts around the four- and eight-frame steps, slots in order, shifted among
+        // spare slots, in groups of three, and swapped in pairs (no group at all).
+        // The whole block and guard bytes around the device frames are compared, and
+        // both sides start at odd addresses when a call continues inside the half.
+        const ULONG channelCounts[] = {1, 2, 3, 4, 5, 7, 8, 9, 12};
+        const ULONG frameCounts[] = {0, 1, 3, 4, 5, 7, 8, 9, 12, 13, 41};
+        enum Layout { InOrder, Shifted, Threes, Swapped };
+        for (const ConversionCase& c : kCases) {
+            const bool dsd = c.type == ASIO_TYPE_DSD_INT8_MSB1;
+            const ULONG asioBytes = dsd ? 4 : AsioBytesPerSample(c.type);
+            for (ULONG n : channelCounts)
+                for (Layout layout : {InOrder, Shifted, Threes, Swapped})
+                    for (ULONG count : frameCounts) {
+                        const ULONG done = (count + layout) % 2; // frames already converted
+                        SCOPED_TRACE(::testing::Message()
+                                     << c.what << ", " << n << " channels, layout " << layout
+                                     << ", " << count << " frames after " << done);
+                        std::vector<ULONG> slots(n);
+                        ULONG frameChannels = n;
+                        for (ULONG i = 0; i < n; ++i) {
+                            if (layout == Shifted)
+                                slots[i] = i + 1;
+                            else if (layout == Threes)
+                                slots[i] = i + i / 3;
+                            else if (layout == Swapped)
+                                slots[i] = (i ^ 1) < n ? i ^ 1 : i;
+                            else
+                                slots[i] = i;
+                            frameChannels =
+                                std::max(frameChannels, slots[i] + 2 * (layout != InOrder));
+                        }
+                        const ULONG perHalf = count + 2;
+                        std::vector<ULONG> words = {n, 2 * perHalf * (dsd ? 4 : 1)};
+                        for (ULONG i = 0; i < n; ++i) {
+                            words.push_back(c.type);
+                            words.push_back(slots[i]);
+                        }
+                        words.resize(std::max<size_t>(words.size(), 4));
+                        CAsioDeviceBuffer b;
+                        ASSERT_EQ(b.AllocateAndMapForUserSpace(
+                                      reinterpret_cast<const AsioBufferRequest*>(words.data())),
+                                  STATUS_SUCCESS);
+                        if (count % 3 == 0)
+                            b.ToggleHalf();
+                        const size_t blockBytes = CAsioDeviceBuffer::BlockBytes(
+                            reinterpret_cast<const AsioBufferRequest*>(words.data()));
+                        for (size_t i = 0; i < blockBytes; ++i)
+                            b.block[i] = next();
+                        const ULONG stride = frameChannels * c.width;
+                        const size_t guard = 19, offset = 1 + 2 * done;
+                        std::vector<UCHAR> device(offset + count * stride + guard);
+                        for (UCHAR& x : device)
+                            x = next();
+                        std::vector<UCHAR> expectedBlock(b.block, b.block + blockBytes);
+                        std::vector<UCHAR> expectedDevice = device;
+                        b.framesDone = done;
+                        for (ULONG ch = 0; ch < n; ++ch) {
+                            const size_t half = b.channels[ch].half[b.halfIndex] - b.block;
+                            UCHAR* a = expectedBlock.data() + half + done * asioBytes;
+                            UCHAR* d = expectedDevice.data() + offset + slots[ch] * c.width;
+                            for (ULONG i = 0; i < count; ++i, a += asioBytes, d += stride)
+                                for (ULONG x = 0; x < (c.render ? c.width : asioBytes); ++x) {
+                                    if (c.render) {
+                                        long at = (long)x - (long)c.width + (long)asioBytes;
+                                        d[x] = at < 0 ? 0 : a[at];
+                                    } else {
+                                        long at = (long)x - (long)asioBytes + (long)c.width;
+                                        a[x] = at < 0 ? 0 : d[at];
+                                    }
                                 }
-                            }
+                        }
+                        if (c.render)
+                            b.ConvertFromAsio(device.data() + offset, count, stride, c.width * 8);
+                        else
+                            b.ConvertToAsio(device.data() + offset, count, stride, c.width * 8);
+                        ASSERT_EQ(b.framesDone, done + count);
+                        ASSERT_EQ(device, expectedDevice);
+                        ASSERT_EQ(std::vector<UCHAR>(b.block, b.block + blockBytes), expectedBlock);
                     }
-                    if (c.render)
-                        b.ConvertFromAsio(device.data() + offset, count, stride, c.width * 8);
-                    else
-                        b.ConvertToAsio(device.data() + offset, count, stride, c.width * 8);
-                    ASSERT_EQ(b.framesDone, done + count);
-                    ASSERT_EQ(device, expectedDevice);
-                    ASSERT_EQ(std::vector<UCHAR>(b.block, b.block + blockBytes), expectedBlock);
-                }
+        }
     }
 }
 

@@ -4,11 +4,13 @@
 // writes, and memcpy is given that many bytes (memcpy/<bytes>), so the ratio of
 // the two throughputs is the converter's share of memcpy speed.
 #include "adapter.h"
+#include "driver/sample_move.h"
 #include "driver/wave/asio_buffer.h"
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <string>
@@ -88,6 +90,9 @@ const AsioRow kAsioRows[] = {{"Int16LSB", ASIO_TYPE_INT16_LSB},
                              {"Int32LSB", ASIO_TYPE_INT32_LSB}};
 
 int Register() {
+    // TA_BENCH_SSE2=1 measures the SSE2 forms on a processor with SSSE3.
+    if (getenv("TA_BENCH_SSE2") != nullptr)
+        samplemove::AllowSsse3(FALSE);
     const ULONG widths[] = {8, 16, 24, 32};
     struct Channels {
         ULONG from, to;

@@ -160,14 +160,15 @@ TEST_F(SimulatedTimeDeathTest, FastMutexWaitIsNamedInTheReport) {
 // time (no upper bound: the machine may be busy).
 bool WallClockRunsTenTimesFaster() {
     bool ok = !plat_clock_is_virtual() && plat_clock_scale() == 10.0;
-    // The wall clock is right here: the ratio of clock time to real time is
-    // what this checks, with a lower bound only, so a busy machine cannot fail it.
-    const auto realStart = std::chrono::steady_clock::now(); // wall clock: see above
+    // Real time against clock time is what this checks, with a lower bound only,
+    // so a busy machine cannot fail it.
+    const auto realStart =
+        std::chrono::steady_clock::now(); // wall clock on purpose: the mode under test is real time
     ULONGLONG clockStart = plat_clock_now();
     LARGE_INTEGER interval = RelativeMs(500);
     KeDelayExecutionThread(KernelMode, FALSE, &interval);
-    // Wall clock again, for the same reason: the real time the delay took.
-    const auto realEnd = std::chrono::steady_clock::now(); // wall clock: see above
+    const auto realEnd =
+        std::chrono::steady_clock::now(); // wall clock on purpose: the real time the delay took
     double realMs = std::chrono::duration<double, std::milli>(realEnd - realStart).count();
     return ok && plat_clock_now() - clockStart >= 500 * 10000ULL && realMs >= 45.0;
 }

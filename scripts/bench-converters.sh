@@ -6,6 +6,12 @@
 #   bash scripts/bench-converters.sh [benchmark options]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# glibc's memcpy switches to `rep movsb` above a few kilobytes, and on some
+# processors and virtual machines (AMD Zen 3 guests here) that runs at under
+# 2 GB/s against 35-90 GB/s for its vector loop: the baseline, and every
+# same-layout converter that ends in memcpy, would then swing by 20x from run to
+# run. The vector loop is the stronger baseline, so it is forced.
+export GLIBC_TUNABLES=${GLIBC_TUNABLES:-glibc.cpu.x86_rep_movsb_threshold=1000000000}
 export CMAKE_CXX_COMPILER_LAUNCHER=${CMAKE_CXX_COMPILER_LAUNCHER:-ccache}
 export CMAKE_C_COMPILER_LAUNCHER=${CMAKE_C_COMPILER_LAUNCHER:-ccache}
 cmake --preset release >/dev/null

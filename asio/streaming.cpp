@@ -75,7 +75,7 @@ static bool AttachDirection(CKsAudPin* pin, ASIOBufferInfo* infos, ASIOLong coun
     if (requestBytes < ASIO_BUFFER_REQUEST_MIN_BYTES)
         requestBytes = ASIO_BUFFER_REQUEST_MIN_BYTES;
     BYTE* request = new (std::nothrow) BYTE[requestBytes];
-    BYTE* records = new (std::nothrow) BYTE[active * sizeof(AsioChannelRecord)];
+    BYTE* records = new (std::nothrow) BYTE[active * ASIO_CHANNEL_RECORD_BYTES];
     bool ok = request != nullptr && records != nullptr;
     if (ok) {
         memset(request, 0, requestBytes);
@@ -97,7 +97,7 @@ static bool AttachDirection(CKsAudPin* pin, ASIOBufferInfo* infos, ASIOLong coun
             AsioTrace("buffers refused on pin %lu", (unsigned long)pin->pinId);
     }
     if (ok) {
-        ULONG bytes = active * (ULONG)sizeof(AsioChannelRecord), got = 0;
+        ULONG bytes = active * ASIO_CHANNEL_RECORD_BYTES, got = 0;
         ok = SUCCEEDED(CKsIrpTarget::PropertyGet(pin->Handle(), kPrivateSet,
                                                  KSPROPERTY_USBAUDIO_ASIO_BUFFERS, records, bytes,
                                                  nullptr, 0, &got)) &&
@@ -108,11 +108,13 @@ static bool AttachDirection(CKsAudPin* pin, ASIOBufferInfo* infos, ASIOLong coun
         for (ASIOLong i = 0; i < count && ok; ++i) {
             if ((infos[i].isInput != 0) != input)
                 continue;
-            // Only the two addresses are read, unaligned, from each record.
+            // Only the two addresses are read, unaligned, from each record; a
+            // 32-bit host cannot use one its pointers do not hold.
             ULONG64 half0 = 0, half1 = 0;
-            memcpy(&half0, records + n * 44 + 28, 8);
-            memcpy(&half1, records + n * 44 + 36, 8);
-            if (half0 == 0 || half1 == 0)
+            memcpy(&half0, records + n * ASIO_CHANNEL_RECORD_BYTES + ASIO_CHANNEL_RECORD_HALF0, 8);
+            memcpy(&half1, records + n * ASIO_CHANNEL_RECORD_BYTES + ASIO_CHANNEL_RECORD_HALF1, 8);
+            if (half0 == 0 || half1 == 0 || (ULONG64)(ULONG_PTR)half0 != half0 ||
+                (ULONG64)(ULONG_PTR)half1 != half1)
                 ok = false;
             infos[i].buffers[0] = (void*)(ULONG_PTR)half0;
             infos[i].buffers[1] = (void*)(ULONG_PTR)half1;

@@ -80,4 +80,16 @@ struct AsioSharedHeader {
 
 #pragma pack(pop)
 
+// The records as the kernel driver writes them. It is a 64-bit driver, so a
+// 32-bit client (under WOW64) reads 44-byte records with 64-bit addresses too,
+// not its own smaller AsioChannelRecord.
+#define ASIO_CHANNEL_RECORD_BYTES 44u
+#define ASIO_CHANNEL_RECORD_HALF0 28u
+#define ASIO_CHANNEL_RECORD_HALF1 36u
+#if defined(_WIN64) || defined(__LP64__)
+static_assert(sizeof(AsioChannelRecord) == ASIO_CHANNEL_RECORD_BYTES, "64-bit record");
+static_assert(__builtin_offsetof(AsioChannelRecord, userHalf) == ASIO_CHANNEL_RECORD_HALF0,
+              "64-bit record");
+#endif
+
 #define ASIO_SHARED_HEADER_BYTES 16u

@@ -5,6 +5,7 @@
 // command runs five minutes, scripts/soak.sh the hour).
 #include "e2e_util.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace {
@@ -54,7 +55,10 @@ TEST_P(Soak, StaysBitExactWithoutUnderrunsAndTheFifoInBounds) {
     EXPECT_EQ(r.seconds, seconds);
     EXPECT_EQ(r.pacing, c.pacing);
     EXPECT_TRUE(r.renderExact) << r.renderDetail;
-    EXPECT_GT(r.renderExactFrames, uint64_t(48000 * (seconds - 1)));
+    // All but the last second reached the device, at the device's clock: a slow
+    // one takes fewer frames in the time (3.6 s fewer over an hour at -1000 ppm).
+    const double deviceSeconds = seconds * (1 + std::min(c.ppm, 0.0) / 1e6);
+    EXPECT_GT(r.renderExactFrames, uint64_t(48000 * (deviceSeconds - 1)));
     if (r.captured) {
         EXPECT_TRUE(r.captureExact) << r.captureDetail;
     }

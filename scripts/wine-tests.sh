@@ -109,6 +109,10 @@ for row in "${registration[@]}"; do
   fi
 done
 
+# ---- the driver runtime's guarded call: what a routine raises is caught
+step "guarded call"
+run "$bin/wine/guard_probe.exe"
+
 # ---- the driver object through COM, and the settings between processes
 step "COM"
 run "$probe" com

@@ -1,5 +1,6 @@
 // ASIO double buffers and the sample converters between them and the stream.
 #include "asio_buffer.h"
+#include "driver/guarded_call.h"
 #include "driver/sample_move.h"
 #include "driver/trace.h"
 #include "streamengine.h"
@@ -264,6 +265,12 @@ ULONG CAsioDeviceBuffer::BlockBytes(const AsioBufferRequest* request) {
     return (ULONG)bytes;
 }
 
+// The block's MDL mapped into the calling process (run guarded: it raises).
+static PVOID MapIntoProcess(PVOID mdl) {
+    return MmMapLockedPagesSpecifyCache((PMDL)mdl, UserMode, MmCached, NULL, FALSE,
+                                        NormalPagePriority);
+}
+
 NTSTATUS CAsioDeviceBuffer::AllocateAndMapForUserSpace(const AsioBufferRequest* request) {
     PAGED_CODE();
     if (request == NULL || request->count == 0 || channelCount != 0)
@@ -286,9 +293,8 @@ NTSTATUS CAsioDeviceBuffer::AllocateAndMapForUserSpace(const AsioBufferRequest* 
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     MmBuildMdlForNonPagedPool(blockMdl);
-    // Without a bug check on failure a failed user mapping returns NULL.
-    userBlock =
-        MmMapLockedPagesSpecifyCache(blockMdl, UserMode, MmCached, NULL, FALSE, NormalPagePriority);
+    // A user view the process has no room for raises; caught, it is NULL.
+    userBlock = TaCallGuarded(MapIntoProcess, blockMdl, NULL);
     if (userBlock == NULL) {
         TraceEvents(TRACE_LEVEL_ERROR, "ASIO block not mapped into the process");
         Free();

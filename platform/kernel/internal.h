@@ -96,6 +96,11 @@ ULONGLONG NextTimerDueLocked();
 // True when fault injection says this allocation must fail.
 bool InjectFailure();
 
+// Raises status as ExRaiseStatus does: back to the innermost guarded call of
+// the thread (TaCallGuarded), or a bug check when there is none. `what` names
+// the raising routine in the bug check.
+[[noreturn]] void RaiseStatus(NTSTATUS status, const char* what);
+
 // Pool used by other parts of the layer (IRPs, MDLs) with owner bookkeeping.
 PVOID PoolAllocate(POOL_TYPE type, SIZE_T bytes, ULONG tag, const void* owner, bool fill);
 // Frees a block; checks that owner matches (nullptr = any).

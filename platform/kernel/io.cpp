@@ -657,7 +657,11 @@ extern "C" PVOID MmMapLockedPagesSpecifyCache(PMDL MemoryDescriptorList, KPROCES
                  "MmMapLockedPagesSpecifyCache on an MDL that is neither locked nor built for "
                  "non-paged pool");
     if (InjectFailure()) {
-        if (BugCheckOnFailure && AccessMode == KernelMode)
+        // A user view that cannot be made raises, whatever BugCheckOnFailure says.
+        if (AccessMode == UserMode)
+            RaiseStatus(STATUS_INSUFFICIENT_RESOURCES,
+                        "MmMapLockedPagesSpecifyCache(UserMode) raised outside a guarded call");
+        if (BugCheckOnFailure)
             BugCheck(NO_MORE_SYSTEM_PTES, (ULONG_PTR)mdl, 0, 0, 0,
                      "MmMapLockedPagesSpecifyCache failed with BugCheckOnFailure set");
         return NULL;

@@ -132,7 +132,7 @@ TEST(AsioDeviceBuffer, DsdTakesFourBytesPerDeviceFrame) {
 TEST(AsioDeviceBuffer, FailureAtEachStepLeavesNothing) {
     std::vector<ULONG> words = Request(64, {{ASIO_TYPE_INT16_LSB, 0}});
     Counts before = Counts::Now();
-    for (ULONG skip = 0; skip < 3; ++skip) {
+    for (ULONG skip = 0; skip < 4; ++skip) {
         SCOPED_TRACE(skip);
         CAsioDeviceBuffer b;
         plat_fail_allocations(skip, 1);

@@ -72,12 +72,15 @@ TA_SSSE3_BEGIN
 namespace ssse3 {
 namespace moves = samplemove::ssse3;
 const bool kShuffles = true;
+#define TA_ASIO_SHUFFLES 1
 #include "asio_groups.inc"
+#undef TA_ASIO_SHUFFLES
 } // namespace ssse3
 TA_SSSE3_END
 #endif
 
-// The grouped converters' tables in the forms this processor takes.
+// The grouped converters' tables in the forms this processor takes, by group
+// size (2, 4, 8), ASIO sample bytes and device sample bytes (2 to 4 each).
 static const AsioGroupFrom (*GroupFromTable())[3][3] {
 #if TA_SAMPLE_SSE2
     if (samplemove::UseSsse3())
@@ -93,19 +96,28 @@ static const AsioGroupTo (*GroupToTable())[3][3] {
     return sse2::kGroupTo;
 }
 
-// The channels from first on that move as one group: 4, 2 or 1 (alone). A
-// group shares the sample type and has its slots one after another, so its
-// writes land where the channels' own passes would, in the same order.
+// The channels from first on that move as one group: 8 (where the table has
+// that size for the widths), 4, 2 or 1 (alone). A group shares the sample type
+// and has its slots one after another, so its writes land where the channels'
+// own passes would.
+template <typename Group>
 static ULONG GroupAt(const CAsioBuffer* channels, ULONG count, ULONG first, ULONG deviceBytes,
-                     BOOLEAN render) {
+                     BOOLEAN render, const Group (*table)[3][3]) {
     const CAsioBuffer& head = channels[first];
-    if (deviceBytes < 2 || GroupSampleBytes(head.sampleType, deviceBytes, render) == 0)
+    ULONG asioBytes = GroupSampleBytes(head.sampleType, deviceBytes, render);
+    if (deviceBytes < 2 || asioBytes == 0)
         return 1;
     ULONG n = 1;
-    while (n < 4 && first + n < count && channels[first + n].sampleType == head.sampleType &&
+    while (n < 8 && first + n < count && channels[first + n].sampleType == head.sampleType &&
            channels[first + n].channelSlot == head.channelSlot + n)
         ++n;
-    return n == 4 ? 4 : n >= 2 ? 2 : 1;
+    if (n == 8 && table[2][asioBytes - 2][deviceBytes - 2] != NULL)
+        return 8;
+    return n >= 4 ? 4 : n >= 2 ? 2 : 1;
+}
+
+static ULONG GroupIndex(ULONG n) {
+    return n == 8 ? 2 : n / 4;
 }
 
 void AsioConvertNothing(const UCHAR*, UCHAR*, ULONG, ULONG) {}
@@ -379,17 +391,17 @@ void CAsioDeviceBuffer::ConvertFromAsio(PUCHAR address, ULONG frames, ULONG bloc
         const AsioGroupFrom(*groupFrom)[3][3] = GroupFromTable();
         for (ULONG i = 0; i < channelCount;) {
             CAsioBuffer& c = channels[i];
-            ULONG n = GroupAt(channels, channelCount, i, width, TRUE);
+            ULONG n = GroupAt(channels, channelCount, i, width, TRUE, groupFrom);
             if (n == 1) {
                 c.fromAsio[width - 1](c.CurrentPosition(), address + width * c.channelSlot, frames,
                                       blockAlign);
             } else {
-                const UCHAR* sources[4];
+                const UCHAR* sources[8];
                 for (ULONG j = 0; j < n; ++j)
                     sources[j] = channels[i + j].CurrentPosition();
                 ULONG asioBytes = GroupSampleBytes(c.sampleType, width, TRUE);
-                groupFrom[n / 4][asioBytes - 2][width - 2](sources, address + width * c.channelSlot,
-                                                           frames, blockAlign);
+                groupFrom[GroupIndex(n)][asioBytes - 2][width - 2](
+                    sources, address + width * c.channelSlot, frames, blockAlign);
             }
             i += n;
         }
@@ -404,17 +416,17 @@ void CAsioDeviceBuffer::ConvertToAsio(PUCHAR address, ULONG frames, ULONG blockA
         const AsioGroupTo(*groupTo)[3][3] = GroupToTable();
         for (ULONG i = 0; i < channelCount;) {
             CAsioBuffer& c = channels[i];
-            ULONG n = GroupAt(channels, channelCount, i, width, FALSE);
+            ULONG n = GroupAt(channels, channelCount, i, width, FALSE, groupTo);
             if (n == 1) {
                 c.toAsio[width - 1](address + width * c.channelSlot, c.CurrentPosition(), frames,
                                     blockAlign);
             } else {
-                UCHAR* destinations[4];
+                UCHAR* destinations[8];
                 for (ULONG j = 0; j < n; ++j)
                     destinations[j] = channels[i + j].CurrentPosition();
                 ULONG asioBytes = GroupSampleBytes(c.sampleType, width, FALSE);
-                groupTo[n / 4][asioBytes - 2][width - 2](address + width * c.channelSlot,
-                                                         destinations, frames, blockAlign);
+                groupTo[GroupIndex(n)][asioBytes - 2][width - 2](address + width * c.channelSlot,
+                                                                 destinations, frames, blockAlign);
             }
             i += n;
         }

@@ -244,13 +244,15 @@ TEST(AsioConverters, LongRunsMatchTheByteReference) {
         }
 
         // The same rule through a stream's block, where channels whose slots follow
-        // each other move together: every channel count around the group sizes,
-        // frame counts around the four- and eight-frame steps, slots in order, shifted among
-        // spare slots, in groups of three, and swapped in pairs (no group at all).
+        // each other move together: every channel count around the group sizes
+        // (two, four, eight), frame counts around the two-, four-, eight- and
+        // sixteen-frame steps and the 64-frame spans (two whole steps and more,
+        // with and without a tail), slots in order, shifted among spare slots, in
+        // groups of three, and swapped in pairs (no group at all).
         // The whole block and guard bytes around the device frames are compared, and
         // both sides start at odd addresses when a call continues inside the half.
-        const ULONG channelCounts[] = {1, 2, 3, 4, 5, 7, 8, 9, 12};
-        const ULONG frameCounts[] = {0, 1, 3, 4, 5, 7, 8, 9, 12, 13, 41};
+        const ULONG channelCounts[] = {1, 2, 3, 4, 5, 7, 8, 9, 12, 16};
+        const ULONG frameCounts[] = {0, 1, 3, 4, 5, 7, 8, 9, 12, 13, 16, 17, 31, 33, 41, 47, 75};
         enum Layout { InOrder, Shifted, Threes, Swapped };
         for (const ConversionCase& c : kCases) {
             const bool dsd = c.type == ASIO_TYPE_DSD_INT8_MSB1;

@@ -63,8 +63,11 @@ targets=()
 [ "${#targets[@]}" != 0 ] && cmake --build --preset release -j 2 --target "${targets[@]}" >/dev/null
 
 if [ "$report" = 0 ] && [ "$converters" = 1 ]; then
-  "$build/tests/asio/converter_bench" --benchmark_min_time=0.2 --benchmark_format=json \
-    >"$out/converters.json" 2>/dev/null
+  # Five runs of each, in random order, and their medians: single runs of the
+  # faster rows move by a tenth of memcpy's speed on a busy machine.
+  "$build/tests/asio/converter_bench" --benchmark_min_time=0.1 --benchmark_repetitions=5 \
+    --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true \
+    --benchmark_format=json >"$out/converters.json" 2>/dev/null
 fi
 
 [ "$report" = 1 ] || configs=()
@@ -99,8 +102,12 @@ if converters:
     data = json.load(open(os.path.join(out, "converters.json")))
     speed = {}
     for b in data["benchmarks"]:
-        speed[b["name"]] = b["bytes_per_second"]
-    print("Converter throughput against memcpy of the same bytes (the larger side)")
+        if b.get("run_type") == "aggregate":
+            if b.get("aggregate_name") == "median":
+                speed[b["run_name"]] = b["bytes_per_second"]
+        else:
+            speed[b["name"]] = b["bytes_per_second"]
+    print("Converter throughput against memcpy of the same bytes (the larger side), medians of 5")
     print(f"{'converter':44} {'GB/s':>7} {'memcpy':>7} {'ratio':>6}")
     for name, bps in speed.items():
         if name.startswith("memcpy/"):

@@ -204,10 +204,9 @@ uint64_t FirstDifferentFrame(const uint8_t* expected, const uint8_t* got, uint64
     return f;
 }
 
-// Calls `match(index)` for each sample the log's records cover from `from` (in
-// record `first`; later records from their start) whose signal begins like
-// `head`, record by record, while it returns true. False when a record's scan
-// was stopped.
+// Calls `match(record, index)` for each sample the log's records cover from
+// `from` (in record `first`; later records from their start) whose signal
+// begins like the `probe` frames of `head`, in log order, until it returns false.
 template <typename Match>
 void ScanCandidates(const std::vector<CaptureRecord>& log, size_t first, uint64_t from,
                     CaptureSignal signal, const StreamFormat& device, const PcmLayout& client,

@@ -199,7 +199,7 @@ public:
 private:
     struct Candidate {
         uint64_t index = 0; // device sample of the first captured frame
-        uint64_t bad = 0;   // frame of the first mismatch; `frames_` while none
+        uint64_t bad = 0;   // frame of the first mismatch, once not alive
         bool alive = true;
     };
     void Probe();

@@ -344,8 +344,21 @@ NTSTATUS EnginePin::SetFormat(const EngineFormat& format) {
 }
 
 void EnginePin::SetSource(std::vector<uint8_t> bytes) {
-    source_ = std::move(bytes);
+    auto held = std::make_shared<const std::vector<uint8_t>>(std::move(bytes));
+    SetSource(held->size(), [held](uint64_t offset, uint8_t* out, size_t n) {
+        memcpy(out, held->data() + offset, n);
+    });
+}
+
+void EnginePin::SetSource(uint64_t bytes, SourceReader read) {
+    sourceBytes_ = bytes;
+    readSource_ = std::move(read);
     sourceOffset_ = 0;
+}
+
+void EnginePin::SetCaptureSink(CaptureSink sink) {
+    std::lock_guard<std::mutex> guard(reapLock_);
+    captureSink_ = std::move(sink);
 }
 
 void EnginePin::Completed(NTSTATUS status, ULONG_PTR, PVOID context) {
@@ -371,14 +384,14 @@ void EnginePin::Submit(uint32_t periodMs) {
     Request* request = new Request();
     request->pin = this;
     if (!capture_) {
-        uint64_t left = source_.size() - std::min<uint64_t>(sourceOffset_, source_.size());
+        uint64_t left = sourceBytes_ - std::min<uint64_t>(sourceOffset_, sourceBytes_);
         bytes = (uint32_t)std::min<uint64_t>(bytes, left);
         if (bytes == 0) {
             delete request;
             return;
         }
-        request->data.assign(source_.begin() + sourceOffset_,
-                             source_.begin() + sourceOffset_ + bytes);
+        request->data.resize(bytes);
+        readSource_(sourceOffset_, request->data.data(), bytes);
         sourceOffset_ += bytes;
     } else {
         request->data.assign(bytes, 0);
@@ -399,27 +412,41 @@ void EnginePin::Submit(uint32_t periodMs) {
     (void)status; // the completion reports it
 }
 
-// Takes the completed requests in order: capture data is appended as it came.
+// Takes the completed requests in order: capture data is appended as it came,
+// or handed to the sink once the pin's lock is let go.
 void EnginePin::Reap() {
-    std::lock_guard<std::mutex> guard(lock_);
-    while (!inFlight_.empty() && inFlight_.front()->done) {
-        Request* request = inFlight_.front();
-        inFlight_.pop_front();
-        outstanding_--;
-        if (NT_SUCCESS(request->status)) {
-            counters_.completed++;
-            uint32_t used =
-                std::min<uint32_t>(request->header.DataUsed, (uint32_t)request->data.size());
-            counters_.bytes += used;
-            if (capture_)
-                captured_.insert(captured_.end(), request->data.begin(),
-                                 request->data.begin() + used);
-        } else {
-            counters_.failed++;
-            if (request->status == STATUS_CANCELLED)
-                counters_.cancelled++;
-            counters_.lastError = request->status;
+    std::lock_guard<std::mutex> order(reapLock_);
+    std::vector<Request*> delivered;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        while (!inFlight_.empty() && inFlight_.front()->done) {
+            Request* request = inFlight_.front();
+            inFlight_.pop_front();
+            outstanding_--;
+            if (NT_SUCCESS(request->status)) {
+                counters_.completed++;
+                uint32_t used =
+                    std::min<uint32_t>(request->header.DataUsed, (uint32_t)request->data.size());
+                counters_.bytes += used;
+                if (capture_ && captureSink_) {
+                    request->data.resize(used);
+                    delivered.push_back(request);
+                    continue;
+                }
+                if (capture_)
+                    captured_.insert(captured_.end(), request->data.begin(),
+                                     request->data.begin() + used);
+            } else {
+                counters_.failed++;
+                if (request->status == STATUS_CANCELLED)
+                    counters_.cancelled++;
+                counters_.lastError = request->status;
+            }
+            delete request;
         }
+    }
+    for (Request* request : delivered) {
+        captureSink_(request->data.data(), request->data.size());
         delete request;
     }
 }

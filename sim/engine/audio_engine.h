@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -128,8 +129,15 @@ public:
     // KSPROPERTY_AUDIO_POSITION: bytes played and written (render), or read (capture).
     bool Position(KSAUDIO_POSITION* position);
     NTSTATUS SetFormat(const EngineFormat& format);
-    // Render source (client bytes, played once from the start).
+    // Render source (client bytes, played once from the start): in memory, or
+    // `bytes` long and read a request at a time, so it need not be held whole.
+    using SourceReader = std::function<void(uint64_t offset, uint8_t* out, size_t n)>;
     void SetSource(std::vector<uint8_t> bytes);
+    void SetSource(uint64_t bytes, SourceReader read);
+    // Captured bytes go to `sink` in order as requests come back (called on the
+    // thread that pumps, outside the pin's lock) instead of being kept for Captured.
+    using CaptureSink = std::function<void(const uint8_t* data, size_t bytes)>;
+    void SetCaptureSink(CaptureSink sink);
     // Keeps `depth` requests of `periodMs` queued while `ms` of simulated time pass.
     void Pump(uint32_t ms, uint32_t periodMs = 10, uint32_t depth = 4);
     // Waits for the requests in flight to come back.
@@ -149,9 +157,12 @@ private:
     PFILE_OBJECT file_ = nullptr;
     bool capture_ = false;
     EngineFormat format_;
-    std::vector<uint8_t> source_;
+    uint64_t sourceBytes_ = 0;
+    SourceReader readSource_;
     uint64_t sourceOffset_ = 0;
     std::vector<uint8_t> captured_;
+    CaptureSink captureSink_;
+    std::mutex reapLock_; // keeps the sink's calls in order
     std::mutex lock_;
     std::deque<Request*> inFlight_;
     uint32_t outstanding_ = 0;

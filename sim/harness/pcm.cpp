@@ -3,8 +3,10 @@
 
 #include "common/byteorder.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -41,14 +43,11 @@ void WriteSample(uint8_t* p, uint32_t bytes, int64_t value) {
 
 } // namespace
 
-std::vector<uint8_t> GenerateSignal(SignalKind kind, uint32_t channels, uint32_t bits,
-                                    uint32_t rate, uint64_t first, uint64_t frames) {
-    const uint32_t bytes = bits / 8;
-    std::vector<uint8_t> out;
-    if (channels == 0 || bytes == 0 || bytes > 4 || bits % 8 != 0)
-        return out;
-    out.resize(size_t(frames) * channels * bytes);
-    uint8_t* p = out.data();
+namespace {
+
+// GenerateSignal's frames [first, first + frames) written to `p`.
+void GenerateInto(SignalKind kind, uint32_t channels, uint32_t bytes, uint32_t rate, uint64_t first,
+                  uint64_t frames, uint8_t* p) {
     const double pi = 3.14159265358979323846;
     for (uint64_t f = first; f < first + frames; ++f) {
         for (uint32_t c = 0; c < channels; ++c, p += bytes) {
@@ -62,7 +61,104 @@ std::vector<uint8_t> GenerateSignal(SignalKind kind, uint32_t channels, uint32_t
             WriteSample(p, bytes, value);
         }
     }
+}
+
+bool UsableSignalLayout(uint32_t channels, uint32_t bits) {
+    return channels != 0 && bits != 0 && bits <= 32 && bits % 8 == 0;
+}
+
+class OwnedBytes : public PcmSource {
+public:
+    explicit OwnedBytes(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {}
+    uint64_t Bytes() const override { return bytes_.size(); }
+    void Read(uint64_t offset, uint8_t* out, size_t n) const override {
+        std::memcpy(out, bytes_.data() + offset, n);
+    }
+
+private:
+    std::vector<uint8_t> bytes_;
+};
+
+class BorrowedBytes : public PcmSource {
+public:
+    explicit BorrowedBytes(const std::vector<uint8_t>& bytes) : bytes_(bytes) {}
+    uint64_t Bytes() const override { return bytes_.size(); }
+    void Read(uint64_t offset, uint8_t* out, size_t n) const override {
+        std::memcpy(out, bytes_.data() + offset, n);
+    }
+
+private:
+    const std::vector<uint8_t>& bytes_;
+};
+
+class GeneratedSignal : public PcmSource {
+public:
+    GeneratedSignal(SignalKind kind, uint32_t channels, uint32_t bits, uint32_t rate,
+                    uint64_t frames)
+        : kind_(kind), channels_(channels), bytes_(bits / 8), rate_(rate),
+          frames_(UsableSignalLayout(channels, bits) ? frames : 0) {}
+    uint64_t Bytes() const override { return frames_ * channels_ * bytes_; }
+    void Read(uint64_t offset, uint8_t* out, size_t n) const override {
+        const uint64_t frameBytes = uint64_t(channels_) * bytes_;
+        uint64_t frame = offset / frameBytes;
+        size_t skip = static_cast<size_t>(offset % frameBytes);
+        // Whole frames straight into `out`; a frame cut at either end through
+        // one frame of scratch.
+        uint8_t scratch[4 * 256];
+        while (n != 0) {
+            if (skip == 0 && n >= frameBytes) {
+                const uint64_t whole = n / frameBytes;
+                GenerateInto(kind_, channels_, bytes_, rate_, frame, whole, out);
+                out += whole * frameBytes;
+                n -= static_cast<size_t>(whole * frameBytes);
+                frame += whole;
+                continue;
+            }
+            uint8_t* one = frameBytes <= sizeof(scratch) ? scratch : nullptr;
+            std::vector<uint8_t> big;
+            if (one == nullptr) {
+                big.resize(frameBytes);
+                one = big.data();
+            }
+            GenerateInto(kind_, channels_, bytes_, rate_, frame, 1, one);
+            const size_t part = std::min<size_t>(n, frameBytes - skip);
+            std::memcpy(out, one + skip, part);
+            out += part;
+            n -= part;
+            skip = 0;
+            ++frame;
+        }
+    }
+
+private:
+    SignalKind kind_;
+    uint32_t channels_, bytes_, rate_;
+    uint64_t frames_;
+};
+
+} // namespace
+
+std::vector<uint8_t> GenerateSignal(SignalKind kind, uint32_t channels, uint32_t bits,
+                                    uint32_t rate, uint64_t first, uint64_t frames) {
+    std::vector<uint8_t> out;
+    if (!UsableSignalLayout(channels, bits))
+        return out;
+    out.resize(size_t(frames) * channels * (bits / 8));
+    GenerateInto(kind, channels, bits / 8, rate, first, frames, out.data());
     return out;
+}
+
+std::shared_ptr<const PcmSource> MemorySource(std::vector<uint8_t> bytes) {
+    return std::make_shared<OwnedBytes>(std::move(bytes));
+}
+
+std::shared_ptr<const PcmSource> ViewSource(const std::vector<uint8_t>& bytes) {
+    return std::make_shared<BorrowedBytes>(bytes);
+}
+
+std::shared_ptr<const PcmSource> SignalSource(SignalKind kind, uint32_t channels, uint32_t bits,
+                                              uint32_t rate, uint64_t frames) {
+    return std::make_shared<GeneratedSignal>(kind, channels, bits, rate, frames);
 }
 
 std::vector<uint8_t> Repack(const uint8_t* source, size_t bytes, const PcmLayout& from,
@@ -165,26 +261,38 @@ bool ParseWav(const std::vector<uint8_t>& file, WavData& out, std::string& error
     return false;
 }
 
-std::vector<uint8_t> BuildWav(const WavData& wav) {
-    const uint32_t block = wav.channels * (wav.bits / 8);
-    const uint32_t dataBytes = static_cast<uint32_t>(wav.samples.size());
-    // Sized once: header, samples and the pad byte of an odd data chunk (zero).
-    std::vector<uint8_t> out(44 + size_t(dataBytes) + (dataBytes & 1));
-    uint8_t* p = out.data();
+namespace {
+
+// The 44-byte header of a PCM WAV file whose data chunk holds `dataBytes`.
+void WavHeader(uint8_t* p, uint32_t channels, uint32_t bits, uint32_t rate, uint32_t dataBytes) {
+    const uint32_t block = channels * (bits / 8);
     std::memcpy(p, "RIFF", 4);
     WriteLe(p + 4, 36 + dataBytes + (dataBytes & 1), 4);
     std::memcpy(p + 8, "WAVEfmt ", 8);
     WriteLe(p + 16, 16, 4);
     WriteLe(p + 20, 1, 2);
-    WriteLe(p + 22, wav.channels, 2);
-    WriteLe(p + 24, wav.rate, 4);
-    WriteLe(p + 28, wav.rate * block, 4);
+    WriteLe(p + 22, channels, 2);
+    WriteLe(p + 24, rate, 4);
+    WriteLe(p + 28, rate * block, 4);
     WriteLe(p + 32, block, 2);
-    WriteLe(p + 34, wav.bits, 2);
+    WriteLe(p + 34, bits, 2);
     std::memcpy(p + 36, "data", 4);
     WriteLe(p + 40, dataBytes, 4);
+}
+
+bool WavLayoutUsable(uint32_t channels, uint32_t bits) {
+    return channels != 0 && (bits == 8 || bits == 16 || bits == 24 || bits == 32);
+}
+
+} // namespace
+
+std::vector<uint8_t> BuildWav(const WavData& wav) {
+    const uint32_t dataBytes = static_cast<uint32_t>(wav.samples.size());
+    // Sized once: header, samples and the pad byte of an odd data chunk (zero).
+    std::vector<uint8_t> out(44 + size_t(dataBytes) + (dataBytes & 1));
+    WavHeader(out.data(), wav.channels, wav.bits, wav.rate, dataBytes);
     if (dataBytes != 0)
-        std::memcpy(p + 44, wav.samples.data(), dataBytes);
+        std::memcpy(out.data() + 44, wav.samples.data(), dataBytes);
     return out;
 }
 
@@ -205,17 +313,97 @@ bool ReadWav(const std::string& path, WavData& out, std::string& error) {
 }
 
 bool WriteWav(const std::string& path, const WavData& wav, std::string& error) {
-    if (wav.channels == 0 ||
-        (wav.bits != 8 && wav.bits != 16 && wav.bits != 24 && wav.bits != 32)) {
+    WavWriter writer;
+    if (!writer.Open(path, wav.channels, wav.bits, wav.rate, error))
+        return false;
+    writer.Append(wav.samples.data(), wav.samples.size());
+    return writer.Close(error);
+}
+
+WavWriter::~WavWriter() {
+    if (file_ != nullptr)
+        std::fclose(file_);
+}
+
+bool WavWriter::Open(const std::string& path, uint32_t channels, uint32_t bits, uint32_t rate,
+                     std::string& error) {
+    if (!WavLayoutUsable(channels, bits)) {
         error = path + ": unsupported layout";
         return false;
     }
-    std::vector<uint8_t> bytes = BuildWav(wav);
     errno = 0;
-    std::ofstream o(path, std::ios::binary | std::ios::trunc);
-    if (!o ||
-        !o.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()))) {
+    file_ = std::fopen(path.c_str(), "wb");
+    uint8_t header[44];
+    WavHeader(header, channels, bits, rate, 0);
+    if (file_ == nullptr || std::fwrite(header, 1, sizeof(header), file_) != sizeof(header)) {
         error = path + ": cannot write: " + std::strerror(errno);
+        if (file_ != nullptr)
+            std::fclose(file_);
+        file_ = nullptr;
+        return false;
+    }
+    path_ = path;
+    channels_ = channels;
+    bits_ = bits;
+    rate_ = rate;
+    dataBytes_ = 0;
+    writeFailed_ = tooLong_ = false;
+    return true;
+}
+
+void WavWriter::Append(const uint8_t* data, size_t bytes) {
+    if (file_ == nullptr || writeFailed_ || bytes == 0)
+        return;
+    // The RIFF length is 32 bits: the data chunk stops at the last whole frame
+    // that keeps it (and its pad byte) within them.
+    const uint64_t block = uint64_t(channels_) * (bits_ / 8);
+    uint64_t limit = UINT32_MAX - 36 - 1;
+    limit -= limit % block;
+    if (dataBytes_ + bytes > limit) {
+        tooLong_ = true;
+        bytes = static_cast<size_t>(limit - dataBytes_);
+        if (bytes == 0)
+            return;
+    }
+    errno = 0;
+    if (std::fwrite(data, 1, bytes, file_) != bytes) {
+        writeFailed_ = true;
+        writeErrno_ = errno;
+        return;
+    }
+    dataBytes_ += bytes;
+}
+
+bool WavWriter::Close(std::string& error) {
+    if (file_ == nullptr) {
+        error = "no WAV file open";
+        return false;
+    }
+    const uint32_t dataBytes = static_cast<uint32_t>(dataBytes_);
+    uint8_t header[44];
+    WavHeader(header, channels_, bits_, rate_, dataBytes);
+    const uint8_t pad = 0;
+    errno = 0;
+    bool ok = !writeFailed_;
+    if (ok && (dataBytes & 1) != 0)
+        ok = std::fwrite(&pad, 1, 1, file_) == 1;
+    if (ok)
+        ok = std::fseek(file_, 0, SEEK_SET) == 0 &&
+             std::fwrite(header, 1, sizeof(header), file_) == sizeof(header);
+    if (!ok && writeErrno_ == 0)
+        writeErrno_ = errno;
+    if (std::fclose(file_) != 0 && ok) {
+        ok = false;
+        writeErrno_ = errno;
+    }
+    file_ = nullptr;
+    if (!ok) {
+        error = path_ + ": cannot write: " + std::strerror(writeErrno_);
+        return false;
+    }
+    if (tooLong_) {
+        error = path_ + ": the capture passed a WAV file's 4 GiB; the file holds its first " +
+                std::to_string(dataBytes_) + " bytes";
         return false;
     }
     return true;

@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -27,6 +29,24 @@ enum class SignalKind {
 // (8, 16, 24 or 32).
 std::vector<uint8_t> GenerateSignal(SignalKind kind, uint32_t channels, uint32_t bits,
                                     uint32_t rate, uint64_t first, uint64_t frames);
+
+// Client bytes a render stream plays, read from any byte position. A generated
+// signal is made on demand from the frame position, so a run of any length
+// takes bounded memory. Read is const and safe from several threads at once.
+class PcmSource {
+public:
+    virtual ~PcmSource() = default;
+    virtual uint64_t Bytes() const = 0;
+    // Copies `n` bytes from `offset` on into `out`; the range lies within Bytes().
+    virtual void Read(uint64_t offset, uint8_t* out, size_t n) const = 0;
+};
+
+// A source over bytes in memory: owned, or (View) borrowed for the source's life.
+std::shared_ptr<const PcmSource> MemorySource(std::vector<uint8_t> bytes);
+std::shared_ptr<const PcmSource> ViewSource(const std::vector<uint8_t>& bytes);
+// `frames` frames of GenerateSignal's signal, made as they are read.
+std::shared_ptr<const PcmSource> SignalSource(SignalKind kind, uint32_t channels, uint32_t bits,
+                                              uint32_t rate, uint64_t frames);
 
 // Repacks whole frames from one layout to another the way a USB audio stream
 // carries them: a sample keeps its most significant bytes (wider targets get
@@ -51,6 +71,32 @@ struct WavData {
 // is taken up to its last whole frame.
 bool ReadWav(const std::string& path, WavData& out, std::string& error);
 bool WriteWav(const std::string& path, const WavData& wav, std::string& error);
+
+// A WAV file written as the samples come: the header's lengths are fixed up at
+// Close. A data chunk cannot pass 4 GiB; what would is left out and Close says so.
+class WavWriter {
+public:
+    WavWriter() = default;
+    ~WavWriter();
+    WavWriter(const WavWriter&) = delete;
+    WavWriter& operator=(const WavWriter&) = delete;
+
+    bool Open(const std::string& path, uint32_t channels, uint32_t bits, uint32_t rate,
+              std::string& error);
+    bool IsOpen() const { return file_ != nullptr; }
+    void Append(const uint8_t* data, size_t bytes);
+    uint64_t DataBytes() const { return dataBytes_; }
+    bool Close(std::string& error);
+
+private:
+    std::string path_;
+    FILE* file_ = nullptr;
+    uint32_t channels_ = 0, bits_ = 0, rate_ = 0;
+    uint64_t dataBytes_ = 0;
+    bool writeFailed_ = false, tooLong_ = false;
+    int writeErrno_ = 0;
+};
+
 // The same on memory, for tests.
 bool ParseWav(const std::vector<uint8_t>& file, WavData& out, std::string& error);
 std::vector<uint8_t> BuildWav(const WavData& wav);

@@ -159,6 +159,7 @@ struct StreamSide {
     uint64_t positionUpdates = 0, updatesSeen = 0;
     uint32_t readOffset = 0;
     std::vector<uint8_t> collected;
+    uint64_t collectedBytes = 0;
 
     uint8_t* Base() { return storage.empty() ? nullptr : storage.data() + kGuard; }
 };
@@ -178,8 +179,9 @@ struct Stack::Impl : public IMiniportUsbAudio {
     std::mutex serviceLock;
     KEVENT wake; // a timing notification or a stream start: service now
     StreamSide render, capture;
-    std::vector<uint8_t> source;
-    size_t sourceOffset = 0;
+    std::shared_ptr<const PcmSource> source;
+    uint64_t sourceOffset = 0;
+    Stack::CaptureSink captureSink;
     uint64_t badPositions = 0;
     bool serviceStop = false;
     plat::Thread service;
@@ -265,20 +267,21 @@ struct Stack::Impl : public IMiniportUsbAudio {
         Region renderRegions[2] = {}, captureRegions[2] = {};
         bool notify = false;
         std::lock_guard<std::mutex> pass(serviceLock);
+        std::vector<uint8_t> toSink;
         {
             std::lock_guard<std::mutex> g(lock);
             StreamSide& r = render;
-            if (r.size != 0 && !source.empty()) {
+            if (r.size != 0 && source && source->Bytes() != 0) {
                 const uint32_t frame = r.format.FrameBytes();
                 const uint64_t ahead = std::min<uint64_t>(
                     uint64_t(r.format.rate) * frame * options.aheadMs / 1000, r.size - frame);
                 uint64_t room = r.taken + ahead > r.written ? r.taken + ahead - r.written : 0;
-                uint64_t n = std::min<uint64_t>(room, source.size() - sourceOffset);
+                uint64_t n = std::min<uint64_t>(room, source->Bytes() - sourceOffset);
                 n -= n % frame;
                 uint32_t offset = static_cast<uint32_t>(r.written % r.size);
                 for (int i = 0; i < 2 && n != 0; ++i) {
                     uint32_t part = static_cast<uint32_t>(std::min<uint64_t>(n, r.size - offset));
-                    memcpy(r.Base() + offset, source.data() + sourceOffset, part);
+                    source->Read(sourceOffset, r.Base() + offset, part);
                     renderRegions[i] = {r.Base() + offset, part};
                     sourceOffset += part;
                     r.written += part;
@@ -295,8 +298,9 @@ struct Stack::Impl : public IMiniportUsbAudio {
                 uint32_t offset = c.readOffset;
                 for (int i = 0; i < 2 && delta != 0; ++i) {
                     uint32_t part = std::min(delta, c.size - offset);
-                    c.collected.insert(c.collected.end(), c.Base() + offset,
-                                       c.Base() + offset + part);
+                    std::vector<uint8_t>& into = captureSink ? toSink : c.collected;
+                    into.insert(into.end(), c.Base() + offset, c.Base() + offset + part);
+                    c.collectedBytes += part;
                     captureRegions[i] = {c.Base() + offset, part};
                     delta -= part;
                     offset = 0;
@@ -305,6 +309,9 @@ struct Stack::Impl : public IMiniportUsbAudio {
                 c.updatesSeen = c.positionUpdates;
             }
         }
+        // Still under the service pass, so the sink sees the bytes in order.
+        if (!toSink.empty())
+            captureSink(toSink.data(), toSink.size());
         KIRQL old;
         KeRaiseIrql(DISPATCH_LEVEL, &old);
         for (const Region& region : renderRegions)
@@ -556,14 +563,18 @@ void Stack::Close(bool capture) {
 }
 
 void Stack::SetRenderSource(std::vector<uint8_t> clientBytes) {
+    SetRenderSource(MemorySource(std::move(clientBytes)));
+}
+
+void Stack::SetRenderSource(std::shared_ptr<const PcmSource> source) {
     std::lock_guard<std::mutex> g(impl_->lock);
-    impl_->source = std::move(clientBytes);
+    impl_->source = std::move(source);
     impl_->sourceOffset = 0;
 }
 
 uint64_t Stack::RenderSourceBytes() const {
     std::lock_guard<std::mutex> g(impl_->lock);
-    return impl_->source.size();
+    return impl_->source ? impl_->source->Bytes() : 0;
 }
 
 uint64_t Stack::RenderBytesTaken() const {
@@ -583,7 +594,13 @@ std::vector<uint8_t> Stack::Captured() const {
 
 uint64_t Stack::CapturedBytes() const {
     std::lock_guard<std::mutex> g(impl_->lock);
-    return impl_->capture.collected.size();
+    return impl_->capture.collectedBytes;
+}
+
+void Stack::SetCaptureSink(CaptureSink sink) {
+    std::lock_guard<std::mutex> pass(impl_->serviceLock);
+    std::lock_guard<std::mutex> g(impl_->lock);
+    impl_->captureSink = std::move(sink);
 }
 
 bool Stack::WaitRenderTaken(uint64_t bytes, int timeoutMs) {

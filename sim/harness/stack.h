@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -125,8 +126,10 @@ public:
     int32_t Stop(bool capture);
     void Close(bool capture);
 
-    // Client-format render data, played once from its start.
+    // Client-format render data, played once from its start: bytes in memory,
+    // or a source read as the stream takes it.
     void SetRenderSource(std::vector<uint8_t> clientBytes);
+    void SetRenderSource(std::shared_ptr<const PcmSource> source);
     uint64_t RenderSourceBytes() const;
     // Client bytes the adapter has taken (by its render position) and written.
     uint64_t RenderBytesTaken() const;
@@ -134,6 +137,11 @@ public:
     // Captured client bytes in order, as the stream read them out of its buffer.
     std::vector<uint8_t> Captured() const;
     uint64_t CapturedBytes() const;
+    // Captured bytes go to `sink` in order as the stream reads them (on the
+    // service thread, outside the stream's lock) instead of being kept for
+    // Captured; CapturedBytes still counts them.
+    using CaptureSink = std::function<void(const uint8_t* data, size_t bytes)>;
+    void SetCaptureSink(CaptureSink sink);
 
     // Waits (real time, bounded) for a condition on the stream.
     bool WaitRenderTaken(uint64_t bytes, int timeoutMs);

@@ -49,8 +49,11 @@ bool IsLengthPrefixedDevice(const DeviceSpec& spec) {
     return d.size() >= 12 && d[8] == 0x86 && d[9] == 0x16 && d[10] == 0xDD && d[11] == 0x00;
 }
 
-RenderCheck::RenderCheck(const std::vector<uint8_t>* source, const PcmLayout& client)
+RenderCheck::RenderCheck(const PcmSource* source, const PcmLayout& client)
     : source_(source), client_(client) {}
+
+RenderCheck::RenderCheck(const std::vector<uint8_t>* source, const PcmLayout& client)
+    : view_(ViewSource(*source)), source_(view_.get()), client_(client) {}
 
 void RenderCheck::SetDeviceLayout(const PcmLayout& device) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -92,7 +95,7 @@ void RenderCheck::FeedLocked(const uint8_t* data, size_t bytes) {
         received_ += bytes;
         return;
     }
-    const uint64_t sourceFrames = source_->size() / clientFrame;
+    const uint64_t sourceFrames = source_->Bytes() / clientFrame;
     const uint64_t expectedBytes = sourceFrames * deviceFrame;
     size_t at = 0;
     while (at < bytes && received_ < expectedBytes) {
@@ -101,8 +104,9 @@ void RenderCheck::FeedLocked(const uint8_t* data, size_t bytes) {
             // The next window of the source, repacked.
             const uint64_t frame = offset / deviceFrame;
             const uint64_t frames = std::min<uint64_t>(4096, sourceFrames - frame);
-            window_ = Repack(source_->data() + frame * clientFrame, frames * clientFrame, client_,
-                             device_);
+            sourceWindow_.resize(static_cast<size_t>(frames * clientFrame));
+            source_->Read(frame * clientFrame, sourceWindow_.data(), sourceWindow_.size());
+            window_ = Repack(sourceWindow_.data(), sourceWindow_.size(), client_, device_);
             windowStart_ = frame * deviceFrame;
         }
         const size_t in = static_cast<size_t>(offset - windowStart_);
@@ -143,7 +147,7 @@ bool RenderCheck::Verdict(bool whole, uint64_t* frames, std::string* detail,
         return false;
     }
     const uint64_t sinkFrames = received_ / deviceFrame;
-    const uint64_t sourceFrames = source_->size() / clientFrame;
+    const uint64_t sourceFrames = source_->Bytes() / clientFrame;
     const uint64_t compare = std::min(sinkFrames, sourceFrames);
     if (firstBad_ < compare * deviceFrame) {
         *frames = firstBad_ / deviceFrame;
@@ -178,178 +182,328 @@ bool CheckRender(const std::vector<uint8_t>& sink, const PcmLayout& device,
     return check.Verdict(whole, frames, detail);
 }
 
-bool CheckCapture(const std::vector<uint8_t>& captured, const PcmLayout& client,
-                  const std::vector<CaptureRecord>& log, CaptureSignal signal,
-                  const StreamFormat& device, uint64_t* firstSample, std::string* detail) {
-    *firstSample = 0;
-    const uint32_t clientFrame = client.FrameBytes();
+namespace {
+
+// The device's signal from `index` on, repacked to the client's layout.
+std::vector<uint8_t> SignalForClient(CaptureSignal signal, const StreamFormat& device,
+                                     const PcmLayout& client, uint64_t index, uint64_t count) {
     const PcmLayout deviceLayout{device.channels, device.subslot};
-    if (clientFrame == 0 || deviceLayout.FrameBytes() == 0) {
-        *detail = "no capture format";
-        return false;
-    }
-    if (captured.size() < clientFrame) {
-        *detail = "nothing was captured";
-        return false;
-    }
-    const uint64_t frames = captured.size() / clientFrame;
-    auto expectedFrom = [&](uint64_t index, uint64_t count) {
-        std::vector<uint8_t> deviceBytes =
-            UsbDevice::SignalBytes(signal, device, index, static_cast<uint32_t>(count));
-        return Repack(deviceBytes.data(), deviceBytes.size(), deviceLayout, client);
-    };
-    // The first captured frame is one of the samples the device logged; a
-    // narrower client format can make several candidates look alike at first.
-    // Each candidate is compared chunk by chunk, so a wrong one costs only the
-    // stretch it agrees for, and the whole check stays linear in the capture.
-    const uint64_t probe = std::min<uint64_t>(frames, 64);
+    std::vector<uint8_t> deviceBytes =
+        UsbDevice::SignalBytes(signal, device, index, static_cast<uint32_t>(count));
+    return Repack(deviceBytes.data(), deviceBytes.size(), deviceLayout, client);
+}
+
+// The first of `count` frames that differs, or `count`.
+uint64_t FirstDifferentFrame(const uint8_t* expected, const uint8_t* got, uint64_t count,
+                             uint32_t frame) {
+    if (std::memcmp(expected, got, count * frame) == 0)
+        return count;
+    uint64_t f = 0;
+    while (f < count && std::memcmp(expected + f * frame, got + f * frame, frame) == 0)
+        ++f;
+    return f;
+}
+
+// Calls `match(record, index)` for each sample the log's records cover from
+// `from` (in record `first`; later records from their start) whose signal
+// begins like the `probe` frames of `head`, in log order, until it returns false.
+template <typename Match>
+void ScanCandidates(const std::vector<CaptureRecord>& log, size_t first, uint64_t from,
+                    CaptureSignal signal, const StreamFormat& device, const PcmLayout& client,
+                    const uint8_t* head, uint64_t probe, Match match) {
+    const uint32_t clientFrame = client.FrameBytes();
     const uint64_t chunk = 1024;
-    auto firstMismatch = [&](uint64_t index) -> uint64_t { // in frames; `frames` when none
-        for (uint64_t at = 0; at < frames; at += chunk) {
-            const uint64_t n = std::min(chunk, frames - at);
-            const std::vector<uint8_t> expected = expectedFrom(index + at, n);
-            const uint8_t* got = captured.data() + at * clientFrame;
-            if (std::memcmp(expected.data(), got, n * clientFrame) == 0)
-                continue;
-            uint64_t f = 0;
-            while (f < n && std::memcmp(expected.data() + f * clientFrame, got + f * clientFrame,
-                                        clientFrame) == 0)
-                ++f;
-            return at + f;
-        }
-        return frames;
-    };
-    uint64_t candidates = 0;
-    uint64_t bestBad = 0;
-    for (const CaptureRecord& r : log) {
-        if (r.samples == 0)
+    for (size_t k = first; k < log.size(); ++k) {
+        const CaptureRecord& r = log[k];
+        const uint64_t start = k == first ? std::max(r.firstSample, from) : r.firstSample;
+        const uint64_t end = r.firstSample + r.samples;
+        if (r.samples == 0 || end <= start)
             continue;
         // The head against every sample this record covers, a stretch of the
         // signal at a time.
         std::vector<uint8_t> stretch;
         uint64_t stretchFirst = 0;
-        for (uint32_t j = 0; j < r.samples; ++j) {
-            const uint64_t index = r.firstSample + j;
-            if (j % chunk == 0) {
+        for (uint64_t index = start; index < end; ++index) {
+            if ((index - start) % chunk == 0) {
                 stretchFirst = index;
-                stretch = expectedFrom(index, std::min<uint64_t>(chunk, r.samples - j) + probe - 1);
+                stretch = SignalForClient(signal, device, client, index,
+                                          std::min<uint64_t>(chunk, end - index) + probe - 1);
             }
-            if (std::memcmp(stretch.data() + size_t(index - stretchFirst) * clientFrame,
-                            captured.data(), probe * clientFrame) != 0)
+            if (std::memcmp(stretch.data() + size_t(index - stretchFirst) * clientFrame, head,
+                            probe * clientFrame) != 0)
                 continue;
-            ++candidates;
-            const uint64_t bad = firstMismatch(index);
-            if (bad == frames) {
-                *firstSample = index;
-                *detail = std::to_string(frames) + " frames, continuous from device sample " +
-                          std::to_string(index);
-                return true;
-            }
-            bestBad = std::max(bestBad, bad);
-            if (candidates > 4096)
-                break;
+            if (!match(k, index))
+                return;
         }
-        if (candidates > 4096)
-            break;
     }
-    if (candidates == 0)
+}
+
+} // namespace
+
+CaptureCheck::CaptureCheck(const PcmLayout& client, CaptureSignal signal, CaptureOriginFn origin)
+    : client_(client), signal_(signal), origin_(std::move(origin)) {}
+
+std::vector<uint8_t> CaptureCheck::Expected(uint64_t index, uint64_t count) const {
+    return SignalForClient(signal_, device_, client_, index, count);
+}
+
+void CaptureCheck::Feed(const uint8_t* data, size_t bytes) {
+    bytes_ += bytes;
+    const uint32_t frame = client_.FrameBytes();
+    if (frame == 0)
+        return;
+    const size_t probeBytes = size_t(64) * frame;
+    if (!probed_) {
+        const size_t take = std::min(bytes, probeBytes - head_.size());
+        head_.insert(head_.end(), data, data + take);
+        data += take;
+        bytes -= take;
+        if (head_.size() < probeBytes)
+            return;
+        Probe();
+    }
+    if (!head_.empty()) {
+        // A frame split between two feeds.
+        const size_t take = std::min(bytes, frame - head_.size());
+        head_.insert(head_.end(), data, data + take);
+        data += take;
+        bytes -= take;
+        if (head_.size() < frame)
+            return;
+        Compare(head_.data(), 1);
+        head_.clear();
+    }
+    const uint64_t whole = bytes / frame;
+    for (uint64_t at = 0; at < whole; at += 1024)
+        Compare(data + at * frame, std::min<uint64_t>(1024, whole - at));
+    head_.assign(data + whole * frame, data + bytes);
+}
+
+// The first captured frame is one of the samples the device logged; a narrower
+// client format can make several candidates look alike at first. They are
+// compared side by side from here on, so a wrong one costs only the stretch it
+// agrees for.
+void CaptureCheck::Probe() {
+    probed_ = true;
+    const CaptureOrigin origin = origin_ ? origin_() : CaptureOrigin{};
+    device_ = origin.device;
+    const uint32_t frame = client_.FrameBytes();
+    const uint64_t probe = head_.size() / frame;
+    if (PcmLayout{device_.channels, device_.subslot}.FrameBytes() == 0 || probe == 0)
+        return;
+    ScanCandidates(origin.log, 0, 0, signal_, device_, client_, head_.data(), probe,
+                   [&](size_t, uint64_t index) {
+                       candidates_.push_back(Candidate{index, 0, true});
+                       return candidates_.size() <= 4096;
+                   });
+    frames_ = probe;
+    head_.erase(head_.begin(), head_.begin() + static_cast<ptrdiff_t>(probe * frame));
+}
+
+void CaptureCheck::Compare(const uint8_t* frames, uint64_t count) {
+    const uint32_t frame = client_.FrameBytes();
+    for (Candidate& c : candidates_) {
+        if (!c.alive)
+            continue;
+        const std::vector<uint8_t> expected = Expected(c.index + frames_, count);
+        const uint64_t f = FirstDifferentFrame(expected.data(), frames, count, frame);
+        if (f < count) {
+            c.alive = false;
+            c.bad = frames_ + f;
+        }
+    }
+    frames_ += count;
+}
+
+bool CaptureCheck::Verdict(uint64_t* firstSample, std::string* detail) {
+    *firstSample = 0;
+    const uint32_t frame = client_.FrameBytes();
+    if (!probed_) {
+        if (frame != 0 && head_.size() >= frame)
+            Probe();
+        else if (origin_)
+            device_ = origin_().device;
+    }
+    if (frame == 0 || PcmLayout{device_.channels, device_.subslot}.FrameBytes() == 0) {
+        *detail = "no capture format";
+        return false;
+    }
+    if (frames_ == 0) {
+        *detail = "nothing was captured";
+        return false;
+    }
+    uint64_t bestBad = 0;
+    for (const Candidate& c : candidates_) {
+        if (c.alive) {
+            *firstSample = c.index;
+            *detail = std::to_string(frames_) + " frames, continuous from device sample " +
+                      std::to_string(c.index);
+            return true;
+        }
+        bestBad = std::max(bestBad, c.bad);
+    }
+    if (candidates_.empty())
         *detail = "the first captured frame is no sample the device sent";
     else
         *detail = "gap or corruption after captured frame " + std::to_string(bestBad);
     return false;
 }
 
+bool CheckCapture(const std::vector<uint8_t>& captured, const PcmLayout& client,
+                  const std::vector<CaptureRecord>& log, CaptureSignal signal,
+                  const StreamFormat& device, uint64_t* firstSample, std::string* detail) {
+    CaptureCheck check(client, signal, [&] { return CaptureOrigin{log, device}; });
+    check.Feed(captured.data(), captured.size());
+    return check.Verdict(firstSample, detail);
+}
+
+CaptureRunsCheck::CaptureRunsCheck(const PcmLayout& client, CaptureSignal signal,
+                                   CaptureOriginFn origin)
+    : client_(client), signal_(signal), origin_(std::move(origin)) {}
+
+std::vector<uint8_t> CaptureRunsCheck::Expected(uint64_t index, uint64_t count) const {
+    return SignalForClient(signal_, seen_.device, client_, index, count);
+}
+
+void CaptureRunsCheck::Feed(const uint8_t* data, size_t bytes) {
+    bytes_ += bytes;
+    if (!failure_.empty() || client_.FrameBytes() == 0)
+        return;
+    pending_.insert(pending_.end(), data, data + bytes);
+    Advance(false);
+}
+
+// Runs follow the device's packets in the order it sent them: a stream opened
+// again restarts the signal, so the place a run may start is a packet
+// (nextRecord_) and a sample in it, not a sample index alone.
+bool CaptureRunsCheck::StartRun(uint64_t probe) {
+    seen_ = origin_ ? origin_() : CaptureOrigin{};
+    haveOrigin_ = true;
+    if (PcmLayout{seen_.device.channels, seen_.device.subslot}.FrameBytes() == 0) {
+        failure_ = "nothing was captured";
+        return false;
+    }
+    const std::vector<CaptureRecord>& log = seen_.log;
+    // The packet the last run ended in: the signal runs on through packets
+    // that continue each other.
+    while (nextRecord_ + 1 < log.size() &&
+           log[nextRecord_].firstSample + log[nextRecord_].samples < nextSample_ &&
+           log[nextRecord_ + 1].firstSample ==
+               log[nextRecord_].firstSample + log[nextRecord_].samples)
+        ++nextRecord_;
+    size_t record = 0;
+    ScanCandidates(log, nextRecord_, nextSample_, signal_, seen_.device, client_, pending_.data(),
+                   probe, [&](size_t k, uint64_t index) {
+                       if (!candidates_.empty() && k != record)
+                           return false; // the earliest record the run fits in
+                       record = k;
+                       candidates_.push_back(Candidate{index, true});
+                       return true;
+                   });
+    if (candidates_.empty()) {
+        failure_ = "captured frame " + std::to_string(at_) +
+                   " continues no run of the device's signal after sample " +
+                   std::to_string(nextSample_) + " of packet " + std::to_string(nextRecord_);
+        return false;
+    }
+    nextRecord_ = record;
+    return true;
+}
+
+void CaptureRunsCheck::EndRun(const Candidate& best) {
+    runs_.push_back(CaptureRun{best.index, cursor_ - at_});
+    nextSample_ = best.index + (cursor_ - at_);
+    at_ = cursor_;
+    candidates_.clear();
+}
+
+void CaptureRunsCheck::Advance(bool end) {
+    const uint32_t frame = client_.FrameBytes();
+    size_t off = 0; // bytes of pending_ compared
+    while (failure_.empty()) {
+        const uint64_t avail = (pending_.size() - off) / frame;
+        if (candidates_.empty()) {
+            if (avail == 0 || (avail < 16 && !end))
+                break;
+            // StartRun reads the probe from the front of pending_.
+            pending_.erase(pending_.begin(), pending_.begin() + static_cast<ptrdiff_t>(off));
+            off = 0;
+            if (!StartRun(std::min<uint64_t>(avail, 16)))
+                break;
+        }
+        if (avail == 0) {
+            // The end: the open run's candidates still alive matched to it,
+            // and the first of them is the run.
+            if (end)
+                for (const Candidate& c : candidates_)
+                    if (c.alive) {
+                        EndRun(c);
+                        break;
+                    }
+            break;
+        }
+        // Every live candidate matched up to cursor_; the run goes on while one
+        // matches the whole chunk, and ends where the longest one stops.
+        const uint64_t count = std::min<uint64_t>(avail, 1024);
+        const uint8_t* got = pending_.data() + off;
+        uint64_t longest = 0;
+        size_t best = candidates_.size();
+        for (size_t k = 0; k < candidates_.size(); ++k) {
+            Candidate& c = candidates_[k];
+            if (!c.alive)
+                continue;
+            const std::vector<uint8_t> expected = Expected(c.index + (cursor_ - at_), count);
+            const uint64_t f = FirstDifferentFrame(expected.data(), got, count, frame);
+            if (best == candidates_.size() || f > longest) {
+                longest = f;
+                best = k;
+            }
+            if (f < count)
+                c.alive = false;
+        }
+        cursor_ += longest;
+        off += static_cast<size_t>(longest * frame);
+        if (longest < count) {
+            const Candidate chosen = candidates_[best];
+            EndRun(chosen);
+        }
+    }
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<ptrdiff_t>(off));
+}
+
+bool CaptureRunsCheck::Verdict(std::vector<CaptureRun>* runs, std::string* detail) {
+    const uint32_t frame = client_.FrameBytes();
+    if (failure_.empty()) {
+        if (!haveOrigin_ && origin_) {
+            seen_ = origin_();
+            haveOrigin_ = true;
+        }
+        if (frame == 0 ||
+            PcmLayout{seen_.device.channels, seen_.device.subslot}.FrameBytes() == 0 ||
+            bytes_ < frame) {
+            runs->clear();
+            *detail = "nothing was captured";
+            return false;
+        }
+        Advance(true);
+    }
+    *runs = runs_;
+    if (!failure_.empty()) {
+        *detail = failure_;
+        return false;
+    }
+    *detail =
+        std::to_string(bytes_ / frame) + " frames in " + std::to_string(runs_.size()) + " runs";
+    return true;
+}
+
 bool CheckCaptureRuns(const std::vector<uint8_t>& captured, const PcmLayout& client,
                       const std::vector<CaptureRecord>& log, CaptureSignal signal,
                       const StreamFormat& device, std::vector<CaptureRun>* runs,
                       std::string* detail) {
-    runs->clear();
-    const uint32_t clientFrame = client.FrameBytes();
-    const PcmLayout deviceLayout{device.channels, device.subslot};
-    if (clientFrame == 0 || deviceLayout.FrameBytes() == 0 || captured.size() < clientFrame) {
-        *detail = "nothing was captured";
-        return false;
-    }
-    const uint64_t frames = captured.size() / clientFrame;
-    auto expectedFrom = [&](uint64_t index, uint64_t count) {
-        std::vector<uint8_t> deviceBytes =
-            UsbDevice::SignalBytes(signal, device, index, static_cast<uint32_t>(count));
-        return Repack(deviceBytes.data(), deviceBytes.size(), deviceLayout, client);
-    };
-    // Frames from captured frame `at` on that continue the signal from `index`.
-    auto matching = [&](uint64_t at, uint64_t index) {
-        const uint64_t chunk = 1024;
-        uint64_t n = 0;
-        while (at + n < frames) {
-            const uint64_t count = std::min(chunk, frames - at - n);
-            const std::vector<uint8_t> expected = expectedFrom(index + n, count);
-            const uint8_t* got = captured.data() + (at + n) * clientFrame;
-            uint64_t f = 0;
-            while (f < count && std::memcmp(expected.data() + f * clientFrame,
-                                            got + f * clientFrame, clientFrame) == 0)
-                ++f;
-            n += f;
-            if (f < count)
-                break;
-        }
-        return n;
-    };
-    // Runs follow the device's packets in the order it sent them: a stream
-    // opened again restarts the signal, so the place a run may start is a packet
-    // (nextRecord) and a sample in it, not a sample index alone.
-    uint64_t at = 0, nextSample = 0;
-    size_t nextRecord = 0;
-    while (at < frames) {
-        const uint64_t probe = std::min<uint64_t>(frames - at, 16);
-        CaptureRun best;
-        size_t bestRecord = 0;
-        for (size_t k = nextRecord; k < log.size(); ++k) {
-            const CaptureRecord& r = log[k];
-            const uint64_t from =
-                k == nextRecord ? std::max(r.firstSample, nextSample) : r.firstSample;
-            if (r.samples == 0 || r.firstSample + r.samples <= from)
-                continue;
-            const uint64_t end = r.firstSample + r.samples;
-            std::vector<uint8_t> stretch;
-            uint64_t stretchFirst = 0;
-            for (uint64_t index = from; index < end; ++index) {
-                if ((index - from) % 1024 == 0) {
-                    stretchFirst = index;
-                    stretch =
-                        expectedFrom(index, std::min<uint64_t>(1024, end - index) + probe - 1);
-                }
-                if (std::memcmp(stretch.data() + (index - stretchFirst) * clientFrame,
-                                captured.data() + at * clientFrame, probe * clientFrame) != 0)
-                    continue;
-                const uint64_t n = matching(at, index);
-                if (n > best.frames) {
-                    best = {index, n};
-                    bestRecord = k;
-                }
-            }
-            if (best.frames != 0)
-                break; // the earliest place the run fits
-        }
-        if (best.frames == 0) {
-            *detail = "captured frame " + std::to_string(at) +
-                      " continues no run of the device's signal after sample " +
-                      std::to_string(nextSample) + " of packet " + std::to_string(nextRecord);
-            return false;
-        }
-        runs->push_back(best);
-        at += best.frames;
-        nextSample = best.firstSample + best.frames;
-        // The packet the run ended in: the signal runs on through packets that
-        // continue each other.
-        nextRecord = bestRecord;
-        while (nextRecord + 1 < log.size() &&
-               log[nextRecord].firstSample + log[nextRecord].samples < nextSample &&
-               log[nextRecord + 1].firstSample ==
-                   log[nextRecord].firstSample + log[nextRecord].samples)
-            ++nextRecord;
-    }
-    *detail = std::to_string(frames) + " frames in " + std::to_string(runs->size()) + " runs";
-    return true;
+    CaptureRunsCheck check(client, signal, [&] { return CaptureOrigin{log, device}; });
+    check.Feed(captured.data(), captured.size());
+    return check.Verdict(runs, detail);
 }
 
 namespace {
@@ -359,8 +513,7 @@ namespace {
 // Has the device check what it receives as it goes and keep no recording, so a
 // run of any length takes bounded memory on the device's side.
 std::shared_ptr<RenderCheck> WatchRender(const DeviceSpec& spec, UsbDevice& device,
-                                         const std::vector<uint8_t>& source,
-                                         const ClientFormat& format) {
+                                         const PcmSource& source, const ClientFormat& format) {
     auto check =
         std::make_shared<RenderCheck>(&source, PcmLayout{format.channels, format.bits / 8});
     const bool prefixed = IsLengthPrefixedDevice(spec);
@@ -376,8 +529,32 @@ std::shared_ptr<RenderCheck> WatchRender(const DeviceSpec& spec, UsbDevice& devi
     return check;
 }
 
-void DeviceFigures(UsbDevice& device, const RenderCheck& renderCheck,
-                   const std::vector<uint8_t>& captured, bool wholeSource, StreamReport& report) {
+// Where the captured client bytes go as they arrive: the capture check, and the
+// WAV file when one was asked for. Nothing of the capture is kept.
+struct CaptureTaker {
+    std::unique_ptr<CaptureCheck> check;
+    WavWriter wav;
+    std::string wavError; // the file could not be opened
+
+    // Set up once the capture format is known, before the stream runs.
+    void Start(UsbDevice& device, const ClientFormat& format, const std::string& outWav) {
+        check = std::make_unique<CaptureCheck>(
+            PcmLayout{format.channels, format.bits / 8}, device.Spec().behaviour.captureSignal,
+            [&device] {
+                const uint8_t ep = StreamEndpoint(device, EndpointRole::CaptureData);
+                return CaptureOrigin{device.CaptureRuns(ep), device.Stats(ep).format};
+            });
+        if (!outWav.empty())
+            wav.Open(outWav, format.channels, format.bits, format.rate, wavError);
+    }
+    void Take(const uint8_t* data, size_t bytes) {
+        check->Feed(data, bytes);
+        wav.Append(data, bytes);
+    }
+};
+
+void DeviceFigures(UsbDevice& device, const RenderCheck& renderCheck, CaptureTaker& captured,
+                   bool wholeSource, StreamReport& report) {
     if (report.rendered) {
         const uint8_t ep = StreamEndpoint(device, EndpointRole::OutData);
         const EndpointStats stats = device.Stats(ep);
@@ -413,11 +590,9 @@ void DeviceFigures(UsbDevice& device, const RenderCheck& renderCheck,
         report.captureDeviceBytes = stats.bytes;
         report.captureDroppedSamples = stats.droppedSamples;
         report.captureDeviceFormat = LayoutText(stats.format);
-        report.captureClientBytes = captured.size();
-        const PcmLayout client{report.captureFormat.channels, report.captureFormat.bits / 8};
-        report.captureExact = CheckCapture(captured, client, device.CaptureRuns(ep),
-                                           device.Spec().behaviour.captureSignal, stats.format,
-                                           &report.captureFirstSample, &report.captureDetail);
+        report.captureClientBytes = captured.check->Bytes();
+        report.captureExact =
+            captured.check->Verdict(&report.captureFirstSample, &report.captureDetail);
     }
     for (const ViolationRecord& v : device.Violations()) {
         char endpoint[8];
@@ -436,8 +611,8 @@ std::string PacingMismatch(const std::string& pacing, const std::string& asked) 
 // The adapter's streaming engine driven by the stand-in wave stream of the
 // adapter-level harness (no port, no miniport).
 bool RunThroughAdapter(const StreamOptions& options, const DeviceSpec& spec,
-                       const ClientFormat& format, const std::vector<uint8_t>& source,
-                       StreamReport& report, std::vector<uint8_t>* captured) {
+                       const ClientFormat& format, const std::shared_ptr<const PcmSource>& source,
+                       StreamReport& report, CaptureTaker* captured) {
     std::string error;
     std::unique_ptr<Stack> stack = Stack::Create(spec, options.stack, &error);
     if (!stack) {
@@ -445,7 +620,7 @@ bool RunThroughAdapter(const StreamOptions& options, const DeviceSpec& spec,
         return false;
     }
     const std::shared_ptr<RenderCheck> renderCheck =
-        WatchRender(spec, stack->Device(), source, format);
+        WatchRender(spec, stack->Device(), *source, format);
     CAdapterUsbAudio* adapter = stack->Adapter();
     const bool implicit = adapter->ImplicitFeedback() != FALSE;
     bool render = options.render && HasDirection(adapter, false);
@@ -492,6 +667,11 @@ bool RunThroughAdapter(const StreamOptions& options, const DeviceSpec& spec,
     }
     if (!render && !capture)
         return fail("the device has no stream to run");
+    if (capture) {
+        captured->Start(stack->Device(), report.captureFormat, options.outWav);
+        stack->SetCaptureSink(
+            [captured](const uint8_t* data, size_t bytes) { captured->Take(data, bytes); });
+    }
 
     for (bool dir : {false, true}) {
         if (!(dir ? capture : render))
@@ -521,7 +701,7 @@ bool RunThroughAdapter(const StreamOptions& options, const DeviceSpec& spec,
             break;
         }
         ranMs += step;
-        if (render && !options.inWav.empty() && stack->RenderBytesTaken() >= source.size())
+        if (render && !options.inWav.empty() && stack->RenderBytesTaken() >= source->Bytes())
             break;
     }
     report.seconds = ranMs / 1000.0;
@@ -529,7 +709,7 @@ bool RunThroughAdapter(const StreamOptions& options, const DeviceSpec& spec,
         if (dir ? capture : render)
             stack->Pause(dir);
     const bool wholeSource = render && !options.inWav.empty() && !report.stalled &&
-                             stack->RenderBytesQueued() >= source.size();
+                             stack->RenderBytesQueued() >= source->Bytes();
     if (wholeSource) {
         // The file was played to its end: the render thread ends once the device
         // has everything the stream queued, its last partial transfer included.
@@ -557,10 +737,9 @@ bool RunThroughAdapter(const StreamOptions& options, const DeviceSpec& spec,
     report.driverFeedbackMin = counters.feedbackMin;
     report.driverFeedbackMax = counters.feedbackMax;
     report.driverFeedbackLast = counters.feedbackLast;
-    if (capture)
-        *captured = stack->Captured();
     DeviceFigures(stack->Device(), *renderCheck, *captured, wholeSource, report);
     stack->Device().SetSinkObserver(nullptr);
+    stack->SetCaptureSink(nullptr);
     if (!stack->BuffersIntact())
         report.notes.push_back("the driver wrote outside a stream buffer or reported a position "
                                "outside it");
@@ -590,8 +769,8 @@ struct EngineSide {
 // wave filter opened through its device interface, pins created, run and fed
 // with stream requests through the port, the real miniport and stream.
 bool RunThroughEngine(const StreamOptions& options, const DeviceSpec& spec,
-                      const ClientFormat& format, const std::vector<uint8_t>& source,
-                      StreamReport& report, std::vector<uint8_t>* captured) {
+                      const ClientFormat& format, const std::shared_ptr<const PcmSource>& source,
+                      StreamReport& report, CaptureTaker* captured) {
     report.throughEngine = true;
     report.periodMs = options.periodMs;
     report.requestsQueued = options.requestsQueued;
@@ -629,7 +808,7 @@ bool RunThroughEngine(const StreamOptions& options, const DeviceSpec& spec,
         return fail("the wave filter does not open: " + StatusName(status));
     const int pinIds[2] = {filter->StreamingPin(false), filter->StreamingPin(true)};
     UsbDevice& device = host->Device();
-    const std::shared_ptr<RenderCheck> renderCheck = WatchRender(spec, device, source, format);
+    const std::shared_ptr<RenderCheck> renderCheck = WatchRender(spec, device, *source, format);
     bool want[2] = {options.render && pinIds[0] >= 0, options.capture && pinIds[1] >= 0};
     if (!want[0] && !want[1])
         return fail("the device has no stream to run");
@@ -664,11 +843,18 @@ bool RunThroughEngine(const StreamOptions& options, const DeviceSpec& spec,
         }
     }
     if (sides[0].pin)
-        sides[0].pin->SetSource(source);
+        sides[0].pin->SetSource(source->Bytes(), [source](uint64_t offset, uint8_t* out, size_t n) {
+            source->Read(offset, out, n);
+        });
     report.rendered = sides[0].pin != nullptr;
     report.captured = sides[1].pin != nullptr;
     if (!report.rendered && !report.captured)
         return fail("the device has no stream to run");
+    if (report.captured) {
+        captured->Start(device, report.captureFormat, options.outWav);
+        sides[1].pin->SetCaptureSink(
+            [captured](const uint8_t* data, size_t bytes) { captured->Take(data, bytes); });
+    }
 
     // PAUSE with requests queued, then RUN, as the engine starts a stream.
     for (EngineSide& side : sides) {
@@ -712,7 +898,7 @@ bool RunThroughEngine(const StreamOptions& options, const DeviceSpec& spec,
         // Near a file's end the position is watched every millisecond, so the
         // stream pauses before the adapter plays past the data.
         const bool closing = report.rendered && report.sourceEnds &&
-                             sides[0].lastPosition + nearEnd >= source.size();
+                             sides[0].lastPosition + nearEnd >= source->Bytes();
         for (EngineSide& side : sides) {
             if (!side.pin)
                 continue;
@@ -737,13 +923,13 @@ bool RunThroughEngine(const StreamOptions& options, const DeviceSpec& spec,
             // The client has handed the port the whole file: starving from now on
             // is the file's end, not a glitch.
             const EngineCounters c = sides[0].pin->Counters();
-            if (sides[0].pin->SourceOffset() >= source.size() &&
+            if (sides[0].pin->SourceOffset() >= source->Bytes() &&
                 c.completed + c.failed == c.submitted) {
                 fileGiven = true;
                 atFileEnd = c;
             }
         }
-        if (report.rendered && report.sourceEnds && sides[0].lastPosition >= source.size())
+        if (report.rendered && report.sourceEnds && sides[0].lastPosition >= source->Bytes())
             break;
     }
     report.seconds = std::lround((plat_clock_now() - begin) / (double)plat::Ms(1)) / 1000.0;
@@ -755,7 +941,7 @@ bool RunThroughEngine(const StreamOptions& options, const DeviceSpec& spec,
     if (report.rendered && report.sourceEnds) {
         // A file played to its end: the pause sends the last partial transfer,
         // and everything reaches the device.
-        const uint64_t frames = source.size() / std::max<uint32_t>(format.FrameBytes(), 1);
+        const uint64_t frames = source->Bytes() / std::max<uint32_t>(format.FrameBytes(), 1);
         plat::WaitUntil(
             [&] {
                 const EndpointStats stats = device.Stats(renderEp);
@@ -785,10 +971,8 @@ bool RunThroughEngine(const StreamOptions& options, const DeviceSpec& spec,
         side.seen->late = after.late;
         side.seen->bytes = after.bytes;
     }
-    if (report.captured)
-        *captured = sides[1].pin->Captured();
     const bool wholeSource = report.rendered && report.sourceEnds && !report.stalled &&
-                             report.renderClient.playOffset >= source.size();
+                             report.renderClient.playOffset >= source->Bytes();
     report.clientBytesQueued = report.renderClient.writeOffset;
     report.clientBytesTaken = report.renderClient.playOffset;
     report.hostUnderruns = report.renderClient.starved;
@@ -803,6 +987,8 @@ bool RunThroughEngine(const StreamOptions& options, const DeviceSpec& spec,
             device.Stats(StreamEndpoint(device, EndpointRole::CaptureData)).urbsCompleted;
     DeviceFigures(device, *renderCheck, *captured, wholeSource, report);
     device.SetSinkObserver(nullptr);
+    if (report.captured)
+        sides[1].pin->SetCaptureSink(nullptr);
     finish();
     return true;
 }
@@ -840,9 +1026,10 @@ StreamReport RunStreamSession(const StreamOptions& options) {
         return report;
     }
 
-    // The render source.
+    // The render source: a file read whole (its size is the user's choice), or
+    // a signal made as the stream takes it.
     ClientFormat format = options.format;
-    std::vector<uint8_t> source;
+    std::shared_ptr<const PcmSource> source;
     if (!options.inWav.empty()) {
         WavData wav;
         std::string error;
@@ -851,7 +1038,7 @@ StreamReport RunStreamSession(const StreamOptions& options) {
             return report;
         }
         format = {wav.channels, wav.bits, wav.rate};
-        source = std::move(wav.samples);
+        source = MemorySource(std::move(wav.samples));
     } else {
         // A second more than the run needs, so the source never runs dry: a
         // device clock running fast takes more than the run's length of audio.
@@ -859,8 +1046,7 @@ StreamReport RunStreamSession(const StreamOptions& options) {
             std::fabs(spec.behaviour.clockDriftPpm) + std::fabs(spec.behaviour.driftWanderPpm);
         const uint64_t frames =
             uint64_t((options.seconds * (1.0 + fast * 1e-6) + 1.0) * format.rate);
-        source =
-            GenerateSignal(options.signal, format.channels, format.bits, format.rate, 0, frames);
+        source = SignalSource(options.signal, format.channels, format.bits, format.rate, frames);
     }
     report.format = format;
     report.sourceEnds = !options.inWav.empty();
@@ -871,24 +1057,21 @@ StreamReport RunStreamSession(const StreamOptions& options) {
         return report;
     }
 
-    std::vector<uint8_t> captured;
+    CaptureTaker captured;
     const bool ran = options.path == StreamPath::Engine
                          ? RunThroughEngine(options, spec, format, source, report, &captured)
                          : RunThroughAdapter(options, spec, format, source, report, &captured);
-    if (!ran)
+    std::string werror = captured.wavError;
+    const bool written = !captured.wav.IsOpen() || captured.wav.Close(werror);
+    if (!ran) {
+        // The run did not happen: no capture file is left behind.
+        if (captured.check && captured.wavError.empty() && !options.outWav.empty())
+            std::remove(options.outWav.c_str());
         return report;
-
-    if (report.captured && !options.outWav.empty()) {
-        WavData wav;
-        wav.channels = report.captureFormat.channels;
-        wav.bits = report.captureFormat.bits;
-        wav.rate = report.captureFormat.rate;
-        wav.samples = std::move(captured);
-        std::string werror;
-        if (!WriteWav(options.outWav, wav, werror)) {
-            report.error = werror;
-            return report;
-        }
+    }
+    if (report.captured && !options.outWav.empty() && (!written || !werror.empty())) {
+        report.error = werror;
+        return report;
     }
     report.ok = true;
     return report;

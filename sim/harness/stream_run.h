@@ -7,8 +7,9 @@
 #include "sim/harness/pcm.h"
 #include "sim/harness/stack.h"
 
-#include <optional>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -140,6 +141,7 @@ bool CheckRender(const std::vector<uint8_t>& sink, const PcmLayout& device,
 class RenderCheck {
 public:
     // `source` (client bytes in `client` layout) must outlive the check.
+    RenderCheck(const PcmSource* source, const PcmLayout& client);
     RenderCheck(const std::vector<uint8_t>* source, const PcmLayout& client);
     // The device's layout; a change after bytes arrived is a mismatch.
     void SetDeviceLayout(const PcmLayout& device);
@@ -155,7 +157,8 @@ private:
     void FeedLocked(const uint8_t* data, size_t bytes);
 
     mutable std::mutex mutex_;
-    const std::vector<uint8_t>* source_;
+    std::shared_ptr<const PcmSource> view_; // over a vector given
+    const PcmSource* source_;
     PcmLayout client_, device_;
     bool layoutChanged_ = false;
     uint64_t received_ = 0;
@@ -164,29 +167,103 @@ private:
     std::string prefixProblem_;
     std::vector<uint8_t> window_; // expected device bytes from windowStart_
     uint64_t windowStart_ = 0;
+    std::vector<uint8_t> sourceWindow_; // the client bytes window_ is made from
 };
 
 // The vendor-class quirk device (1686:00DD) takes each render packet as a
 // 4-byte little-endian payload length followed by the payload.
 bool IsLengthPrefixedDevice(const DeviceSpec& spec);
 
-// Capture check: `captured` client bytes against the device's test signal,
+// What the device logged of a capture stream, as the capture checks ask for
+// it: its packets merged into runs (UsbDevice::CaptureRuns) and its format.
+struct CaptureOrigin {
+    std::vector<CaptureRecord> log;
+    StreamFormat device;
+};
+using CaptureOriginFn = std::function<CaptureOrigin()>;
+
+// Capture check: captured client bytes against the device's test signal,
 // continuous from the sample the capture log says the first captured frame
 // is. Exact when every captured frame is the next sample of the signal. The
-// head of the capture picks the candidate first samples, each compared chunk by
-// chunk: the check stays linear in the capture's length.
+// head of the capture picks the candidate first samples (from the log as it
+// stands once the head is in); each is then compared as the bytes arrive, so
+// the check takes bounded memory and stays linear in the capture's length.
+class CaptureCheck {
+public:
+    CaptureCheck(const PcmLayout& client, CaptureSignal signal, CaptureOriginFn origin);
+    void Feed(const uint8_t* data, size_t bytes);
+    uint64_t Bytes() const { return bytes_; }
+    // Exact or not, with the device signal index of the first captured frame.
+    bool Verdict(uint64_t* firstSample, std::string* detail);
+
+private:
+    struct Candidate {
+        uint64_t index = 0; // device sample of the first captured frame
+        uint64_t bad = 0;   // frame of the first mismatch, once not alive
+        bool alive = true;
+    };
+    void Probe();
+    void Compare(const uint8_t* frames, uint64_t count);
+    std::vector<uint8_t> Expected(uint64_t index, uint64_t count) const;
+
+    PcmLayout client_;
+    CaptureSignal signal_;
+    CaptureOriginFn origin_;
+    StreamFormat device_;
+    bool probed_ = false;
+    uint64_t bytes_ = 0, frames_ = 0; // frames_: whole frames compared
+    std::vector<uint8_t> head_;       // frames before the probe, then a partial frame
+    std::vector<Candidate> candidates_;
+};
+
+// Capture check: `captured` client bytes against the device's test signal, as
+// CaptureCheck with the whole log.
 bool CheckCapture(const std::vector<uint8_t>& captured, const PcmLayout& client,
                   const std::vector<CaptureRecord>& log, CaptureSignal signal,
                   const StreamFormat& device, uint64_t* firstSample, std::string* detail);
 
-// Capture check for a stream paused and run again: `captured` must be a series
+// Capture check for a stream paused and run again: the capture must be a series
 // of continuous runs of the device's test signal, each starting after the one
 // before ended in the device's packet order (nothing repeated, nothing lost
-// inside a run; the device restarts its signal when the stream is opened again). *runs gets each
-// run's first device sample and length in frames; false with *detail when a
-// captured frame continues no run.
+// inside a run; the device restarts its signal when the stream is opened again).
+// Runs gets each run's first device sample and length in frames; false with the
+// detail when a captured frame continues no run. Made as the bytes arrive: the
+// candidates for a run are compared side by side until the longest ends, which
+// is where the next run starts.
 struct CaptureRun {
     uint64_t firstSample = 0, frames = 0;
+};
+class CaptureRunsCheck {
+public:
+    CaptureRunsCheck(const PcmLayout& client, CaptureSignal signal, CaptureOriginFn origin);
+    void Feed(const uint8_t* data, size_t bytes);
+    bool Verdict(std::vector<CaptureRun>* runs, std::string* detail);
+
+private:
+    struct Candidate {
+        uint64_t index = 0;
+        bool alive = true;
+    };
+    // Compares the pending frames; `end`: no more will come.
+    void Advance(bool end);
+    bool StartRun(uint64_t probe);
+    void EndRun(const Candidate& best);
+    std::vector<uint8_t> Expected(uint64_t index, uint64_t count) const;
+
+    PcmLayout client_;
+    CaptureSignal signal_;
+    CaptureOriginFn origin_;
+    CaptureOrigin seen_; // the log as of the current run's start
+    bool haveOrigin_ = false;
+    uint64_t bytes_ = 0;
+    std::vector<uint8_t> pending_; // bytes from frame cursor_ on, not compared yet
+    uint64_t at_ = 0;              // first frame of the current run
+    uint64_t cursor_ = 0;          // frames compared so far
+    uint64_t nextSample_ = 0;
+    size_t nextRecord_ = 0;
+    std::vector<Candidate> candidates_; // of the open run; empty: none open
+    std::vector<CaptureRun> runs_;
+    std::string failure_;
 };
 bool CheckCaptureRuns(const std::vector<uint8_t>& captured, const PcmLayout& client,
                       const std::vector<CaptureRecord>& log, CaptureSignal signal,

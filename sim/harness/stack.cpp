@@ -166,7 +166,7 @@ struct StreamSide {
 
 } // namespace
 
-struct Stack::Impl : public IMiniportUsbAudio {
+struct Stack::Impl final : public IMiniportUsbAudio {
     StackOptions options;
     std::unique_ptr<LeakCheck> leaks;
     PDRIVER_OBJECT driver = nullptr;

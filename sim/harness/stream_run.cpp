@@ -252,23 +252,22 @@ void CaptureCheck::Feed(const uint8_t* data, size_t bytes) {
     const uint32_t frame = client_.FrameBytes();
     if (frame == 0)
         return;
-    const size_t probeBytes = size_t(64) * frame;
-    if (!probed_) {
-        const size_t take = std::min(bytes, probeBytes - head_.size());
+    // Moves bytes into head_ until it holds `want`; false while it does not yet.
+    auto fillHead = [&](size_t want) {
+        const size_t take = std::min(bytes, want - head_.size());
         head_.insert(head_.end(), data, data + take);
         data += take;
         bytes -= take;
-        if (head_.size() < probeBytes)
+        return head_.size() == want;
+    };
+    if (!probed_) {
+        if (!fillHead(size_t(64) * frame))
             return;
         Probe();
     }
     if (!head_.empty()) {
         // A frame split between two feeds.
-        const size_t take = std::min(bytes, frame - head_.size());
-        head_.insert(head_.end(), data, data + take);
-        data += take;
-        bytes -= take;
-        if (head_.size() < frame)
+        if (!fillHead(frame))
             return;
         Compare(head_.data(), 1);
         head_.clear();

@@ -1,8 +1,9 @@
 // The sample converters against memcpy of the same bytes: the adapter's
 // client-format repacking (ConvertFrames) and the ASIO converters, 4096 frames
-// per call. Each converter is measured on the larger of the bytes it reads and
-// writes, and memcpy is given that many bytes (memcpy/<bytes>), so the ratio of
-// the two throughputs is the converter's share of memcpy speed.
+// per call unless TA_BENCH_FRAMES says otherwise. Each converter is measured on
+// the larger of the bytes it reads and writes, and memcpy is given that many
+// bytes (memcpy/<bytes>), so the ratio of the two throughputs is the
+// converter's share of memcpy speed.
 #include "adapter.h"
 #include "driver/sample_move.h"
 #include "driver/wave/asio_buffer.h"
@@ -18,7 +19,15 @@
 
 namespace {
 
-constexpr ULONG kFrames = 4096;
+// TA_BENCH_FRAMES=n measures n frames a call instead (an even number from 8):
+// at 4096 the two-channel 16-bit rows fit the first-level cache, where memcpy's
+// 32-byte moves run twice as fast as any 16-byte ones.
+ULONG BenchFrames() {
+    const char* text = getenv("TA_BENCH_FRAMES");
+    long n = text != nullptr ? strtol(text, nullptr, 10) : 0;
+    return n >= 8 && n <= (1 << 20) ? (ULONG)n & ~1u : 4096;
+}
+const ULONG kFrames = BenchFrames();
 
 void Memcpy(benchmark::State& state, size_t bytes) {
     std::vector<UCHAR> from(bytes, 0x5A), to(bytes);

@@ -107,16 +107,44 @@ if converters:
                 speed[b["run_name"]] = b["bytes_per_second"]
         else:
             speed[b["name"]] = b["bytes_per_second"]
+    # The goal of a row: half of memcpy's speed where the layouts match, a
+    # quarter where the sample width or the channel count changes. An ASIO row
+    # never matches: one channel's run on one side, interleaved frames on the
+    # other. Those that keep the sample width are listed apart, against half.
+    asio_bytes = {"Int16LSB": 2, "Int24LSB": 3, "Int32LSB": 4, "DSDInt8MSB1": 4}
+    def goal(label):
+        parts = label.split("/")
+        if parts[0] == "frames":
+            return 0.5 if parts[1] == parts[2] else 0.25
+        return 0.25
+    def keeps_width(label):
+        parts = label.split("/")
+        return parts[0] == "asio" and \
+            asio_bytes.get(parts[2]) == int(re.match(r"\d+ch(\d+)", parts[3]).group(1)) // 8
     print("Converter throughput against memcpy of the same bytes (the larger side), medians of 5")
-    print(f"{'converter':44} {'GB/s':>7} {'memcpy':>7} {'ratio':>6}")
-    for name, bps in speed.items():
+    print(f"{'converter':44} {'GB/s':>7} {'memcpy':>7} {'ratio':>6} {'goal':>5}")
+    below, interleaves = [], []
+    for name in sorted(speed):
         if name.startswith("memcpy/"):
             continue
         label, size = name.rsplit("/", 1)
         ref = speed.get("memcpy/" + size)
         if not ref:
             continue
-        print(f"{label:44} {bps / 1e9:7.2f} {ref / 1e9:7.2f} {bps / ref:6.2f}")
+        ratio = speed[name] / ref
+        if label == "copy16":
+            # A reference, not a converter: plain 16-byte loads and stores.
+            print(f"{name:44} {speed[name] / 1e9:7.2f} {ref / 1e9:7.2f} {ratio:6.2f}")
+            continue
+        mark = "" if ratio >= goal(label) else "  below"
+        if mark:
+            below.append(label)
+        if keeps_width(label) and ratio < 0.5:
+            interleaves.append(f"{label} {ratio:.2f}")
+        print(f"{label:44} {speed[name] / 1e9:7.2f} {ref / 1e9:7.2f} {ratio:6.2f} {goal(label):5.2f}{mark}")
+    print(f"{len(below)} below their goal" + (": " + ", ".join(below) if below else ""))
+    print(f"{len(interleaves)} ASIO rows keeping the sample width below half of memcpy" +
+          (": " + ", ".join(interleaves) if interleaves else ""))
     print()
 
 def split(path):

@@ -9,6 +9,9 @@
 #include "driver/wave/asio_buffer.h"
 
 #include <benchmark/benchmark.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <cstdlib>
@@ -38,6 +41,31 @@ void Memcpy(benchmark::State& state, size_t bytes) {
     }
     state.SetBytesProcessed((int64_t)state.iterations() * bytes);
 }
+
+#if defined(__SSE2__)
+// The same bytes through 16-byte loads and stores, the widest the converters
+// use: a reference for what a converter of 16-byte vectors can reach.
+void Copy16(benchmark::State& state, size_t bytes) {
+    std::vector<UCHAR> from(bytes, 0x5A), to(bytes);
+    for (auto _ : state) {
+        size_t i = 0;
+        for (; i + 64 <= bytes; i += 64) {
+            __m128i a = _mm_loadu_si128((const __m128i*)(from.data() + i));
+            __m128i b = _mm_loadu_si128((const __m128i*)(from.data() + i + 16));
+            __m128i c = _mm_loadu_si128((const __m128i*)(from.data() + i + 32));
+            __m128i d = _mm_loadu_si128((const __m128i*)(from.data() + i + 48));
+            _mm_storeu_si128((__m128i*)(to.data() + i), a);
+            _mm_storeu_si128((__m128i*)(to.data() + i + 16), b);
+            _mm_storeu_si128((__m128i*)(to.data() + i + 32), c);
+            _mm_storeu_si128((__m128i*)(to.data() + i + 48), d);
+        }
+        memcpy(to.data() + i, from.data() + i, bytes - i);
+        benchmark::DoNotOptimize(to.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed((int64_t)state.iterations() * bytes);
+}
+#endif
 
 std::set<size_t> memcpySizes;
 
@@ -141,8 +169,12 @@ int Register() {
                                          .c_str(),
                                      Asio, ASIO_TYPE_DSD_INT8_MSB1, 4, true, channels);
     }
-    for (size_t bytes : memcpySizes)
+    for (size_t bytes : memcpySizes) {
         benchmark::RegisterBenchmark(("memcpy/" + std::to_string(bytes)).c_str(), Memcpy, bytes);
+#if defined(__SSE2__)
+        benchmark::RegisterBenchmark(("copy16/" + std::to_string(bytes)).c_str(), Copy16, bytes);
+#endif
+    }
     return 0;
 }
 const int registered = Register();

@@ -155,21 +155,22 @@ TEST_F(SimulatedTimeDeathTest, FastMutexWaitIsNamedInTheReport) {
                  "other: waits in ExAcquireFastMutex on 0x[0-9a-f]+ \"the settings lock\"");
 }
 
-// The wall-clock mode is what this measures, so real time is right here:
+// Real time in milliseconds: read only by the wall-clock check below, whose
+// mode under test is real time.
+double RealMs() {
+    return std::chrono::duration<double, std::milli>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 // 500 ms of clock time at ten times real time take at least 50 ms of real
 // time (no upper bound: the machine may be busy).
 bool WallClockRunsTenTimesFaster() {
     bool ok = !plat_clock_is_virtual() && plat_clock_scale() == 10.0;
-    // Real time against clock time is what this checks, with a lower bound only,
-    // so a busy machine cannot fail it.
-    const auto realStart =
-        std::chrono::steady_clock::now(); // wall clock on purpose: the mode under test is real time
+    const double realStart = RealMs();
     ULONGLONG clockStart = plat_clock_now();
     LARGE_INTEGER interval = RelativeMs(500);
     KeDelayExecutionThread(KernelMode, FALSE, &interval);
-    const auto realEnd =
-        std::chrono::steady_clock::now(); // wall clock on purpose: the real time the delay took
-    double realMs = std::chrono::duration<double, std::milli>(realEnd - realStart).count();
+    double realMs = RealMs() - realStart;
     return ok && plat_clock_now() - clockStart >= 500 * 10000ULL && realMs >= 45.0;
 }
 

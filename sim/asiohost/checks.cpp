@@ -110,12 +110,30 @@ void PlaybackCheck::TakeFrame(const uint8_t* frame) {
         }
         phase_ = Phase::After;
         tail_ = bytes_;
+        if (std::find_if(frame, end, [&](uint8_t b) { return b != silence_; }) != end)
+            Fail("device frame " + std::to_string(frames_) + " after the host's first differs" +
+                 Resembles(frame));
+        return;
     }
     const uint8_t* loud = quiet();
     if (loud != end)
-        Fail("device frame " + std::to_string(frames_) + " after the host's first differs (byte " +
-             std::to_string((size_t)(loud - frame)) + " of frame " +
-             std::to_string((bytes_ - start_) / frameBytes_) + ")");
+        Fail("device frame " + std::to_string((bytes_ - start_) / frameBytes_) +
+             " after the host's first is not silence (byte " +
+             std::to_string((size_t)(loud - frame)) + "); the host's data ended at frame " +
+             std::to_string(frames_));
+}
+
+// Which host frame near the one expected a wrong device frame holds: a half
+// played twice, skipped or late shows as an offset.
+std::string PlaybackCheck::Resembles(const uint8_t* frame) {
+    const uint64_t reach = 1 << 15;
+    const uint64_t from = frames_ > reach ? frames_ - reach : 0;
+    for (uint64_t f = from; f < frames_ + reach; ++f) {
+        ExpectedFrame(f, narrow_, want_.data());
+        if (memcmp(frame, want_.data(), frameBytes_) == 0)
+            return ": it is the host's frame " + std::to_string(f);
+    }
+    return ": it is no host frame within " + std::to_string(reach) + " of it";
 }
 
 void PlaybackCheck::Feed(const EndpointLayout& layout, const uint8_t* data, size_t bytes) {

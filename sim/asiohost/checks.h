@@ -51,6 +51,7 @@ private:
     void Layout(const EndpointLayout& layout);
     void ExpectedFrame(uint64_t frame, bool narrow, uint8_t* out) const;
     void TakeFrame(const uint8_t* frame);
+    std::string Resembles(const uint8_t* frame);
     void Fail(const std::string& detail);
 
     const AsioHost& host_;

@@ -110,7 +110,7 @@ void PlaybackCheck::TakeFrame(const uint8_t* frame) {
         }
         phase_ = Phase::After;
         tail_ = bytes_;
-        if (std::find_if(frame, end, [&](uint8_t b) { return b != silence_; }) != end)
+        if (quiet() != end)
             Fail("device frame " + std::to_string(frames_) + " after the host's first differs" +
                  Resembles(frame));
         return;

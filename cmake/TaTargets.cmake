@@ -12,8 +12,14 @@ endfunction()
 
 # A GoogleTest executable registered with CTest. SERIAL keeps its tests from
 # running beside others (timing-sensitive streaming tests on a small machine).
+# Its tests carry the program's name as label, or LABEL's (a suite run and left
+# out together with another program's, as the soaks are).
 function(ta_add_test name)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "SERIAL" "" "")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "SERIAL" "LABEL" "")
+  set(label ${name})
+  if(arg_LABEL)
+    set(label ${arg_LABEL})
+  endif()
   add_executable(${name} ${arg_UNPARSED_ARGUMENTS})
   target_link_libraries(${name} PRIVATE GTest::gtest ta_test_main)
   set(serial FALSE)
@@ -21,5 +27,5 @@ function(ta_add_test name)
     set(serial TRUE)
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 600 LABELS ${name} RUN_SERIAL ${serial})
+    PROPERTIES TIMEOUT 600 LABELS ${label} RUN_SERIAL ${serial})
 endfunction()

@@ -25,8 +25,8 @@ for preset in default asan; do
   ctest --preset "$preset" -LE e2e_soak_tests
 done
 
-# Soak, in the normal build: five simulated minutes per pacing scheme here
-# (scripts/soak.sh runs the full hour).
+# Soak, in the normal build: five simulated minutes per pacing scheme and per
+# ASIO case here (scripts/soak.sh runs the full hour).
 TA_SOAK_SECONDS=300 ctest --preset default -L e2e_soak_tests
 
 # A bounded run of the descriptor fuzzer (clang, ASan + UBSan): fails on any finding.

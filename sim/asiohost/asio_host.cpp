@@ -1,6 +1,7 @@
 // The ASIO host of our own; see asio_host.h. User side.
 #include "sim/asiohost/asio_host.h"
 
+#include "sim/asiohost/checks.h"
 #include "sim/asiohost/machine.h"
 
 #include <windows.h>
@@ -280,10 +281,14 @@ void AsioHost::OnSwitch(ASIOLong index, bool timeInfo, const ASIOTime* time) {
         if ((double)gap > 1.5 * halfTime)
             tally.late++;
     }
+    if (n == 0)
+        tally.first = r.time;
+    tally.last = r.time;
     lastIndex_ = r.index;
     lastTime_ = r.time;
     tally.switches++;
     int input = 0;
+    inputHalves_.clear();
     for (const ASIOBufferInfo& b : buffers) {
         if (index < 0 || index > 1)
             break;
@@ -292,6 +297,8 @@ void AsioHost::OnSwitch(ASIOLong index, bool timeInfo, const ASIOTime* time) {
         if (b.isInput) {
             if (options.keepRecords)
                 recorded[input].insert(recorded[input].end(), half, half + bytes);
+            else
+                inputHalves_.push_back(half);
             ++input;
         } else if (feed && options.source) {
             uint8_t* out = (uint8_t*)b.buffers[index];
@@ -302,10 +309,15 @@ void AsioHost::OnSwitch(ASIOLong index, bool timeInfo, const ASIOTime* time) {
     framesDone_ += (uint64_t)halfFrames;
     if (feed && options.outputReady)
         driver_->outputReady();
-    switches.push_back(r);
+    // The halves stay the host's until the next switch: checked once the
+    // output is reported, as a host does its heavier work.
+    if (!options.keepRecords && options.checkInputs != nullptr && !inputHalves_.empty())
+        options.checkInputs->Feed(inputHalves_.data(), (uint64_t)halfFrames);
+    if (options.keepRecords)
+        switches.push_back(r);
     if (options.inSwitch)
         options.inSwitch(index);
-    count_ = switches.size();
+    count_ = tally.switches;
     if (count_ == target_)
         SetEvent(done_);
 }
@@ -370,10 +382,10 @@ bool AsioHost::CheckSwitches(std::string* detail) const {
 }
 
 double AsioHost::SwitchesPerSecond() const {
-    if (switches.size() < 2)
+    if (tally.switches < 2)
         return 0;
-    double seconds = (double)(switches.back().time - switches.front().time) / 1e7;
-    return seconds > 0 ? (double)(switches.size() - 1) / seconds : 0;
+    double seconds = (double)(tally.last - tally.first) / 1e7;
+    return seconds > 0 ? (double)(tally.switches - 1) / seconds : 0;
 }
 
 } // namespace asiohost

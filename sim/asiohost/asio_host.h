@@ -16,6 +16,8 @@
 
 namespace asiohost {
 
+class RecordingCheck;
+
 struct SwitchRecord {
     ASIOLong index = 0;
     bool timeInfo = false;
@@ -43,15 +45,18 @@ struct HostOptions {
     // Long runs: no per-switch records and no recorded input; the checks
     // below run as the switches come.
     bool keepRecords = true;
+    // Without records: every input half goes here as the host reads it.
+    RecordingCheck* checkInputs = nullptr;
 };
 
 // What the host checks at every switch, kept for runs of any length.
 struct SwitchTally {
     uint64_t switches = 0;
-    uint64_t positionErrors = 0; // position not whole halves since start
-    uint64_t repeatedHalves = 0; // the same half twice in a row
-    uint64_t late = 0;           // more than one and a half halves after the one before
-    uint64_t maxGap = 0;         // the longest time between two switches, 100 ns
+    uint64_t positionErrors = 0;  // position not whole halves since start
+    uint64_t repeatedHalves = 0;  // the same half twice in a row
+    uint64_t late = 0;            // more than one and a half halves after the one before
+    uint64_t maxGap = 0;          // the longest time between two switches, 100 ns
+    uint64_t first = 0, last = 0; // simulated time of the first and the last switch
 };
 
 class AsioHost {
@@ -109,7 +114,7 @@ public:
     // Checks: positions advance by one half per switch (none skipped or
     // repeated), the halves alternate, time stamps do not go back.
     bool CheckSwitches(std::string* detail) const;
-    // Buffer switches per simulated second over the run.
+    // Buffer switches per simulated second over the run (records or not).
     double SwitchesPerSecond() const;
 
     // The callbacks' host: one at a time, as a process has one ASIO host.
@@ -126,6 +131,7 @@ private:
     std::atomic<uint64_t> count_{0}; // switches so far (the streaming thread writes)
     uint64_t framesDone_ = 0;
     uint64_t lastTime_ = 0;
+    std::vector<const uint8_t*> inputHalves_; // of the switch in hand
     ASIOLong lastIndex_ = -1;
 };
 

@@ -7,83 +7,193 @@
 namespace asiohost {
 
 PlaybackResult CheckPlayback(const AsioHost& host, const Machine& machine) {
-    PlaybackResult r;
     EndpointLayout layout;
     std::vector<uint8_t> sink;
     if (!machine.RenderSink(&layout, &sink)) {
+        PlaybackResult r;
         r.detail = "the device has no render endpoint";
         return r;
     }
-    const bool dsd = host.options.dsd;
+    PlaybackCheck check(host);
+    check.Feed(layout, sink.data(), sink.size());
+    return check.Result();
+}
+
+PlaybackCheck::PlaybackCheck(const AsioHost& host) : host_(host) {}
+
+void PlaybackCheck::Attach(Machine& machine) {
+    Detach();
+    machine_ = &machine;
+    machine.TapRender([this](const EndpointLayout& layout, const uint8_t* data, size_t bytes) {
+        Feed(layout, data, bytes);
+    });
+}
+
+void PlaybackCheck::Detach() {
+    if (machine_ != nullptr)
+        machine_->TapRender(nullptr);
+    machine_ = nullptr;
+}
+
+void PlaybackCheck::Layout(const EndpointLayout& layout) {
+    haveLayout_ = true;
+    layout_ = layout;
+    dsd_ = host_.options.dsd;
+    silence_ = dsd_ ? 0xAA : 0;
     const uint32_t s = layout.bytes;
-    const size_t frameBytes = (size_t)layout.channels * s;
-    if (frameBytes == 0 || (dsd ? s != 4 : s < 2 || s > 4) || !host.options.source) {
-        r.detail = "no layout to compare (" + std::to_string(s) + "-byte samples)";
-        return r;
+    frameBytes_ = (size_t)layout.channels * s;
+    if (frameBytes_ == 0 || (dsd_ ? s != 4 : s < 2 || s > 4) || !host_.options.source) {
+        Fail("no layout to compare (" + std::to_string(s) + "-byte samples)");
+        return;
     }
-    std::vector<int> active(layout.channels, 0);
-    for (const ASIOBufferInfo& b : host.buffers)
+    active_.assign(layout.channels, 0);
+    for (const ASIOBufferInfo& b : host_.buffers)
         if (!b.isInput && (uint32_t)b.channelNum < layout.channels)
-            active[b.channelNum] = 1;
-    const uint8_t silence = dsd ? 0xAA : 0;
-    bool narrow = false;
-    // Device frame `f` as the host's samples make it: all the bytes the slot
-    // holds, or (when the pin's samples are narrower than the slot) those of
-    // the device's valid bits with zeros below. DSD: four bytes of the channel.
-    auto expectedFrame = [&](uint64_t f, uint8_t* out) {
-        for (uint32_t c = 0; c < layout.channels; ++c) {
-            uint8_t* slot = out + (size_t)c * s;
-            if (!active[c]) {
-                memset(slot, silence, s);
-            } else if (dsd) {
-                for (uint32_t b = 0; b < 4; ++b)
-                    host.options.source(4 * f + b, (int)c, slot + b);
-            } else {
-                uint32_t valid = narrow ? std::min<uint32_t>(s, (layout.bits + 7) / 8) : s;
-                uint8_t sample[4];
-                host.options.source(f, (int)c, sample);
-                memset(slot, 0, s);
-                memcpy(slot + (s - valid), sample + (4 - valid), valid);
+            active_[b.channelNum] = 1;
+    want_.resize(frameBytes_);
+}
+
+// Device frame `f` as the host's samples make it: all the bytes the slot
+// holds, or (when the pin's samples are narrower than the slot) those of the
+// device's valid bits with zeros below. DSD: four bytes of the channel.
+void PlaybackCheck::ExpectedFrame(uint64_t f, bool narrow, uint8_t* out) const {
+    const uint32_t s = layout_.bytes;
+    for (uint32_t c = 0; c < layout_.channels; ++c) {
+        uint8_t* slot = out + (size_t)c * s;
+        if (!active_[c]) {
+            memset(slot, silence_, s);
+        } else if (dsd_) {
+            for (uint32_t b = 0; b < 4; ++b)
+                host_.options.source(4 * f + b, (int)c, slot + b);
+        } else {
+            uint32_t valid = narrow ? std::min<uint32_t>(s, (layout_.bits + 7) / 8) : s;
+            uint8_t sample[4];
+            host_.options.source(f, (int)c, sample);
+            memset(slot, 0, s);
+            memcpy(slot + (s - valid), sample + (4 - valid), valid);
+        }
+    }
+}
+
+void PlaybackCheck::Fail(const std::string& detail) {
+    phase_ = Phase::Failed;
+    detail_ = detail;
+}
+
+// One whole device frame at byte bytes_ of the stream.
+void PlaybackCheck::TakeFrame(const uint8_t* frame) {
+    const uint8_t* end = frame + frameBytes_;
+    auto quiet = [&] { return std::find_if(frame, end, [&](uint8_t b) { return b != silence_; }); };
+    if (phase_ == Phase::Before) {
+        // The stream starts with silence, then the host's first frame.
+        for (bool narrow : {false, true}) {
+            ExpectedFrame(0, narrow, want_.data());
+            if (memcmp(frame, want_.data(), frameBytes_) == 0) {
+                narrow_ = narrow;
+                phase_ = Phase::Playing;
+                start_ = bytes_;
+                frames_ = 1;
+                return;
             }
         }
-    };
-    std::vector<uint8_t> want(frameBytes);
-    size_t start = 0;
-    for (bool n : {false, true}) {
-        narrow = n;
-        expectedFrame(0, want.data());
-        for (start = 0; start + frameBytes <= sink.size(); start += frameBytes)
-            if (memcmp(sink.data() + start, want.data(), frameBytes) == 0)
-                break;
-        if (start + frameBytes <= sink.size())
-            break;
+        const uint8_t* loud = quiet();
+        if (loud != end)
+            Fail("not silence before the host's first frame, at byte " +
+                 std::to_string(bytes_ + (uint64_t)(loud - frame)));
+        return;
     }
-    if (start + frameBytes > sink.size()) {
-        r.detail = "the host's first frame never reached the device (" +
-                   std::to_string(sink.size()) + " bytes played)";
+    if (phase_ == Phase::Playing) {
+        ExpectedFrame(frames_, narrow_, want_.data());
+        if (memcmp(frame, want_.data(), frameBytes_) == 0) {
+            ++frames_;
+            return;
+        }
+        phase_ = Phase::After;
+        tail_ = bytes_;
+        if (quiet() != end)
+            Fail("device frame " + std::to_string(frames_) + " after the host's first differs" +
+                 Resembles(frame));
+        return;
+    }
+    const uint8_t* loud = quiet();
+    if (loud != end)
+        Fail("device frame " + std::to_string((bytes_ - start_) / frameBytes_) +
+             " after the host's first is not silence (byte " +
+             std::to_string((size_t)(loud - frame)) + "); the host's data ended at frame " +
+             std::to_string(frames_));
+}
+
+// Which host frame near the one expected a wrong device frame holds: a half
+// played twice, skipped or late shows as an offset.
+std::string PlaybackCheck::Resembles(const uint8_t* frame) {
+    const uint64_t reach = 1 << 15;
+    const uint64_t from = frames_ > reach ? frames_ - reach : 0;
+    for (uint64_t f = from; f < frames_ + reach; ++f) {
+        ExpectedFrame(f, narrow_, want_.data());
+        if (memcmp(frame, want_.data(), frameBytes_) == 0)
+            return ": it is the host's frame " + std::to_string(f);
+    }
+    return ": it is no host frame within " + std::to_string(reach) + " of it";
+}
+
+void PlaybackCheck::Feed(const EndpointLayout& layout, const uint8_t* data, size_t bytes) {
+    std::lock_guard<std::mutex> g(lock_);
+    if (!haveLayout_)
+        Layout(layout);
+    else if (phase_ != Phase::Failed &&
+             (layout.channels != layout_.channels || layout.bytes != layout_.bytes))
+        Fail("the device's layout changed at byte " + std::to_string(bytes_));
+    if (phase_ == Phase::Failed || bytes == 0)
+        return;
+    // The rest of a frame begun in the chunk before.
+    if (!pending_.empty()) {
+        size_t take = std::min(bytes, frameBytes_ - pending_.size());
+        pending_.insert(pending_.end(), data, data + take);
+        data += take;
+        bytes -= take;
+        if (pending_.size() < frameBytes_)
+            return;
+        TakeFrame(pending_.data());
+        bytes_ += frameBytes_;
+        pending_.clear();
+    }
+    for (; bytes >= frameBytes_ && phase_ != Phase::Failed; bytes -= frameBytes_) {
+        TakeFrame(data);
+        data += frameBytes_;
+        bytes_ += frameBytes_;
+    }
+    if (phase_ != Phase::Failed)
+        pending_.assign(data, data + bytes);
+}
+
+PlaybackResult PlaybackCheck::Result() const {
+    std::lock_guard<std::mutex> g(lock_);
+    PlaybackResult r;
+    r.startByte = start_;
+    r.framesMatched = phase_ == Phase::Before ? 0 : frames_;
+    if (phase_ == Phase::Failed) {
+        r.detail = detail_;
         return r;
     }
-    for (size_t at = 0; at < start; ++at)
-        if (sink[at] != silence) {
-            r.detail = "not silence before the host's first frame, at byte " + std::to_string(at);
-            return r;
-        }
-    r.startByte = start;
-    size_t at = start;
-    for (; at + frameBytes <= sink.size(); at += frameBytes, ++r.framesMatched) {
-        expectedFrame(r.framesMatched, want.data());
-        if (memcmp(sink.data() + at, want.data(), frameBytes) != 0)
-            break;
+    if (!haveLayout_) {
+        r.detail = "the device played nothing";
+        return r;
     }
-    for (size_t tail = at; tail < sink.size(); ++tail)
-        if (sink[tail] != silence) {
-            r.detail = "device frame " + std::to_string(r.framesMatched) +
-                       " after the host's first differs (byte " +
-                       std::to_string((tail - start) % frameBytes) + " of frame " +
-                       std::to_string((tail - start) / frameBytes) + ")";
+    if (phase_ == Phase::Before) {
+        r.detail = "the host's first frame never reached the device (" +
+                   std::to_string(bytes_ + pending_.size()) + " bytes played)";
+        return r;
+    }
+    // A frame cut short at the end counts as the silence after the host's data.
+    for (size_t i = 0; i < pending_.size(); ++i)
+        if (pending_[i] != silence_) {
+            r.detail = "device frame " + std::to_string(frames_) +
+                       " after the host's first differs (byte " + std::to_string(i) + " of frame " +
+                       std::to_string((bytes_ - start_) / frameBytes_) + ")";
             return r;
         }
-    r.silenceAfter = sink.size() - at;
+    const uint64_t end = bytes_ + pending_.size();
+    r.silenceAfter = end - (phase_ == Phase::After ? tail_ : bytes_);
     r.ok = true;
     return r;
 }
@@ -116,6 +226,65 @@ RecordingResult CheckRecording(const AsioHost& host, const Machine& machine) {
             interleaved.insert(interleaved.end(), sample + (4 - keep), sample + 4);
         }
     r.ok = machine.CheckCapture(interleaved, (uint32_t)channels, keep, &r.firstSample, &r.detail);
+    return r;
+}
+
+RecordingCheck::RecordingCheck(const Machine& machine, size_t channels)
+    : machine_(machine), channels_(channels) {}
+
+void RecordingCheck::Start() {
+    started_ = true;
+    EndpointLayout layout;
+    if (!machine_.CaptureLayout(&layout)) {
+        detail_ = "the device has no capture endpoint";
+        return;
+    }
+    if (channels_ == 0 || channels_ != layout.channels) {
+        detail_ =
+            std::to_string(channels_) + " channels recorded of " + std::to_string(layout.channels);
+        return;
+    }
+    keep_ = std::min<uint32_t>(4, layout.bytes);
+    stream_ = machine_.CheckCaptureStream((uint32_t)channels_, keep_);
+    if (stream_ == nullptr)
+        detail_ = "the device has no capture endpoint";
+}
+
+void RecordingCheck::Feed(const uint8_t* const* halves, uint64_t frames) {
+    if (!started_)
+        Start();
+    if (stream_ == nullptr || !detail_.empty())
+        return;
+    interleaved_.resize((size_t)frames * channels_ * keep_);
+    uint8_t* out = interleaved_.data();
+    for (uint64_t f = 0; f < frames; ++f)
+        for (size_t c = 0; c < channels_; ++c) {
+            const uint8_t* sample = halves[c] + f * 4;
+            for (uint32_t b = 0; b < 4 - keep_; ++b)
+                if (sample[b] != 0) {
+                    detail_ = "frame " + std::to_string(frames_ + f) +
+                              ": bytes below the sample not zero";
+                    return;
+                }
+            memcpy(out, sample + (4 - keep_), keep_);
+            out += keep_;
+        }
+    stream_->Feed(interleaved_.data(), interleaved_.size());
+    frames_ += frames;
+}
+
+RecordingResult RecordingCheck::Result() {
+    RecordingResult r;
+    r.frames = frames_;
+    if (!detail_.empty()) {
+        r.detail = detail_;
+        return r;
+    }
+    if (stream_ == nullptr) {
+        r.detail = "nothing was recorded";
+        return r;
+    }
+    r.ok = stream_->Verdict(&r.firstSample, &r.detail);
     return r;
 }
 

@@ -7,7 +7,10 @@
 #include "sim/asiohost/machine.h"
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 namespace asiohost {
 
@@ -24,6 +27,51 @@ struct PlaybackResult {
 // significant bytes.
 PlaybackResult CheckPlayback(const AsioHost& host, const Machine& machine);
 
+// CheckPlayback's rule applied to the device's bytes as they come, in chunks
+// of any size (a frame may straddle two): only counts, the state of the
+// frame in hand and the first mismatch are kept, so a run of any length is
+// checked in bounded memory. Feed may run on another thread than Result.
+class PlaybackCheck {
+public:
+    // The host's options and buffers as Prepare left them.
+    explicit PlaybackCheck(const AsioHost& host);
+    ~PlaybackCheck() { Detach(); }
+    PlaybackCheck(const PlaybackCheck&) = delete;
+    PlaybackCheck& operator=(const PlaybackCheck&) = delete;
+    void Feed(const EndpointLayout& layout, const uint8_t* data, size_t bytes);
+    // The verdict on what was fed so far.
+    PlaybackResult Result() const;
+    // Feeds it every byte the device's render endpoint consumes from now on
+    // (Machine::TapRender), until Detach.
+    void Attach(Machine& machine);
+    void Detach();
+
+private:
+    enum class Phase { Before, Playing, After, Failed };
+    void Layout(const EndpointLayout& layout);
+    void ExpectedFrame(uint64_t frame, bool narrow, uint8_t* out) const;
+    void TakeFrame(const uint8_t* frame);
+    std::string Resembles(const uint8_t* frame);
+    void Fail(const std::string& detail);
+
+    const AsioHost& host_;
+    Machine* machine_ = nullptr;
+    mutable std::mutex lock_;
+    bool haveLayout_ = false;
+    EndpointLayout layout_;
+    size_t frameBytes_ = 0;
+    bool dsd_ = false, narrow_ = false;
+    uint8_t silence_ = 0;
+    std::vector<int> active_;
+    Phase phase_ = Phase::Before;
+    uint64_t bytes_ = 0;  // fed so far
+    uint64_t start_ = 0;  // where the host's first frame begins
+    uint64_t frames_ = 0; // frames matched
+    uint64_t tail_ = 0;   // where the silence after the host's data begins
+    std::vector<uint8_t> pending_, want_;
+    std::string detail_;
+};
+
 struct RecordingResult {
     bool ok = false;
     uint64_t frames = 0;
@@ -33,6 +81,30 @@ struct RecordingResult {
 // Every frame the host read from its input halves must be the device's
 // capture signal, without a gap, in the samples' most significant bytes.
 RecordingResult CheckRecording(const AsioHost& host, const Machine& machine);
+
+// CheckRecording's rule applied to each input half as the host reads it
+// (HostOptions::checkInputs), for runs that keep no records: only counts and
+// the first mismatch are kept. The device's capture layout is taken at the
+// first half.
+class RecordingCheck {
+public:
+    RecordingCheck(const Machine& machine, size_t channels);
+    // One half of each active input, in order: `frames` 4-byte samples each.
+    void Feed(const uint8_t* const* halves, uint64_t frames);
+    RecordingResult Result();
+
+private:
+    void Start();
+
+    const Machine& machine_;
+    std::unique_ptr<CaptureStream> stream_;
+    bool started_ = false;
+    size_t channels_ = 0;
+    uint32_t keep_ = 0;
+    uint64_t frames_ = 0;
+    std::string detail_; // the first mismatch, or why nothing is compared
+    std::vector<uint8_t> interleaved_;
+};
 
 struct Spread {
     size_t count = 0;

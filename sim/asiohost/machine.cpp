@@ -25,8 +25,6 @@ struct Machine::Impl {
     std::atomic<bool> monitoring{false};
     mutable std::mutex flowLock;
     std::vector<FlowSample> flow;
-    uint64_t bytesBefore = 0;     // render bytes before the last Trim
-    uint32_t underrunsBefore = 0; // and underruns
 };
 
 namespace {
@@ -64,6 +62,8 @@ std::unique_ptr<Machine> Machine::Plug(const MachineOptions& options, std::strin
     if (!LoadSpec(options.device, &m->impl_->spec, error))
         return nullptr;
     sim::DeviceSpec& spec = m->impl_->spec;
+    if (options.clockDriftPpm != 0)
+        spec.behaviour.clockDriftPpm = options.clockDriftPpm;
     if (options.vid != 0 && spec.deviceDescriptor.size() >= 12) {
         spec.deviceDescriptor[8] = (uint8_t)options.vid;
         spec.deviceDescriptor[9] = (uint8_t)(options.vid >> 8);
@@ -131,6 +131,8 @@ Machine::~Machine() {
     if (impl_)
         StopFlowMonitor();
     if (impl_ && impl_->host)
+        impl_->host->Device().SetSinkObserver(nullptr);
+    if (impl_ && impl_->host)
         impl_->host->Stop();
 }
 
@@ -164,24 +166,60 @@ uint64_t Machine::LateOutputReadyReports() const {
 uint64_t Machine::RenderBytes() const {
     sim::UsbDevice& device = impl_->host->Device();
     uint8_t ep = FindEndpoint(device, 0x01, sim::EndpointRole::OutData);
-    return impl_->bytesBefore + (ep == 0 ? 0 : device.Stats(ep).bytes);
-}
-
-void Machine::Trim() {
-    sim::UsbDevice& device = impl_->host->Device();
-    uint8_t ep = FindEndpoint(device, 0x01, sim::EndpointRole::OutData);
-    if (ep != 0) {
-        sim::EndpointStats s = device.Stats(ep);
-        impl_->bytesBefore += s.bytes;
-        impl_->underrunsBefore += s.underruns;
-    }
-    device.ClearStreamStats();
+    return ep == 0 ? 0 : device.Stats(ep).bytes;
 }
 
 uint32_t Machine::RenderUnderruns() const {
     sim::UsbDevice& device = impl_->host->Device();
     uint8_t ep = FindEndpoint(device, 0x01, sim::EndpointRole::OutData);
-    return impl_->underrunsBefore + (ep == 0 ? 0 : device.Stats(ep).underruns);
+    return ep == 0 ? 0 : device.Stats(ep).underruns;
+}
+
+void Machine::KeepRecords(bool keep) {
+    impl_->host->Device().SetRecording(keep);
+}
+
+void Machine::TapRender(RenderTap take) {
+    sim::UsbDevice& device = impl_->host->Device();
+    if (!take) {
+        device.SetSinkObserver(nullptr);
+        return;
+    }
+    device.SetSinkObserver([take = std::move(take)](uint8_t address, const sim::StreamFormat& f,
+                                                    const uint8_t* data, size_t bytes) {
+        // Only the render endpoint's bytes (0x01 to 0x0F).
+        if ((address & 0x80) == 0)
+            take(EndpointLayout{f.channels, f.subslot, f.rate, f.bits}, data, bytes);
+    });
+}
+
+namespace {
+
+class DeviceCaptureStream : public CaptureStream {
+public:
+    DeviceCaptureStream(sim::UsbDevice& device, const sim::DeviceSpec& spec, uint8_t ep,
+                        uint32_t channels, uint32_t bytes)
+        : check_({channels, bytes}, spec.behaviour.captureSignal, [&device, ep] {
+              return sim::CaptureOrigin{device.CaptureRuns(ep), device.Stats(ep).format};
+          }) {}
+    void Feed(const uint8_t* frames, size_t bytes) override { check_.Feed(frames, bytes); }
+    bool Verdict(uint64_t* firstSample, std::string* detail) override {
+        return check_.Verdict(firstSample, detail);
+    }
+
+private:
+    sim::CaptureCheck check_;
+};
+
+} // namespace
+
+std::unique_ptr<CaptureStream> Machine::CheckCaptureStream(uint32_t channels,
+                                                           uint32_t bytes) const {
+    sim::UsbDevice& device = impl_->host->Device();
+    uint8_t ep = FindEndpoint(device, 0x81, sim::EndpointRole::CaptureData);
+    if (ep == 0)
+        return nullptr;
+    return std::make_unique<DeviceCaptureStream>(device, impl_->spec, ep, channels, bytes);
 }
 
 bool Machine::CaptureLayout(EndpointLayout* layout) const {

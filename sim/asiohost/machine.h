@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,12 +25,26 @@ struct MachineOptions {
     // transfer, capture transfers), written before the driver starts; 0
     // leaves a value unset (the driver's default).
     uint32_t performance[4] = {0, 0, 0, 0};
+    // The device's clock against the bus clock, parts per million.
+    double clockDriftPpm = 0;
 };
 
 // The PCM layout of an endpoint: channels and bytes per sample.
 struct EndpointLayout {
     uint32_t channels = 0, bytes = 0, rate = 0;
     uint32_t bits = 0; // valid bits, left-justified in `bytes`
+};
+
+// Captured frames compared with the device's capture signal as they come
+// (Machine::CheckCaptureStream): the signal index of the first frame is found
+// from the first frames, then only counts are kept.
+class CaptureStream {
+public:
+    virtual ~CaptureStream() = default;
+    // Interleaved frames, any number of bytes at a time.
+    virtual void Feed(const uint8_t* frames, size_t bytes) = 0;
+    // Exact so far, with the signal index of the first frame.
+    virtual bool Verdict(uint64_t* firstSample, std::string* detail) = 0;
 };
 
 // Clock samples of one endpoint: simulated time and bytes moved by then.
@@ -62,11 +77,23 @@ public:
     // Bytes consumed so far by the render endpoint (0 without one).
     uint64_t RenderBytes() const;
 
-    // Underruns of the render endpoint (since plugged, across Trim).
+    // Underruns of the render endpoint since plugged.
     uint32_t RenderUnderruns() const;
-    // Drops what the device recorded so far (played bytes, capture packets),
-    // keeping the counts: for long runs.
-    void Trim();
+    // Off: the device keeps its counts but no played bytes or capture packets
+    // (RenderSink, CheckCapture and CaptureTime see none from then on), so a
+    // run of any length takes bounded memory; TapRender and
+    // CheckCaptureStream check such runs.
+    void KeepRecords(bool keep);
+    // Every chunk of bytes the render endpoint consumes from now on goes to
+    // `take` with the endpoint's layout, on the device's thread; `take` must
+    // not call into the machine. An empty function ends it: once that
+    // returns, no call is running.
+    using RenderTap = std::function<void(const EndpointLayout&, const uint8_t*, size_t)>;
+    void TapRender(RenderTap take);
+    // CheckCapture as the frames come, for runs of any length; the stream's
+    // first frames must come while the device's capture runs since it started
+    // are known (KeepRecords does not drop those).
+    std::unique_ptr<CaptureStream> CheckCaptureStream(uint32_t channels, uint32_t bytes) const;
 
     // The kernel driver's warnings that an output-ready report came later
     // than the output delay allows, since the machine was plugged.

@@ -89,6 +89,10 @@ void DriverTest::TearDown() {
 void DriverTest::Plug(const std::string& device) {
     asiohost::MachineOptions options;
     options.device = device;
+    Plug(options);
+}
+
+void DriverTest::Plug(const asiohost::MachineOptions& options) {
     std::string error;
     machine = asiohost::Machine::Plug(options, &error);
     ASSERT_NE(machine, nullptr) << error;

@@ -43,6 +43,7 @@ protected:
 
     // Plugs the device; a failure fails the test.
     void Plug(const std::string& device);
+    void Plug(const asiohost::MachineOptions& options);
     // Creates the driver through COM.
     void Create();
     void ReleaseDriver();

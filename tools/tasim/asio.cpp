@@ -130,7 +130,8 @@ int RunAsio(const Options& options) {
                 Tone(rate, frame, channel, sample);
             };
         }
-        // Long runs keep counts, not every switch and sample.
+        // Long runs keep counts, not every switch and sample: playback and
+        // recording are compared as they come.
         bool measure = options.seconds <= 10;
         o.keepRecords = measure;
         if (!host.Prepare(o, &error)) {
@@ -138,6 +139,13 @@ int RunAsio(const Options& options) {
             return 2;
         }
         rate = host.rate;
+        asiohost::PlaybackCheck playing(host);
+        asiohost::RecordingCheck recording(*machine, host.recorded.size());
+        if (!measure) {
+            machine->KeepRecords(false);
+            playing.Attach(*machine);
+            host.options.checkInputs = &recording;
+        }
         const double samplesPerHalf = (double)host.halfFrames * (o.dsd ? 8.0 : 1.0);
         const double halfMs = samplesPerHalf * 1000.0 / host.rate;
         uint64_t switches = (uint64_t)std::ceil(options.seconds * 1000.0 / halfMs);
@@ -150,19 +158,9 @@ int RunAsio(const Options& options) {
             machine->StartFlowMonitor();
             ran = host.Run(switches, &error);
             machine->StopFlowMonitor();
-        } else if (host.Start(&error)) {
-            // Ten seconds at a time, dropping what the device recorded.
-            const uint64_t chunk = (uint64_t)std::ceil(10000.0 / halfMs);
-            ran = true;
-            for (uint64_t done = 0; done < switches && ran; done += chunk) {
-                ran = host.WaitSwitches(std::min(chunk, switches - done), &error);
-                machine->Trim();
-            }
-            ASIOError stopped = host.Stop();
-            if (ran && stopped != ASE_OK) {
-                error = "stop: " + std::to_string(stopped);
-                ran = false;
-            }
+        } else {
+            ran = host.Run(switches, &error);
+            playing.Detach();
         }
         double elapsed = (double)(asiohost::Now() - start) / 1e7;
         ASIOError disposed = host.Dispose();
@@ -207,10 +205,10 @@ int RunAsio(const Options& options) {
         asiohost::PlaybackResult played;
         asiohost::RecordingResult recorded;
         played.ok = recorded.ok = true;
-        if (measure && host.outputChannels > 0)
-            played = asiohost::CheckPlayback(host, *machine);
-        if (measure && !host.recorded.empty())
-            recorded = asiohost::CheckRecording(host, *machine);
+        if (host.outputChannels > 0)
+            played = measure ? asiohost::CheckPlayback(host, *machine) : playing.Result();
+        if (!host.recorded.empty())
+            recorded = measure ? asiohost::CheckRecording(host, *machine) : recording.Result();
         if (measure) {
             asiohost::LatencyFigures f =
                 asiohost::MeasureLatency(host, *machine, played, recorded, 8);
@@ -218,13 +216,11 @@ int RunAsio(const Options& options) {
             PrintSpread("output", f.output);
             PrintSpread("input", f.input);
         }
-        if (!measure)
-            std::printf("playback and recording: not compared in runs over 10 s\n");
-        if (measure && host.outputChannels > 0)
+        if (host.outputChannels > 0)
             std::printf("playback: %llu device frames, bit exact: %s%s%s\n",
                         (unsigned long long)played.framesMatched, played.ok ? "yes" : "no",
                         played.ok ? "" : " - ", played.detail.c_str());
-        if (measure && !host.recorded.empty())
+        if (!host.recorded.empty())
             std::printf("recording: %llu frames, bit exact: %s%s%s\n",
                         (unsigned long long)recorded.frames, recorded.ok ? "yes" : "no",
                         recorded.ok ? "" : " - ", recorded.ok ? "" : recorded.detail.c_str());

@@ -90,6 +90,10 @@ void PlaybackCheck::TakeFrame(const uint8_t* frame) {
             ExpectedFrame(0, narrow, want_.data());
             if (memcmp(frame, want_.data(), frameBytes_) == 0) {
                 narrow_ = narrow;
+                // Samples whose low bytes are zero read the same either way:
+                // the first frame that differs between the two tells.
+                ExpectedFrame(0, !narrow, want_.data());
+                narrowKnown_ = memcmp(frame, want_.data(), frameBytes_) != 0;
                 phase_ = Phase::Playing;
                 start_ = bytes_;
                 frames_ = 1;
@@ -104,7 +108,18 @@ void PlaybackCheck::TakeFrame(const uint8_t* frame) {
     }
     if (phase_ == Phase::Playing) {
         ExpectedFrame(frames_, narrow_, want_.data());
-        if (memcmp(frame, want_.data(), frameBytes_) == 0) {
+        bool same = memcmp(frame, want_.data(), frameBytes_) == 0;
+        if (!narrowKnown_) {
+            ExpectedFrame(frames_, !narrow_, want_.data());
+            bool other = memcmp(frame, want_.data(), frameBytes_) == 0;
+            if (same != other) {
+                narrowKnown_ = true;
+                narrow_ = other ? !narrow_ : narrow_;
+                same = true;
+            }
+            ExpectedFrame(frames_, narrow_, want_.data());
+        }
+        if (same) {
             ++frames_;
             return;
         }

@@ -61,6 +61,7 @@ private:
     EndpointLayout layout_;
     size_t frameBytes_ = 0;
     bool dsd_ = false, narrow_ = false;
+    bool narrowKnown_ = false; // a frame has told the two forms apart
     uint8_t silence_ = 0;
     std::vector<int> active_;
     Phase phase_ = Phase::Before;

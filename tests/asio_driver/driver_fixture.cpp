@@ -51,6 +51,19 @@ void SampleBytes(uint64_t frame, int channel, uint8_t* sample, uint32_t bytes) {
         sample[0] = 0xAB;
 }
 
+asiohost::HostOptions SampleOptions(double rate, ASIOLong bufferSize, bool dsd) {
+    asiohost::HostOptions o;
+    o.rate = rate;
+    o.bufferSize = bufferSize;
+    o.dsd = dsd;
+    if (dsd)
+        o.inputs = 0;
+    o.source = [dsd](uint64_t frame, int channel, uint8_t* sample) {
+        SampleBytes(frame, channel, sample, dsd ? 1 : 4);
+    };
+    return o;
+}
+
 PlatUserCounts SettledCounts() {
     PlatUserCounts now = plat_user_counts();
     for (int i = 0; i < 20; ++i) {

@@ -31,6 +31,9 @@ DWORD ReadDword(const char16_t* name, DWORD fallback = 0xFFFFFFFF);
 // significant byte is never zero, so a device that keeps any of the top bytes
 // sees no silence.
 void SampleBytes(uint64_t frame, int channel, uint8_t* sample, uint32_t bytes);
+// Host options that play SampleBytes on every output (DSD: one byte a sample,
+// and no inputs, the device recording PCM only).
+asiohost::HostOptions SampleOptions(double rate, ASIOLong bufferSize, bool dsd);
 
 // The user-mode counts once threads that were told to end have counted
 // themselves out (they do so just after their handle is signalled).

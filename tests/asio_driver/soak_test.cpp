@@ -5,22 +5,15 @@
 // no underrun. TA_SOAK_SECONDS sets the length (default an hour; the test
 // command runs five minutes, scripts/soak.sh the hour).
 #include "driver_fixture.h"
+#include "tests/support/soak.h"
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 
 namespace asiodrv {
 namespace {
 
-double SoakSeconds() {
-    const char* text = std::getenv("TA_SOAK_SECONDS");
-    if (text == nullptr)
-        return 3600.0;
-    char* end = nullptr;
-    double seconds = std::strtod(text, &end);
-    return (end != text && seconds >= 1 && seconds <= 24 * 3600) ? seconds : 3600.0;
-}
+using testsupport::SoakSeconds;
 
 struct AsioSoakCase {
     const char* name;
@@ -45,16 +38,7 @@ TEST_P(AsioSoak, PlaysAndRecordsBitExactWithEverySwitchOnTime) {
     mo.clockDriftPpm = c.ppm;
     Plug(mo);
     Create();
-    asiohost::HostOptions o;
-    o.rate = c.rate;
-    o.bufferSize = c.bufferSize;
-    o.dsd = c.dsd;
-    // DSD is a playback format: the device records PCM only.
-    if (c.dsd)
-        o.inputs = 0;
-    o.source = [dsd = c.dsd](uint64_t frame, int channel, uint8_t* sample) {
-        SampleBytes(frame, channel, sample, dsd ? 1 : 4);
-    };
+    asiohost::HostOptions o = SampleOptions(c.rate, c.bufferSize, c.dsd);
     o.keepRecords = false;
     std::string error;
     ASSERT_TRUE(host->Prepare(o, &error)) << error;

@@ -32,17 +32,8 @@ TEST_P(Stream, PlaysAndRecordsBitExact) {
     const StreamCase& c = GetParam();
     Plug(c.device);
     Create();
-    asiohost::HostOptions o;
-    o.rate = c.rate;
-    o.bufferSize = c.bufferSize;
-    o.dsd = c.dsd;
+    asiohost::HostOptions o = SampleOptions(c.rate, c.bufferSize, c.dsd);
     o.timeInfo = c.timeInfo;
-    // DSD is a playback format: the device records PCM only.
-    if (c.dsd)
-        o.inputs = 0;
-    o.source = [dsd = c.dsd](uint64_t frame, int channel, uint8_t* sample) {
-        SampleBytes(frame, channel, sample, dsd ? 1 : 4);
-    };
     std::string error;
     ASSERT_TRUE(host->Prepare(o, &error)) << error;
     const uint64_t n = SwitchesFor(c);

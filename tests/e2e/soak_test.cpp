@@ -4,20 +4,13 @@
 // arrive whole. TA_SOAK_SECONDS sets the length (default an hour; the test
 // command runs five minutes, scripts/soak.sh the hour).
 #include "e2e_util.h"
+#include "tests/support/soak.h"
 
 #include <algorithm>
-#include <cstdlib>
 
 namespace {
 
-double SoakSeconds() {
-    const char* text = std::getenv("TA_SOAK_SECONDS");
-    if (text == nullptr)
-        return 3600.0;
-    char* end = nullptr;
-    double seconds = std::strtod(text, &end);
-    return (end != text && seconds >= 1 && seconds <= 24 * 3600) ? seconds : 3600.0;
-}
+using testsupport::SoakSeconds;
 
 struct SoakCase {
     const char* name;

@@ -158,9 +158,9 @@ TEST_F(SimulatedTimeDeathTest, FastMutexWaitIsNamedInTheReport) {
 // Real time in milliseconds: read only by the wall-clock check below, whose
 // mode under test is real time.
 double RealMs() {
-    return std::chrono::duration<double, std::milli>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
+    const auto now =
+        std::chrono::steady_clock::now(); // wall clock on purpose: real time is the mode under test
+    return std::chrono::duration<double, std::milli>(now.time_since_epoch()).count();
 }
 // 500 ms of clock time at ten times real time take at least 50 ms of real
 // time (no upper bound: the machine may be busy).
